@@ -1,0 +1,3 @@
+#include "active_wire.h"
+
+void CloseActiveWire() {}

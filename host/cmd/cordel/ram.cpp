@@ -1,0 +1,3 @@
+#include "ram.h"
+
+std::atomic<std::shared_ptr<Rammer>> the_ram;

@@ -1,0 +1,4 @@
+// The program's entry: start-up, then board sessions for ever.
+#pragma once
+
+int Startup(int argc, char** argv);

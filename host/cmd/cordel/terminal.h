@@ -1,0 +1,11 @@
+// Terminal settings through the stty program.
+#pragma once
+
+// Saves the current settings (stty -g) so that RestoreSttyState can put them back.
+void SaveSttyState();
+// Keys one at a time, unechoed; -isig too with PASS_CTRL_C.
+void SetSttyCbreak();
+// Cooked lines with ^C and ^] as extra line ends.
+void SetSttyCookedPassCtrlC();
+// Puts back the saved settings, at most once per switch.
+void RestoreSttyState();

@@ -1,0 +1,62 @@
+#include "core/exit.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace core {
+namespace {
+std::mutex hookMu;
+std::function<void()> restoreHook;
+std::once_flag restoreOnce;
+std::atomic<bool> exiting{false};
+std::atomic<std::thread::id> exitingThread{};
+}  // namespace
+
+void SetRestoreHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> l(hookMu);
+  restoreHook = std::move(hook);
+}
+
+void RunRestoreHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> l(hookMu);
+    hook = restoreHook;
+  }
+  if (hook) hook();
+}
+
+void Exit(int status) {
+  if (exiting.exchange(true)) {
+    // A restore hook that exits again, on the exiting thread, ends at once.
+    if (exitingThread.load() == std::this_thread::get_id()) {
+      std::fflush(nullptr);
+      _exit(status);
+    }
+    for (;;) pause();
+  }
+  exitingThread.store(std::this_thread::get_id());
+  RunRestoreHook();
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+void WriteAll(int fd, const void* data, size_t n) {
+  auto p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace core
