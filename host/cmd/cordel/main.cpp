@@ -1,3 +1,4 @@
+#include "core/exit.h"
 #include "startup.h"
 
-int main(int argc, char** argv) { return Startup(argc, argv); }
+int main(int argc, char** argv) { core::Exit(Startup(argc, argv)); }

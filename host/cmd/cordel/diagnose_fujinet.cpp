@@ -1,0 +1,3 @@
+#include "diagnose_fujinet.h"
+
+void RunJustDiagnoseFujinet(bool explicitWire) {}

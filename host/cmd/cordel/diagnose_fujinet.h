@@ -1,0 +1,4 @@
+// The FujiNet hat diagnosis.
+#pragma once
+
+void RunJustDiagnoseFujinet(bool explicitWire);

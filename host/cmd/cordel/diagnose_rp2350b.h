@@ -1,0 +1,4 @@
+// The RP2350B 48-GPIO diagnosis.
+#pragma once
+
+void RunJustDiagnoseRP2350B(bool explicitWire);

@@ -1,0 +1,3 @@
+#include "disks.h"
+
+void OpenDisks(const std::string& value) {}

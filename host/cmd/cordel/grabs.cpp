@@ -1,0 +1,4 @@
+#include "grabs.h"
+
+void RunJustGetRam(const std::string& filename) {}
+void RunJustGetCycles() {}

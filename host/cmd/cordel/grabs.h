@@ -1,0 +1,7 @@
+// RAM and cycle grabs.
+#pragma once
+
+#include <string>
+
+void RunJustGetRam(const std::string& filename);
+void RunJustGetCycles();

@@ -1,0 +1,18 @@
+// Key codes sent to the board, and the key queue.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/chan.h"
+
+// One byte per key; 0 means no key.
+using KeyChan = core::Chan<uint8_t>;
+using KeyChanPtr = std::shared_ptr<KeyChan>;
+
+constexpr uint8_t KEY_UP = 0x80;
+constexpr uint8_t KEY_DOWN = 0x81;
+constexpr uint8_t KEY_LEFT = 0x82;
+constexpr uint8_t KEY_RIGHT = 0x83;
+constexpr uint8_t KEY_PAGE_UP = 0x84;
+constexpr uint8_t KEY_PAGE_DOWN = 0x85;

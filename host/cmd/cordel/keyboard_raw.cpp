@@ -1,0 +1,3 @@
+#include "keyboard_raw.h"
+
+void InkeyRoutine(KeyChanPtr inkey) {}

@@ -1,0 +1,4 @@
+#include "labels.h"
+
+void ResolveWireFlag() {}
+void RunJustScan() {}

@@ -1,0 +1,2 @@
+#include "personality.h"
+

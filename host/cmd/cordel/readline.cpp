@@ -1,0 +1,3 @@
+#include "readline.h"
+
+void ReadlineInkeyRoutine(KeyChanPtr inkey) {}

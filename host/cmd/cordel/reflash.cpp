@@ -1,0 +1,3 @@
+#include "reflash.h"
+
+void RunJustReflash(const std::string& uf2Path) {}

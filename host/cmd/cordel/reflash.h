@@ -1,0 +1,6 @@
+// Reflash over BOOTSEL.
+#pragma once
+
+#include <string>
+
+void RunJustReflash(const std::string& uf2Path);

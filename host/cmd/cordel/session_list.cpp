@@ -1,0 +1,3 @@
+#include "session_list.h"
+
+void RunJustListSessions() {}

@@ -1,0 +1,3 @@
+#include "signals.h"
+
+void StartSignalTask() {}
