@@ -3,6 +3,8 @@
 #include "core/exit.h"
 #include "panic.h"
 
+std::atomic<bool> serialRuntimeStarted{false};
+
 void Run(KeyChanPtr inkey, std::shared_ptr<Personality> person) {}
 
 void TryRun(KeyChanPtr inkey, std::shared_ptr<Personality> person) {

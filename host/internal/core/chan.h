@@ -213,24 +213,36 @@ class Select {
         if (cases_[k].poll()) return true;
       }
       Waker w;
-      for (auto& c : cases_) c.ch->AddWaker(&w);
+      // Unregisters on every way out, a handler's exception included.
+      struct Registration {
+        std::vector<Case>& cases;
+        Waker* w;
+        Registration(std::vector<Case>& c, Waker* wk) : cases(c), w(wk) {
+          for (auto& x : cases) x.ch->AddWaker(w);
+        }
+        ~Registration() {
+          for (auto& x : cases) x.ch->RemoveWaker(w);
+        }
+      };
       bool ready = false;
-      for (size_t k : order) {
-        // Re-check after registering so a send between poll and register is seen.
-        if (cases_[k].poll()) {
-          ready = true;
-          break;
+      {
+        Registration reg(cases_, &w);
+        for (size_t k : order) {
+          // Re-check after registering so a send between poll and register is seen.
+          if (cases_[k].poll()) {
+            ready = true;
+            break;
+          }
+        }
+        if (!ready) {
+          std::unique_lock<std::mutex> l(w.mu);
+          if (deadline == std::chrono::steady_clock::time_point::max()) {
+            w.cv.wait(l, [&] { return w.fired; });
+          } else {
+            w.cv.wait_until(l, deadline, [&] { return w.fired; });
+          }
         }
       }
-      if (!ready) {
-        std::unique_lock<std::mutex> l(w.mu);
-        if (deadline == std::chrono::steady_clock::time_point::max()) {
-          w.cv.wait(l, [&] { return w.fired; });
-        } else {
-          w.cv.wait_until(l, deadline, [&] { return w.fired; });
-        }
-      }
-      for (auto& c : cases_) c.ch->RemoveWaker(&w);
       if (ready) return true;
       if (std::chrono::steady_clock::now() >= deadline) {
         for (size_t k : order) {

@@ -1,0 +1,3 @@
+#include "pc_service.h"
+
+void HandleRpc(const core::Bytes& payload, ToPico& toPico) {}

@@ -1,0 +1,3 @@
+#include "preload.h"
+
+void PreUploadArgs(const std::vector<std::string>& args, ToPico& toPico) {}

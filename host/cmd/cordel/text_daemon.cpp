@@ -1,0 +1,3 @@
+#include "text_daemon.h"
+
+void TextDaemon() {}
