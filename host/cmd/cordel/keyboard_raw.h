@@ -5,3 +5,7 @@
 
 // Runs until the program ends.
 void InkeyRoutine(KeyChanPtr inkey);
+
+// The routine's work on a queue of raw bytes from the terminal; returns when
+// raw is closed and drained (InkeyRoutine then waits for ever).
+void RunRawKeys(KeyChan& raw, KeyChan& inkey);

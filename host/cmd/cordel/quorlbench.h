@@ -2,10 +2,18 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
+
+#include "core/chan.h"
 
 #include "core/format.h"
 #include "ram.h"
+
+// 1 while a lab run is going on.
+extern std::atomic<int32_t> quorlbenchActive;
+// Closed, once, when a lab run finishes.
+extern std::shared_ptr<core::Chan<int>> quorlbenchDoneChan;
 
 void HandleQuorlbenchStart(const core::Bytes& msg);
 void HandleQuorlbenchTraceCycles(const core::Bytes& msg);

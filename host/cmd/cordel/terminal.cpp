@@ -1,8 +1,62 @@
 #include "terminal.h"
 
-// The terminal switching lands with the raw keyboard; until then nothing is
-// changed, so there is nothing to restore.
-void SaveSttyState() {}
-void SetSttyCbreak() {}
-void SetSttyCookedPassCtrlC() {}
-void RestoreSttyState() {}
+#include <mutex>
+#include <string>
+
+#include "options.h"
+#include "process.h"
+#include "wire_exec.h"
+
+namespace {
+
+std::mutex sttyMu;
+std::string sttyPath;
+std::string originalSttyState;
+bool sttyIsCbreak = false;
+
+constexpr std::chrono::seconds kSttyLimit{5};
+
+std::string Trim(const std::string& s) {
+  const char* ws = " \t\r\n";
+  size_t a = s.find_first_not_of(ws);
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+void Stty(std::vector<std::string> args) {
+  args.insert(args.begin(), "stty");
+  (void)RunProgram(sttyPath, args, false, kSttyLimit);
+}
+
+}  // namespace
+
+void SaveSttyState() {
+  std::lock_guard<std::mutex> l(sttyMu);
+  sttyPath = FindProgram("stty");
+  if (sttyPath.empty()) return;
+  auto r = RunProgram(sttyPath, {"stty", "-g"}, true, kSttyLimit);
+  if (r.ok() && r.value().status == 0) originalSttyState = Trim(r.value().output);
+}
+
+void SetSttyCbreak() {
+  std::lock_guard<std::mutex> l(sttyMu);
+  if (sttyPath.empty() || originalSttyState.empty()) return;
+  std::vector<std::string> args = {"cbreak", "-echo", "-ixon"};
+  if (PASS_CTRL_C) args.push_back("-isig");
+  Stty(args);
+  sttyIsCbreak = true;
+}
+
+void SetSttyCookedPassCtrlC() {
+  std::lock_guard<std::mutex> l(sttyMu);
+  if (sttyPath.empty() || originalSttyState.empty()) return;
+  Stty({"-isig", "eol", "^C", "eol2", "^]"});
+  sttyIsCbreak = true;
+}
+
+void RestoreSttyState() {
+  std::lock_guard<std::mutex> l(sttyMu);
+  if (sttyPath.empty() || originalSttyState.empty() || !sttyIsCbreak) return;
+  Stty({originalSttyState});
+  sttyIsCbreak = false;
+}

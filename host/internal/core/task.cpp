@@ -1,6 +1,7 @@
 #include "core/task.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include "core/exit.h"
 
@@ -14,6 +15,17 @@ void DieUnhandled(const std::string& task, const std::string& what) {
 }
 
 std::thread StartTask(std::string name, std::function<void()> fn) {
+  // Tasks never take SIGINT or SIGTERM: those reach the signal task through
+  // its descriptor, or the main thread's default action before it starts.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  struct Restore {
+    sigset_t* old;
+    ~Restore() { pthread_sigmask(SIG_SETMASK, old, nullptr); }
+  } restore{&old};
   return std::thread([name = std::move(name), fn = std::move(fn)]() {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     try {

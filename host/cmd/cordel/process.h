@@ -1,0 +1,20 @@
+// Running a helper program to completion: by absolute path, argv vector, no
+// shell, default signal dispositions, its own process group, a time limit.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+struct ProgramResult {
+  int status = -1;       // exit status; -1 when it did not exit normally
+  std::string output;    // standard output, when captured
+};
+
+// Runs path with args (args[0] is the program name). Standard input is the
+// program's own; standard output is captured when capture is set, else
+// discarded; standard error is discarded unless keepStderr.
+core::Result<ProgramResult> RunProgram(const std::string& path, const std::vector<std::string>& args, bool capture,
+                                       std::chrono::milliseconds limit, bool keepStderr = false);
