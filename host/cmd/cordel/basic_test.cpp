@@ -168,6 +168,8 @@ TEST(ParseAsciiBasic, Errors) {
       {"10 A\r\n\r\n  \n  PRINT X  \n", "line 4 has no line number: \"PRINT X\""},
       {"~load game", "line 1 has no line number: \"~load game\""},
       {"~~~10 A", "line 1 has no line number: \"~10 A\""},
+      {"~", "line 1 has no line number: \"~\""},
+      {"~~", "no BASIC lines found in file"},
       {"65536 A", "invalid line number \"65536\" on line 1: parsing \"65536\": value out of range"},
       {"10 A\n99999999999999999999999 B",
        "invalid line number \"99999999999999999999999\" on line 2: "
