@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 namespace {
 
@@ -90,9 +90,11 @@ std::string_view TrimBlanks(std::string_view s) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
 core::Result<core::Bytes> ReadWholeFile(const std::string& name) {
   int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Errorf("open %s: %s", name, std::strerror(errno));
+  if (fd < 0) return core::Errorf("open %s: %s", name, ErrnoText(errno));
   core::Bytes data;
   uint8_t buf[65536];
   for (;;) {
@@ -101,7 +103,7 @@ core::Result<core::Bytes> ReadWholeFile(const std::string& name) {
       if (errno == EINTR) continue;
       int err = errno;
       close(fd);
-      return core::Errorf("read %s: %s", name, std::strerror(err));
+      return core::Errorf("read %s: %s", name, ErrnoText(err));
     }
     if (n == 0) break;
     data.insert(data.end(), buf, buf + n);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -321,6 +322,7 @@ TEST_F(LoadBasicFileTest, BothKindsGiveTheSameImage) {
 TEST_F(LoadBasicFileTest, Errors) {
   const std::pair<std::string, std::string> cases[] = {
       {(dir_ / "missing.bas").string(), "open " + (dir_ / "missing.bas").string() + ": No such file or directory"},
+      {dir_.string(), "read " + dir_.string() + ": Is a directory"},
       {Write("empty.bas", ""), "parse ASCII BASIC error: no BASIC lines found in file"},
       {Write("noline.bas", "10 A\nPRINT\n"), "parse ASCII BASIC error: line 2 has no line number: \"PRINT\""},
       // A Latin-1 letter makes a listing look tokenized.
