@@ -12,7 +12,6 @@ namespace core {
 namespace {
 std::mutex hookMu;
 std::function<void()> restoreHook;
-std::once_flag restoreOnce;
 std::atomic<bool> exiting{false};
 std::atomic<std::thread::id> exitingThread{};
 }  // namespace
