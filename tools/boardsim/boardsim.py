@@ -157,12 +157,14 @@ class Deframer:
         self.dropped = 0
 
     def feed(self, data):
-        """Yields ("frame", bytes), ("empty", b"") or ("oversize", length)."""
+        """Yields ("frame", bytes), ("empty", b"") or ("oversize", bytes dropped)."""
         start = 0
         while start <= len(data):
             end = data.find(0, start)
             chunk = data[start:] if end < 0 else data[start:end]
-            if not self.oversize:
+            if self.oversize:
+                self.dropped += len(chunk)
+            else:
                 self.buf += chunk
                 if len(self.buf) > self.limit:
                     self.oversize = True
