@@ -3,6 +3,7 @@ import json
 import os
 import random
 import select
+import shlex
 import socket
 import subprocess
 import time
@@ -315,14 +316,15 @@ def test_each_listening_transport_logs_a_hello(request, transport):
         assert lines[0] == f"connect {transport}"
 
 
-def test_stdio_transport_logs_a_hello_and_ends_at_end_of_input(tmp_path):
-    log = tmp_path / "sim.log"
-    proc = subprocess.Popen([PYTHON, str(BOARDSIM), "stdio", "--log", str(log)],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+def test_exec_wire_runs_a_stdio_board_that_ends_at_end_of_input(boardsim_exec):
+    wire, log = boardsim_exec("--label", "p=1,b=it's")
+    # cordel splits the exec: command like a shell without one; shlex does the same for these quotes
+    proc = subprocess.Popen(shlex.split(wire[len("exec:"):]), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         c = Client(proc.stdout.fileno(), proc.stdin.fileno())
         c.hello()
-        assert c.call(method="get-label", serial=5).data == bs.DEFAULT_LABEL.encode()
+        assert c.call(method="get-label", serial=5).data == b"p=1,b=it's"
         proc.stdin.close()
         assert proc.wait(5) == 0
         assert proc.stderr.read() == b""     # nothing to say on a clean run
@@ -332,6 +334,26 @@ def test_stdio_transport_logs_a_hello_and_ends_at_end_of_input(tmp_path):
             proc.wait(3)
     assert log.read_text().splitlines()[:4] == ["connect stdio", "empty", "msg b28100",
                                                 "msg b50a096765742d6c6162656c110500"]
+
+
+def test_command_line_sets_the_board_state(boardsim_factory, tmp_path):
+    image = tmp_path / "ram.bin"
+    image.write_bytes(bytes(range(256)) * 2)
+    sim = boardsim_factory("tcp", "--label", "p=1,b=cli", "--ram", str(image), "--inject-status", "3",
+                           "--inject-message", "nope", "--type-status", "4", "--no-reply", "restart")
+    c = Client.connect(sim.wire)
+    try:
+        c.hello()
+        assert c.call(method="get-label", serial=1).data == b"p=1,b=cli"
+        assert c.call(method="get-ram", serial=2, offset=0x1FE, length=4).data == b"\xfe\xff\x00\x00"
+        inject = c.call(method="inject", serial=3, data=b"ls /")
+        assert (inject.status, inject.message) == (3, "nope")
+        assert c.call(method="type", serial=4, data=b"x").status == 4
+        c.send(bytes([bs.T_PICO_RPC]) + bs.encode_rpc_request(bs.RpcRequest(method="restart", serial=5,
+                                                                              data=bytes(4))))
+        sim.wait_log("noreply restart serial=5")
+    finally:
+        c.close()
 
 
 def test_tcp_listener_serves_one_connection_after_another(insim):
@@ -512,3 +534,20 @@ def test_demo_guest_greets_echoes_and_prompts(insim):
         assert c.recv(lambda m: m[0] == bs.C_PUTCHAR) == b"\xc1x"
     finally:
         c.close()
+
+
+@pytest.mark.parametrize("transport", ["tcp", "unix", "pty"])
+def test_disconnect_ends_the_hosts_stream(insim, transport):
+    sim = insim(transport)
+    c = Client.connect(sim.wire)
+    try:
+        c.hello()
+        sim.wait_hello()
+        sim.send_putchar("bye")
+        assert c.recv() == b"\xc1bye"
+        sim.disconnect()
+        assert c.read_until_eof() == b""
+    finally:
+        c.close()
+    with pytest.raises(bs.Timeout):
+        sim.send_putchar("gone", timeout=0.2)

@@ -10,6 +10,7 @@ Standard library only; run by Debian's /usr/bin/python3.
 
 import argparse
 import errno
+import fcntl
 import ipaddress
 import json
 import os
@@ -17,6 +18,7 @@ import queue
 import select
 import socket
 import stat
+import struct
 import sys
 import termios
 import threading
@@ -646,10 +648,21 @@ class BoardSim:
 
     def _close_pty(self):
         # Closing both ends hangs the line up, which the host sees as a lost wire.
+        # A hang-up discards what the host has not read yet, so give it a moment.
         pty, self._pty = self._pty, None
-        if pty:
-            for fd in pty:
-                _close_quietly(fd)
+        if not pty:
+            return
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline:
+            try:
+                pending = struct.unpack("i", fcntl.ioctl(pty[1], termios.FIONREAD, b"\0" * 4))[0]
+            except OSError:
+                break
+            if not pending:
+                break
+            time.sleep(0.01)
+        for fd in pty:
+            _close_quietly(fd)
 
     def _serve_stdio(self):
         def release():
