@@ -1,17 +1,449 @@
 #include "session.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "console_out.h"
 #include "core/exit.h"
+#include "core/pipe.h"
+#include "core/task.h"
+#include "cycle_trace.h"
+#include "cycles_compressed.h"
+#include "disks.h"
+#include "gloamer/server.h"
+#include "label_cache.h"
+#include "logging.h"
+#include "message_types.h"
+#include "mirror_sync.h"
+#include "options.h"
+#include "os9_events.h"
 #include "panic.h"
+#include "panic_report.h"
+#include "pc_service.h"
+#include "preload.h"
+#include "quorlbench.h"
+#include "roderov.h"
+#include "ram.h"
+#include "session_tasks.h"
+#include "terminal.h"
+#include "text_daemon.h"
+#include "ucommands.h"
 
 std::atomic<bool> serialRuntimeStarted{false};
 
-void Run(KeyChanPtr inkey, std::shared_ptr<Personality> person) {}
+using namespace std::chrono_literals;
+
+namespace {
+
+void Stdout(const std::string& s) { core::WriteAll(1, s.data(), s.size()); }
+
+// The wire of the previous session, stopped before a new one opens so that
+// two readers never split the board's bytes.
+std::mutex previousWireMu;
+std::shared_ptr<ActiveSerial> previousWire;
+
+bool StartsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+
+std::string GloamerStateDir() {
+  if (!GLOAMER_DIR.empty()) return GLOAMER_DIR;
+  struct stat st;
+  if (!PC_DIR.empty() && stat(PC_DIR.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return (std::filesystem::path(PC_DIR) / "gloamer").string();
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  return (std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / "vexa-gloamer").string();
+}
+
+// The simulated FujiNet server and the pipes around it.
+struct Gloamer {
+  std::shared_ptr<gloamer::Server> server;
+  std::shared_ptr<core::PipeWriter> toServer;
+  std::shared_ptr<core::PipeWriter> fromServerWriter;
+
+  void Close() {
+    toServer->Close();
+    fromServerWriter->Close();
+    server->Close();
+  }
+};
+
+std::unique_ptr<Gloamer> StartGloamer(std::shared_ptr<ToPico> toPico) {
+  auto rx = core::NewPipe();
+  auto tx = core::NewPipe();
+  gloamer::Options opts;
+  opts.StateDir = GloamerStateDir();
+  if (GLOAMER_LOG) {
+    opts.Logf = [](std::string_view fmt, std::span<const core::Arg> args) {
+      core::LogLine(core::FormatArgs("[gloamer] " + std::string(fmt), args));
+    };
+  }
+  auto g = std::make_unique<Gloamer>();
+  g->server = gloamer::NewServer(rx.reader, tx.writer, opts);
+  g->toServer = rx.writer;
+  g->fromServerWriter = tx.writer;
+  auto server = g->server;
+  core::Go("gloamer", [server] { server->Serve(); });
+  auto reader = tx.reader;
+  core::Go("gloamer-pump", [reader, toPico] {
+    uint8_t buf[512];
+    for (;;) {
+      auto n = reader->Read(buf, sizeof buf);
+      if (!n.ok()) break;
+      core::Bytes msg;
+      msg.reserve(1 + n.value());
+      msg.push_back(P_GLOAMER);
+      msg.insert(msg.end(), buf, buf + n.value());
+      WriteBytes(*toPico, std::move(msg));
+    }
+  });
+  return g;
+}
+
+// The board's memory, for the RAM-write notices and core dumps.
+void ApplyWriteNotice(uint16_t addr, uint8_t data) {
+  CheckUpgradeToCoco3Ram(addr, data);
+  if (auto ram = the_ram.load()) ram->Poke1(addr, data);
+  if (addr >= 0xFF00) HandleIOPoke(addr, data);
+}
+
+char DumpChar(uint8_t d) {
+  if (d & 0x80) return '#';
+  uint8_t v = d & 0x3F;
+  if (v == 0) return '.';
+  if (v < 32) return static_cast<char>(v + 64);
+  return static_cast<char>(v);
+}
+
+[[noreturn]] void BoardShutdown(const core::Bytes& msg) {
+  int status = msg.size() >= 2 ? msg[1] : 0;
+  if (QuorlbenchHasSpeedEstimator()) PrintReport();
+  NotifyQuorlbenchDone();
+  switch (status) {
+    case 0:
+      Stdout("\n[cordel: target shutdown OK (0)]\n");
+      Logf("Received C_SHUTDOWN status 0; exiting cleanly");
+      break;
+    case 1:
+      Stdout("\n[cordel: target shutdown ERROR (1)]\n");
+      Logf("Received C_SHUTDOWN status 1; exiting with code 1");
+      break;
+    case 255:
+      Stdout("\n*** TARGET 6309 PANIC (status 255) ***\n");
+      Logf("Received C_SHUTDOWN status 255 (PANIC)");
+      Dump6309PanicState(the_ram.load());
+      break;
+    default:
+      Stdout(Format("\n[cordel: target shutdown code %d]\n", status));
+      Logf("Received C_SHUTDOWN status %d; exiting", status);
+      break;
+  }
+  RestoreSttyState();
+  core::Exit(status);
+}
+
+class MainLoop {
+ public:
+  MainLoop(std::shared_ptr<ToPico> toPico, std::shared_ptr<Personality> person)
+      : toPico_(std::move(toPico)), person_(std::move(person)) {}
+
+  void Dispatch(const core::Bytes& msg);
+  std::unique_ptr<Gloamer> gloamer_;
+
+ private:
+  void RamConfig(const core::Bytes& payload);
+
+  std::shared_ptr<ToPico> toPico_;
+  std::shared_ptr<Personality> person_;
+  std::map<std::string, EventRec> pending_;
+  CompressedStreamState stream_;
+  ConsoleOut out_;
+};
+
+void MainLoop::RamConfig(const core::Bytes& payload) {
+  if (payload.empty()) Panicf("C_RAM_CONFIG unknown size %d: % 3x", payload.size(), payload);
+  Logf("C_RAM_CONFIG: $%x", payload[0]);
+  if (payload[0] == '1') {
+    the_ram.store(NewCoco1Ram());
+    person_ = std::make_shared<Os9Level1>();
+  } else if (payload[0] == '2') {
+    the_ram.store(NewCoco3Ram());
+    person_ = std::make_shared<Os9Level2>();
+  } else {
+    Panicf("C_RAM_CONFIG size %d unknown value: % 3x", payload.size(), payload);
+  }
+}
+
+void MainLoop::Dispatch(const core::Bytes& msg) {
+  const uint8_t type = msg[0];
+  const core::Bytes payload(msg.begin() + 1, msg.end());
+  logGetByte(type, "cmd");
+  if (type >= 0x01 && type <= 0x7F) {
+    out_.Put(type);
+    return;
+  }
+  if (type >= C_LOGGING && type < C_LOGGING + C_LOGGING_CHANNELS) {
+    Logf("LOG[%d]: %q", type - C_LOGGING, payload);
+    return;
+  }
+  switch (type) {
+    case C_NOP:
+      Logf("C_NOP");
+      return;
+    case C_RAM_CONFIG:
+      RamConfig(payload);
+      return;
+    case C_DUMP_RAM:
+    case C_DUMP_PHYS:
+      for (const auto& line : DumpLines(payload, std::string(CommandStrings[type]).c_str())) Logf("%s", line);
+      return;
+    case C_EVENT:
+      OnEvent(payload, pending_, *person_);
+      return;
+    case C_DISK_READ:
+      EmulateDiskRead(payload, *toPico_);
+      return;
+    case C_DISK_WRITE:
+      EmulateDiskWrite(payload, *toPico_);
+      return;
+    case C_COMPRESSED_CYCLES:
+      if (msg.size() >= 4) HandleCompressedCycles(msg, stream_);
+      return;
+    case T_RPC:
+      HandleRpc(payload, *toPico_);
+      return;
+    case T_PICO_RPC:
+      HandleRodeRovResponse(payload);
+      return;
+    case P_GLOAMER:
+      if (gloamer_ && msg.size() >= 2) gloamer_->toServer->Write(payload.data(), payload.size());
+      return;
+    case C_QUORLBENCH_START:
+      HandleQuorlbenchStart(msg);
+      return;
+    case C_TRACE_CYCLES:
+      HandleQuorlbenchTraceCycles(msg);
+      return;
+    case C_FAULT:
+      HandleQuorlbenchFault(msg);
+      return;
+    case C_CORE_DUMP: {
+      if (msg.size() < 258) return;
+      int n = msg[1];
+      auto ram = the_ram.load();
+      if (!ram) {
+        ram = NewCoco1Ram();
+        the_ram.store(ram);
+      }
+      if (!ram) return;
+      for (int i = 0; i < 256; ++i) ram->Poke1(static_cast<uint32_t>(n * 256 + i), msg[2 + i]);
+      Logf("Received C_CORE_DUMP chunk %d/256", n);
+      HandleQuorlbenchCoreChunk(n, ram);
+      return;
+    }
+    case C_PUTCHAR:
+      for (uint8_t b : payload) {
+        logGetByte(b, "C_PUTCHAR");
+        out_.Put(b);
+      }
+      return;
+    case C_WRITE_CYCLE: {
+      AssertEQ(static_cast<unsigned>(payload.size()), 3u);
+      uint16_t addr = static_cast<uint16_t>(payload[0] << 8 | payload[1]);
+      uint8_t data = payload[2];
+      if (BRONTIL) {
+        WriteCycleFunction(addr, data);
+        return;
+      }
+      if (RAM_VERBOSE) {
+        auto ram = the_ram.load();
+        Logf("  =RAM= %04x %%%06x gets %02x (was %02x)", addr, ram ? ram->Physical(addr) : 0, data,
+             ram ? ram->Peek1(addr) : 0);
+      }
+      ApplyWriteNotice(addr, data);
+      return;
+    }
+    case C_RAM3_WRITE:
+      Panicf("%v", "C_RAM3_WRITE not imp");
+    case C_RAM5_WRITE: {
+      AssertEQ(static_cast<unsigned>(payload.size()), 6u);
+      uint32_t physical = static_cast<uint32_t>(payload[0]) << 16 | payload[1] << 8 | payload[2];
+      uint16_t addr = static_cast<uint16_t>(payload[3] << 8 | payload[4]);
+      uint8_t data = payload[5];
+      if (RAM_VERBOSE) {
+        auto ram = the_ram.load();
+        uint32_t mapped = ram ? ram->Physical(addr) : 0;
+        Logf("  =PRAM= %04x <m %06x =d %06x >p %06x gets %02x (was %02x)", addr, mapped,
+             static_cast<int64_t>(physical) - static_cast<int64_t>(mapped), physical, data, ram ? ram->Peek1(addr) : 0);
+        if (mapped != physical) {
+          const std::string bar = std::string(43, '@') + " W5";
+          Logf("%s", bar);
+          WriteStack();
+          Logf("%s", bar);
+          AssertEQ(mapped, physical);
+        }
+      }
+      ApplyWriteNotice(addr, data);
+      return;
+    }
+    case C_CYCLE:
+      HandleCCycle(payload, *person_, *toPico_);
+      return;
+    case C_READ_CYCLE:
+      if (msg.size() == 4 && BRONTIL) ReadCycleFunction(static_cast<uint16_t>(payload[0] << 8 | payload[1]), payload[2], false);
+      return;
+    case C_FIC_CYCLE:
+      if (msg.size() == 4) ReadCycleFunction(static_cast<uint16_t>(payload[0] << 8 | payload[1]), payload[2], true);
+      return;
+    case C_SHUTDOWN:
+      BoardShutdown(msg);
+    default:
+      core::LogLine(Format("Unexpected cmd byte: $%02x == %d.", type, type));
+      Stdout(Format("[x%02x]", type));
+      out_.Put(0);
+      return;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> DumpLines(const core::Bytes& payload, const char* name) {
+  std::vector<std::string> lines;
+  lines.push_back(Format("{{{ %s", name));
+  size_t pos = 0;
+  auto next = [&](const char* label) -> uint8_t {
+    if (pos >= payload.size()) {
+      logGetByte(0, "EOF");
+      return 0;
+    }
+    uint8_t b = payload[pos++];
+    logGetByte(b, label);
+    return b;
+  };
+  int stray = 0;
+  for (;;) {
+    uint8_t kind = next("C_DUMP_START");
+    if (kind == C_DUMP_LINE) {
+      uint32_t a = next("a"), b = next("b"), c = next("c");
+      uint8_t d[16];
+      for (auto& x : d) x = next("d");
+      std::string text = Format(":%06x: ", a * 65536 + b * 256 + c);
+      for (int i = 0; i < 16; ++i) {
+        text += Format("%02x ", d[i]);
+        if (i == 7) text += " ";
+      }
+      text += "|";
+      for (uint8_t x : d) text.push_back(DumpChar(x));
+      text += "|";
+      lines.push_back(text);
+    } else if (kind == C_DUMP_STOP) {
+      break;
+    } else {
+      lines.push_back(Format("FUNNY CHAR DURING DUMP: %d.", kind));
+      if (++stray > 10) break;
+    }
+  }
+  lines.push_back(Format("}}} %s", name));
+  return lines;
+}
+
+core::Bytes WallTimeMessage(int64_t unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm local;
+  localtime_r(&t, &local);
+  uint32_t v = static_cast<uint32_t>(unixSeconds + local.tm_gmtoff);
+  return core::Bytes{T_WALLTIME, static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                     static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
+void SendWallTime(ToPico& toPico) {
+  auto now = std::chrono::system_clock::now();
+  WriteBytes(toPico, WallTimeMessage(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()));
+}
+
+void RunSelect(KeyChanPtr inkey, std::shared_ptr<ByteChan> fromUSB, std::shared_ptr<ToPico> channelToPico,
+               std::shared_ptr<ByteChan> channelFromPico, std::shared_ptr<Personality> person) {
+  MainLoop loop(channelToPico, person);
+  try {
+    currentChannelToPico.store(channelToPico);
+    if (GLOAMER) loop.gloamer_ = StartGloamer(channelToPico);
+    if (BRONTIL) {
+      core::Go("initial-ram-sync", [channelToPico] { SyncInitialRamFromPico(channelToPico); });
+    } else if (JUST_INJECT.empty() && JUST_TYPE.empty() && !StartsWith(WIRE, "exec:")) {
+      core::Go("label-fetch", [channelToPico] {
+        std::this_thread::sleep_for(150ms);
+        SyncBoardLabelFromPico(channelToPico, 1200ms);
+      });
+    }
+    auto cobsChan = std::make_shared<MessageChan>(100);
+    core::Go("deframer", [fromUSB, cobsChan] { RunDeframer(fromUSB, cobsChan); });
+    ResetDecompressCycles();
+
+    for (;;) {
+      core::Select()
+          .Recv<core::Bytes>(*cobsChan,
+                             [&](std::optional<core::Bytes> msg) {
+                               if (msg && !msg->empty()) loop.Dispatch(*msg);
+                             })
+          .Recv<uint8_t>(*inkey,
+                         [&](std::optional<uint8_t> key) {
+                           if (!key || *key == 0) return;
+                           if (*key >= 0x86) {
+                             // One-byte messages of these values are host-to-board
+                             // verbs (0xB7 interrupts the guest): never send them as keys.
+                             Logf("key byte $%02x not sent to the board", *key);
+                             return;
+                           }
+                           WriteBytes(*channelToPico, core::Bytes{*key});
+                         })
+          .Recv<std::string>(*uCmdChan,
+                             [&](std::optional<std::string> line) {
+                               if (line) StartUCommand(*line);
+                             })
+          .Wait();
+    }
+  } catch (const PanicError& e) {
+    if (loop.gloamer_) loop.gloamer_->Close();
+    currentChannelToPico.store(nullptr);
+    Shutdown(std::string(e.what()));
+  }
+}
+
+void Run(KeyChanPtr inkey, std::shared_ptr<Personality> person) {
+  serialRuntimeStarted = true;
+  OpenSerialOptions o = SerialOptionsTemplate();
+  o.PortName = WIRE;
+  o.BaudRate = BAUD;
+  o.NonExclusive = NONEXCLUSIVE;
+  {
+    std::lock_guard<std::mutex> l(previousWireMu);
+    if (previousWire) previousWire->StopQuietly();
+  }
+  auto wire = NewActiveSerial(o);
+  {
+    std::lock_guard<std::mutex> l(previousWireMu);
+    previousWire = wire;
+  }
+  auto channelToPico = wire->In;
+  auto fromUSB = wire->Out;
+  if (!JUST_INJECT.empty()) StartJustInjectTask(channelToPico);
+  if (!TCL_INPUT.empty()) StartTclInputTask(channelToPico);
+  if (!JUST_TYPE.empty()) StartJustTypeTask(channelToPico);
+  SendWallTime(*channelToPico);
+  if (!BOOT.empty()) StartBootTask(channelToPico);
+  if (BRONTIL && PAK.empty()) PreUploadArgs(positionalArgs, *channelToPico);
+  core::Go("text-daemon", [] { TextDaemon(); });
+  RunSelect(std::move(inkey), fromUSB, channelToPico, fromUSB, std::move(person));
+}
 
 void TryRun(KeyChanPtr inkey, std::shared_ptr<Personality> person) {
   try {
     Run(std::move(inkey), std::move(person));
   } catch (const PanicError& e) {
-    std::string line = Format("[recover: %q]\n", e.what());
-    core::WriteAll(1, line.data(), line.size());
+    Stdout(Format("[recover: %q]\n", e.what()));
   }
 }

@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 
 #include "wire_exec.h"
 
-std::string serialDevDir = "/dev";
+std::string serialDevDir = [] {
+  const char* r = std::getenv("CORDEL_DEVICE_ROOT");
+  return std::string(r && *r ? r : "/dev");
+}();
 
 namespace {
 

@@ -63,7 +63,8 @@ bool IsBusyError(const core::Error& err);
 // True when err means the device is not there (ENOENT, ENODEV, ENXIO).
 bool IsGoneError(const core::Error& err);
 
-// Where serial devices are looked for; tests point it at a directory of links.
+// Where board devices are looked for: "/dev", or the CORDEL_DEVICE_ROOT
+// environment variable, which tests point at a directory of links to ptys.
 extern std::string serialDevDir;
 // The devices matching <serialDevDir>/ttyACM*, sorted by name.
 std::vector<std::string> ListAcmDevices();
