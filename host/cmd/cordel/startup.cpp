@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cobs/cobs.h"
 #include "cold_init.h"
 #include "core/exit.h"
 #include "diagnose_fujinet.h"
@@ -234,6 +235,7 @@ int Startup(int argc, char** argv) {
     if (IsExitWord(argv[i])) core::Exit(0);
   }
   signal(SIGPIPE, SIG_IGN);
+  core::SetRestoreHook(RestoreSttyState);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::set<std::string> given;
@@ -250,6 +252,7 @@ int Startup(int argc, char** argv) {
   }
   if (EXIT) core::Exit(0);
 
+  cobs::UseChecksums = COBS_CHECKSUMS;
   InstallLimitedLogWriter();
 
   if (JUST_LIST_SESSIONS) {
