@@ -17,6 +17,9 @@ std::atomic<uint64_t> cordelLogUsbSerial{0};
 namespace {
 std::mutex activeWireMu;
 StreamPtr activeWireCloser;
+// Set by CloseActiveWire: the caller ends the program itself, so the loop
+// must neither report a lost wire nor reconnect.
+std::atomic<bool> closedForExit{false};
 
 void WriteStderr(const std::string& s) { core::WriteAll(2, s.data(), s.size()); }
 void WriteStdout(const std::string& s) { core::WriteAll(1, s.data(), s.size()); }
@@ -37,6 +40,7 @@ void setActiveWireCloser(StreamPtr wire) {
 }
 
 void CloseActiveWire() {
+  closedForExit = true;
   StreamPtr w;
   {
     std::lock_guard<std::mutex> l(activeWireMu);
@@ -93,7 +97,7 @@ void ActiveSerial::Loop() {
   using namespace std::chrono_literals;
   bool wasOpen = false;
   for (;;) {
-    if (stopped_) return;
+    if (stopped_ || closedForExit) return;
     auto opened = OpenSerial(Options);
     if (!opened.ok()) {
       const core::Error& err = opened.error();
@@ -178,7 +182,7 @@ void ActiveSerial::Loop() {
       std::lock_guard<std::mutex> l(mu_);
       stream_.reset();
     }
-    if (stopped_) return;
+    if (stopped_ || closedForExit) return;
     if (RECONNECT) {
       wasOpen = true;
       continue;

@@ -1,0 +1,154 @@
+"""The terminal: keys through the real stty and a pty, signals, and the single terminal restore."""
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from cordel_run import start_cordel
+
+pexpect = pytest.importorskip("pexpect")
+
+BASE = ["-bind=", "-pc", "/tmp"]
+
+
+def spawn(cordel_bin, sim, *args, env=None):
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    child = pexpect.spawn(cordel_bin, [*BASE, *args, "-wire", sim.wire], timeout=5, env=full_env)
+    sim.wait_hello()
+    return child
+
+
+def keys_received(sim, count, timeout=5.0):
+    got = []
+    for _ in range(count):
+        msg = sim.wait_event(lambda e: e.kind == "msg" and len(e.data) == 1, timeout, "a key")
+        got.append(msg.data[0])
+    return got
+
+
+def test_keys_reach_the_board_as_codes(cordel_bin, insim):
+    sim = insim("tcp")
+    child = spawn(cordel_bin, sim)
+    try:
+        time.sleep(0.3)
+        child.send("\x1b[A")
+        time.sleep(0.15)
+        child.send("a\r\x7f")
+        time.sleep(0.15)
+        child.send("\x1b[5~")
+        time.sleep(0.15)
+        child.send("\x1b[6~")
+        assert keys_received(sim, 6) == [0x80, 0x61, 0x0D, 0x08, 0x84, 0x85]
+        child.send("\r")  # back at the start of a line
+        child.send("~ls\r")
+        child.expect_exact("*** U_COMMAND not defined: [ls]")
+    finally:
+        child.close(force=True)
+
+
+def terminal_keys_of(term):
+    """The cursor and page key sequences a real terminal of this kind sends."""
+    out = subprocess.run(["infocmp", "-1", term], capture_output=True, text=True, check=True).stdout
+    caps = {}
+    for line in out.splitlines():
+        line = line.strip().rstrip(",")
+        if "=" in line:
+            name, value = line.split("=", 1)
+            caps[name] = value.replace("\\E", "\x1b")
+    return caps
+
+
+def test_the_escape_map_covers_what_xterm_sends(cordel_bin, insim):
+    caps = terminal_keys_of("xterm")
+    want = [("kcuu1", 0x80), ("kcud1", 0x81), ("kcub1", 0x82), ("kcuf1", 0x83), ("kpp", 0x84), ("knp", 0x85),
+            ("kri", 0x84), ("kind", 0x85), ("kLFT", 0x82), ("kRIT", 0x83)]
+    sim = insim("tcp")
+    child = spawn(cordel_bin, sim)
+    try:
+        time.sleep(0.3)
+        for cap, _ in want:
+            child.send(caps[cap])
+            time.sleep(0.15)
+        assert keys_received(sim, len(want)) == [code for _, code in want]
+    finally:
+        child.close(force=True)
+
+
+def test_quit_key_with_pass_ctrl_c_restores_the_terminal(cordel_bin, insim, tmp_path):
+    sim = insim("tcp")
+    # A shell on the pty saves the settings before and after the run.
+    script = (f"stty -g > {tmp_path}/before; {cordel_bin} {' '.join(BASE)} -pass_ctrl_c -wire {sim.wire}; "
+              f"echo status=$?; stty -g > {tmp_path}/after")
+    child = pexpect.spawn("/bin/sh", ["-c", script], timeout=10)
+    try:
+        sim.wait_hello()
+        time.sleep(0.3)
+        child.send("\x1d")
+        child.expect_exact("[cordel: quit with ^]]")
+        child.expect("status=0")
+        child.expect(pexpect.EOF)
+    finally:
+        child.close(force=True)
+    assert (tmp_path / "before").read_text() == (tmp_path / "after").read_text()
+
+
+def test_without_pass_ctrl_c_the_quit_key_is_sent(cordel_bin, insim):
+    sim = insim("tcp")
+    child = spawn(cordel_bin, sim)
+    try:
+        time.sleep(0.3)
+        child.send("\x1d")
+        assert keys_received(sim, 1) == [0x1D]
+    finally:
+        child.close(force=True)
+
+
+@pytest.fixture
+def stty_logger(tmp_path):
+    """A stand-in stty first on PATH that logs its arguments and then runs the real one."""
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    log = tmp_path / "stty.log"
+    stub = bindir / "stty"
+    stub.write_text(f"#!/bin/sh\necho \"$*\" >> {log}\nexec /bin/stty \"$@\"\n")
+    stub.chmod(0o755)
+    return {"PATH": f"{bindir}:{os.environ['PATH']}"}, log
+
+
+@pytest.mark.parametrize("sig,status,stdout_line,stderr_line", [
+    (signal.SIGINT, 130, "\n[SIGINT]\n", "Interrupted by SIGINT (^C); cordel exiting."),
+    (signal.SIGTERM, 143, "\n[SIGTERM]\n", "Terminated by SIGTERM; cordel exiting."),
+])
+def test_signals_end_with_their_status_and_one_restore(cordel_bin, insim, stty_logger, sig, status,
+                                                       stdout_line, stderr_line):
+    env, log = stty_logger
+    sim = insim("tcp")
+    child = spawn(cordel_bin, sim, "-pass_ctrl_c", env=env)
+    try:
+        time.sleep(0.5)
+        child.kill(sig)
+        child.expect_exact(stdout_line.replace("\n", "\r\n"))
+        child.expect_exact(stderr_line)
+        child.expect(pexpect.EOF)
+        child.close()
+        assert child.exitstatus == status
+    finally:
+        child.close(force=True)
+    calls = log.read_text().splitlines()
+    assert calls[0] == "-g"
+    assert calls[1] == "cbreak -echo -ixon -isig"
+    assert len(calls) == 3 and calls[2] not in ("-g", "cbreak -echo -ixon -isig")  # restored once
+
+
+def test_no_stty_runs_when_stdin_is_not_a_terminal(cordel_bin, insim, stty_logger):
+    env, log = stty_logger
+    sim = insim("tcp")
+    c = start_cordel(cordel_bin, *BASE, "-wire", sim.wire, env=env)
+    sim.wait_hello()
+    sim.send_shutdown(0)
+    assert c.wait() == 0
+    # stty -g fails on a non-terminal: nothing is switched and nothing restored.
+    assert log.read_text().splitlines() == ["-g"]
