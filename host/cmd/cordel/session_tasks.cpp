@@ -1,5 +1,6 @@
 #include "session_tasks.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/exit.h"
@@ -10,7 +11,11 @@
 #include "roderov.h"
 #include "startup.h"
 
-std::chrono::milliseconds sessionTaskTimeout = kInjectTimeout;
+// Tests shorten the wait through CORDEL_TEST_REPLY_TIMEOUT_MS.
+std::chrono::milliseconds sessionTaskTimeout = [] {
+  const char* v = std::getenv("CORDEL_TEST_REPLY_TIMEOUT_MS");
+  return v && *v ? std::chrono::milliseconds(std::atol(v)) : std::chrono::milliseconds(kInjectTimeout);
+}();
 
 namespace {
 

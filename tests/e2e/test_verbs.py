@@ -1,0 +1,76 @@
+"""Board verbs from the session's one-shot tasks: just-inject, tcl_input, just-type, boot."""
+import json
+import subprocess
+
+import pytest
+
+from cordel_run import start_cordel
+
+BASE = ["-bind=", "-pc", "/tmp"]
+
+
+def rpc_requests(log_path):
+    return [json.loads(line[4:]) for line in log_path.read_text().splitlines() if line.startswith("rpc ")]
+
+
+@pytest.mark.parametrize("args,status,stdout,stderr_has", [
+    (["--inject-status", "9", "--inject-message", "bye"], 0, b"bye\n", b"JUST-INJECT SUCCESS (TCL_BYE)\n"),
+    (["--inject-status", "0", "--inject-data", "result"], 0, b"result\n", b"JUST-INJECT SUCCESS\n"),
+    (["--inject-status", "3", "--inject-data", "bad"], 1, b"", b'JUST-INJECT ERROR: STATUS=3 RESULT="bad"\n'),
+])
+def test_just_inject_results(cordel_bin, boardsim_exec, args, status, stdout, stderr_has):
+    wire, log = boardsim_exec(*args)
+    r = subprocess.run([cordel_bin, *BASE, "-wire", wire, "-just-inject", "x"], capture_output=True, timeout=20)
+    assert r.returncode == status
+    assert r.stdout == stdout
+    assert b'STARTING JUST-INJECT: "x"\n' in r.stderr
+    assert stderr_has in r.stderr
+    assert [q["method"] for q in rpc_requests(log)].count("inject") == 1
+
+
+def test_just_inject_without_a_reply_times_out(cordel_bin, boardsim_exec):
+    wire, _ = boardsim_exec("--no-reply", "inject")
+    r = subprocess.run([cordel_bin, *BASE, "-wire", wire, "-just-inject", "x"], capture_output=True, timeout=20,
+                       env={"CORDEL_TEST_REPLY_TIMEOUT_MS": "500", "PATH": "/usr/bin:/bin"})
+    assert r.returncode == 1
+    assert r.stderr.endswith(b"JUST-INJECT FAILED: RodeROV timeout: method=inject serial=1\n")
+
+
+def test_just_type_sends_one_type_call_with_escapes_replaced(cordel_bin, boardsim_exec):
+    wire, log = boardsim_exec()
+    r = subprocess.run([cordel_bin, *BASE, "-wire", wire, "-just-type", r"ab\r\x"], capture_output=True, timeout=20)
+    assert r.returncode == 0
+    assert r.stderr.endswith(b"JUST-TYPE OK\n")
+    types = [q for q in rpc_requests(log) if q["method"] == "type"]
+    assert len(types) == 1
+    assert bytes.fromhex(types[0]["data"]) == b"ab\r\\x"
+    assert types[0]["length"] > 0 and types[0]["flags"] > 0
+
+
+def test_just_type_failure_is_fatal(cordel_bin, boardsim_exec):
+    wire, _ = boardsim_exec("--type-status", "2", "--type-message", "busy")
+    r = subprocess.run([cordel_bin, *BASE, "-wire", wire, "-just-type", "x"], capture_output=True, timeout=20)
+    assert r.returncode == 1
+    assert r.stderr.endswith(b"JUST-TYPE ERROR: status=2 message=busy\n")
+
+
+def test_tcl_input_failure_leaves_the_console_running(cordel_bin, insim):
+    sim = insim("tcp")
+    sim.board.inject_status = 4
+    c = start_cordel(cordel_bin, *BASE, "-n", "-tcl_input", "oops", "-wire", sim.wire)
+    sim.wait_hello()
+    c.wait_output(b'TCL_INPUT ERROR: STATUS=4 RESULT=""', stream="stderr")
+    assert c.running()
+    sim.send_shutdown(0)
+    assert c.wait() == 0
+    assert c.stdout == b"\n[cordel: target shutdown OK (0)]\n"
+
+
+def test_boot_logs_its_outcome(cordel_bin, insim):
+    sim = insim("tcp")
+    sim.board.inject_data = b"booted"
+    c = start_cordel(cordel_bin, *BASE, "-n", "-boot", "l2", "-wire", sim.wire)
+    sim.wait_hello()
+    c.wait_output(b'-boot "l2": status=0 result="booted"', stream="stderr")
+    sim.send_shutdown(0)
+    assert c.wait() == 0
