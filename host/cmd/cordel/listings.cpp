@@ -191,10 +191,11 @@ bool safeModuleId(const std::string& id) {
 std::shared_ptr<ModSrc> loadModuleListing(const std::string& id) {
   std::string filename = Mirsol + "/" + id;
   if (!safeModuleId(id)) return failedListing(filename, core::Errorf("module id %q names no file in %q", id, Mirsol));
-  int dfd = open(Mirsol.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return failedListing(filename, openError(Mirsol, errno));
+  std::string dirname = Mirsol + "/";  // an empty Mirsol is the root, as in Mirsol + "/" + id
+  int dfd = open(dirname.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return failedListing(filename, openError(dirname, errno));
   Fd dir(dfd);
-  return loadAt(filename, dir.get(), Mirsol + "/", id, O_NOFOLLOW);
+  return loadAt(filename, dir.get(), dirname, id, O_NOFOLLOW);
 }
 
 std::string_view baseName(std::string_view path) {
