@@ -26,6 +26,7 @@
 #include "keyboard_cooked.h"
 #include "keyboard_raw.h"
 #include "labels.h"
+#include "listings.h"
 #include "logging.h"
 #include "options.h"
 #include "pak.h"
@@ -192,6 +193,23 @@ bool IsDirectory(const std::string& path) {
     else core::Go("inkey", [inkey] { InkeyRoutine(inkey); });
   }
   StartSignalTask();
+
+  for (const auto& name : SplitComma(ABSLISTS)) {
+    if (name.empty()) continue;
+    auto m = LoadFile(name);
+    AbsLists.push_back(m);
+    Logf("LOADED ABS LIST_FILENAME %q (%d)", name, m->Src.size());
+  }
+  LinkMap = ReadMap(LINKMAP);
+  for (const auto& name : SplitComma(LINKLISTS)) {
+    if (name.empty()) continue;
+    auto m = LoadFile(name);
+    LinkLists.push_back(m);
+    Logf("LOADED LIST_FILENAME %q (%d)", name, m->Src.size());
+    for (const auto& [addr, text] : m->Src) Logf("ITEM_LOADED %04x :: %q :: %q", addr, text, m->Filename);
+  }
+  LinkSrc = ComputeLinkSrc(LinkMap, LinkLists, AbsLists);
+  Logf("ComputeLinkSrc returns %d items", LinkSrc->Src.size());
 
   if (!BIND.empty() && (explicitBind || (JUST_INJECT.empty() && JUST_TYPE.empty()))) {
     WebConsoleConfig cfg;
