@@ -5,8 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "label_cache.h"
+#include "options.h"
+#include "roderov.h"
+#include "rpc_record.h"
 #include "wire_serial.h"
 
 namespace {
@@ -118,6 +122,49 @@ TEST(LabelCache, FieldsAndValues) {
   setBoardLabel(std::string("p=1,b=x y\r\n\0", 13));
   EXPECT_EQ(getBoardLabel(), "p=1,b=x y");
   EXPECT_TRUE(isBoardLabelQueried());
+}
+
+}  // namespace
+
+namespace {
+
+// The cache is process-wide, so each scenario runs in a child process of its own.
+int OneFetchForManyCallers() {
+  WIRE = "/dev/ttyACM0";
+  auto ch = std::make_shared<ToPico>(16);
+  std::atomic<int> calls{0};
+  std::thread board([&] {
+    while (auto msg = ch->Recv()) {
+      ++calls;
+      RpcRequest req = DecodeRpcRequest(std::span<const uint8_t>(*msg).subspan(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      RpcResponse resp;
+      resp.Serial = req.Serial;
+      resp.Data = core::Bytes{'p', '=', '1', ',', 'i', 'd', '=', 'x'};
+      HandleRodeRovResponse(EncodeRpcResponse(resp));
+    }
+  });
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&] { SyncBoardLabelFromPico(ch, std::chrono::milliseconds(1000)); });
+  }
+  for (auto& t : callers) t.join();
+  ch->Close();
+  board.join();
+  return calls == 1 && getBoardLabel() == "p=1,id=x" ? 0 : 1;
+}
+
+int ExecWireIsNeverAsked() {
+  WIRE = "exec:/bin/cat";
+  auto ch = std::make_shared<ToPico>(16);
+  SyncBoardLabelFromPico(ch, std::chrono::milliseconds(100));
+  ensureBoardLabelLoaded();
+  return ch->Len() == 0 && !isBoardLabelQueried() ? 0 : 1;
+}
+
+TEST(LabelCacheDeathTest, OneFetchInFlight) {
+  EXPECT_EXIT(std::_Exit(OneFetchForManyCallers()), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(ExecWireIsNeverAsked()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

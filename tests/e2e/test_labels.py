@@ -1,0 +1,82 @@
+"""Finding boards by their labels: the scan, label selectors in -wire, busy devices."""
+import fcntl
+import os
+import shutil
+import subprocess
+import tempfile
+import termios
+
+import pytest
+
+
+@pytest.fixture
+def two_boards(boardsim_factory):
+    """Two simulated boards on ptys, reachable as ttyACM0 and ttyACM1 under a device root of our own."""
+    root = tempfile.mkdtemp(prefix="devroot", dir="/tmp")
+    os.chmod(root, 0o755)
+    a = boardsim_factory("pty", "--label", "p=1,b=vexa,id=a")
+    b = boardsim_factory("pty", "--label", "p=1,b=vexa,id=b")
+    for i, sim in enumerate((a, b)):
+        os.chmod(sim.wire, 0o666)
+        os.symlink(sim.wire, os.path.join(root, f"ttyACM{i}"))
+    yield root, a, b
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def run(cordel_bin, root, *args, user=None):
+    argv = [cordel_bin, "-n", "-bind=", "-pc", "/tmp", *args]
+    if user:
+        argv = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *argv]
+    env = dict(os.environ, CORDEL_DEVICE_ROOT=root)
+    return subprocess.run(argv, capture_output=True, timeout=20, env=env)
+
+
+def test_scan_lists_every_board(cordel_bin, two_boards):
+    root, _, _ = two_boards
+    r = run(cordel_bin, root, "-just-scan")
+    assert r.returncode == 0
+    assert r.stdout.decode() == f"{root}/ttyACM0  p=1,b=vexa,id=a\n{root}/ttyACM1  p=1,b=vexa,id=b\n"
+
+
+def test_a_selector_picks_its_board(cordel_bin, two_boards):
+    root, _, _ = two_boards
+    # just-ping is a one-shot mode that does not need the console.
+    r = run(cordel_bin, root, "-wire", "id=b", "-just-ping", "0")
+    assert f'wire: "id=b" -> {root}/ttyACM1 (p=1,b=vexa,id=b)\n' in r.stderr.decode()
+
+
+def test_an_ambiguous_selector_fails(cordel_bin, two_boards):
+    root, _, _ = two_boards
+    r = run(cordel_bin, root, "-wire", "b=vexa")
+    assert r.returncode == 1
+    assert r.stderr.decode() == (f'cordel: --wire="b=vexa": ambiguous selector matched 2 boards:\n'
+                                 f"  {root}/ttyACM0: p=1,b=vexa,id=a\n  {root}/ttyACM1: p=1,b=vexa,id=b\n")
+
+
+def test_a_selector_nobody_matches_fails(cordel_bin, two_boards):
+    root, _, _ = two_boards
+    r = run(cordel_bin, root, "-wire", "id=zz")
+    assert r.returncode == 1
+    assert r.stderr.decode() == (f'cordel: --wire="id=zz": no attached board matched (probed 2 device(s)):\n'
+                                 f"  {root}/ttyACM0: p=1,b=vexa,id=a\n  {root}/ttyACM1: p=1,b=vexa,id=b\n")
+
+
+def test_a_busy_device_shows_in_the_scan(cordel_bin, two_boards):
+    root, a, _ = two_boards
+    holder = os.open(a.wire, os.O_RDWR | os.O_NOCTTY)
+    fcntl.ioctl(holder, termios.TIOCEXCL)
+    try:
+        r = run(cordel_bin, root, "-just-scan", user="nobody")
+    finally:
+        os.close(holder)
+    assert r.returncode == 0
+    assert r.stderr.decode() == f"{root}/ttyACM0  (busy)\n"
+    assert r.stdout.decode() == f"{root}/ttyACM1  p=1,b=vexa,id=b\n"
+
+
+def test_no_candidates(cordel_bin, tmp_path):
+    r = run(cordel_bin, str(tmp_path), "-just-scan")
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"")
+    r = run(cordel_bin, str(tmp_path), "-wire", "id=a")
+    assert r.returncode == 1
+    assert r.stderr == b'cordel: --wire="id=a": no candidate serial devices found on linux\n'
