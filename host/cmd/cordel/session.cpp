@@ -146,23 +146,8 @@ char DumpChar(uint8_t d) {
   core::Exit(status);
 }
 
-class MainLoop {
- public:
-  MainLoop(std::shared_ptr<ToPico> toPico, std::shared_ptr<Personality> person)
-      : toPico_(std::move(toPico)), person_(std::move(person)) {}
 
-  void Dispatch(const core::Bytes& msg);
-  std::unique_ptr<Gloamer> gloamer_;
-
- private:
-  void RamConfig(const core::Bytes& payload);
-
-  std::shared_ptr<ToPico> toPico_;
-  std::shared_ptr<Personality> person_;
-  std::map<std::string, EventRec> pending_;
-  CompressedStreamState stream_;
-  ConsoleOut out_;
-};
+}  // namespace
 
 void MainLoop::RamConfig(const core::Bytes& payload) {
   if (payload.empty()) Panicf("C_RAM_CONFIG unknown size %d: % 3x", payload.size(), payload);
@@ -308,8 +293,6 @@ void MainLoop::Dispatch(const core::Bytes& msg) {
       return;
   }
 }
-
-}  // namespace
 
 std::vector<std::string> DumpLines(const core::Bytes& payload, const char* name) {
   std::vector<std::string> lines;

@@ -2,12 +2,19 @@
 #pragma once
 
 #include <atomic>
+#include <map>
+#include <string>
 #include <memory>
 #include <vector>
 
 #include "active_wire.h"
+#include "console_out.h"
+#include "cycles_compressed.h"
+#include "os9_events.h"
 #include "key_codes.h"
 #include "personality.h"
+
+struct Gloamer;
 
 // Set when the first session starts.
 extern std::atomic<bool> serialRuntimeStarted;
@@ -22,6 +29,26 @@ void TryRun(KeyChanPtr inkey, std::shared_ptr<Personality> person);
 void SendWallTime(ToPico& toPico);
 // The T_WALLTIME message for the time t (seconds since the epoch).
 core::Bytes WallTimeMessage(int64_t unixSeconds);
+
+// The main loop's per-session state and its dispatch of board messages.
+class MainLoop {
+ public:
+  MainLoop(std::shared_ptr<ToPico> toPico, std::shared_ptr<Personality> person)
+      : toPico_(std::move(toPico)), person_(std::move(person)) {}
+
+  void Dispatch(const core::Bytes& msg);
+  // The simulated FujiNet server, when it runs.
+  std::unique_ptr<Gloamer> gloamer_;
+
+ private:
+  void RamConfig(const core::Bytes& payload);
+
+  std::shared_ptr<ToPico> toPico_;
+  std::shared_ptr<Personality> person_;
+  std::map<std::string, EventRec> pending_;
+  CompressedStreamState stream_;
+  ConsoleOut out_;
+};
 
 // The main loop.
 [[noreturn]] void RunSelect(KeyChanPtr inkey, std::shared_ptr<ByteChan> fromUSB, std::shared_ptr<ToPico> channelToPico,
