@@ -79,8 +79,8 @@ TEST(Decode, WorkedExamples) {
   for (const Want& w : cases) ExpectDecodes(w);
 }
 
-// One instruction of each row group: the cycle table, including where it
-// departs from the data sheet.
+// One instruction of each row group, including the counts this decoder gives
+// where the published ones differ (SYNC, RTI, CWAI, LBRN, 16-bit arithmetic).
 TEST(Decode, CyclesAndPatternsByGroup) {
   const std::string w12 = Repeat('w', 12);
   const Want cases[] = {
