@@ -59,18 +59,6 @@ std::string GloamerStateDir() {
   return (std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / "vexa-gloamer").string();
 }
 
-// The simulated FujiNet server and the pipes around it.
-struct Gloamer {
-  std::shared_ptr<gloamer::Server> server;
-  std::shared_ptr<core::PipeWriter> toServer;
-  std::shared_ptr<core::PipeWriter> fromServerWriter;
-
-  void Close() {
-    toServer->Close();
-    fromServerWriter->Close();
-    server->Close();
-  }
-};
 
 std::unique_ptr<Gloamer> StartGloamer(std::shared_ptr<ToPico> toPico) {
   auto rx = core::NewPipe();

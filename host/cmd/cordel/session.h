@@ -9,12 +9,26 @@
 
 #include "active_wire.h"
 #include "console_out.h"
+#include "core/pipe.h"
+#include "gloamer/server.h"
 #include "cycles_compressed.h"
 #include "os9_events.h"
 #include "key_codes.h"
 #include "personality.h"
 
-struct Gloamer;
+// The simulated FujiNet server and the pipes around it.
+struct Gloamer {
+  std::shared_ptr<gloamer::Server> server;
+  std::shared_ptr<core::PipeWriter> toServer;
+  std::shared_ptr<core::PipeWriter> fromServerWriter;
+
+  void Close() {
+    toServer->Close();
+    fromServerWriter->Close();
+    server->Close();
+  }
+};
+
 
 // Set when the first session starts.
 extern std::atomic<bool> serialRuntimeStarted;
