@@ -129,6 +129,12 @@ core::Result<core::Bytes> decodeRaw(std::span<const uint8_t> frame) {
   size_t p = 0;
   while (p < n) {
     const size_t c = f[p];
+    if (c == 1) {  // a lone zero: runs of them fill blank sectors and RAM
+      o[w] = 0;
+      w += p + 1 < n;
+      ++p;
+      continue;
+    }
     if (c == 0) return errs().zeroInPayload;
     if (c > n - p) return errs().pastEnd;
     const uint8_t* src = f + p + 1;
