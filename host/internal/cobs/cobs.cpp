@@ -1,6 +1,7 @@
 #include "cobs/cobs.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace cobs {
@@ -27,49 +28,94 @@ uint8_t sum8(std::span<const uint8_t> b) {
   return s;
 }
 
+constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+uint64_t load8(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// The high bit of each byte of the result is set where v's byte is zero.
+uint64_t zeroBytes(uint64_t v) { return ~(((v & kLow7) + kLow7) | v) & kHigh; }
+
+// The number of non-zero bytes at the start of p[0..n).
+size_t nonZeroRun(const uint8_t* p, size_t n) {
+  const auto* zero = static_cast<const uint8_t*>(std::memchr(p, 0, n));
+  return zero ? static_cast<size_t>(zero - p) : n;
+}
+
+// The low n bytes (n <= 8) of a little-endian word.
+uint64_t lowBytes(size_t n) { return n >= 8 ? ~0ULL : (1ULL << (8 * n)) - 1; }
+
 // Stuffs its input, fed in pieces, into an output sized once for all of it.
 // A block that reaches 254 non-zero bytes is closed at once with code 0xFF,
 // even when it ends the input: the encoding then ends with an extra 0x01.
 class Stuffer {
  public:
-  explicit Stuffer(size_t n) : out_(n + n / 254 + 1) { w_ = 1; }
+  explicit Stuffer(size_t n) : buf_(n + n / 254 + 1) {}
 
   void Feed(const uint8_t* p, size_t len) {
-    uint8_t* out = out_.data();
-    while (len > 0) {
-      size_t take = std::min<size_t>(0xFF - code_, len);
-      const auto* zero = static_cast<const uint8_t*>(std::memchr(p, 0, take));
-      size_t run = zero ? static_cast<size_t>(zero - p) : take;
-      std::memcpy(out + w_, p, run);
-      w_ += run;
-      code_ += run;
-      p += run;
-      len -= run;
-      if (code_ == 0xFF || zero) {
-        closeBlock(out);
-        if (zero) {
-          ++p;
-          --len;
+    // Locals, not members: byte stores may alias members and would force
+    // them back to memory on every byte.
+    uint8_t* out = buf_.data();
+    size_t w = w_, codePos = codePos_, code = code_;
+    size_t i = 0;
+    while (i < len) {
+      if (len - i >= 8 && !zeroBytes(load8(p + i))) {
+        // A long run: find its end and move it whole.
+        const size_t take = std::min<size_t>(0xFF - code, len - i);
+        const size_t run = nonZeroRun(p + i, take);
+        std::memcpy(out + w, p + i, run);
+        w += run;
+        code += run;
+        i += run;
+        if (code == 0xFF) {
+          out[codePos] = 0xFF;
+          codePos = w++;
+          code = 1;
         }
+        continue;
       }
+      // Zeros close by: byte by byte, with no branch on the data.
+      const size_t end = std::min(len, i + 8);
+      for (; i < end; ++i) step(out, p[i], w, codePos, code);
     }
+    w_ = w;
+    codePos_ = codePos;
+    code_ = code;
   }
 
+  void FeedByte(uint8_t x) { step(buf_.data(), x, w_, codePos_, code_); }
+
   core::Bytes Finish() && {
-    out_[codePos_] = static_cast<uint8_t>(code_);
-    out_.resize(w_);
-    return std::move(out_);
+    buf_[codePos_] = static_cast<uint8_t>(code_);
+    buf_.resize(w_);
+    return std::move(buf_);
   }
 
  private:
-  void closeBlock(uint8_t* out) {
-    out[codePos_] = static_cast<uint8_t>(code_);
-    codePos_ = w_++;
-    code_ = 1;
+  // The code is stored on every byte, so a zero finds its block already
+  // closed and becomes the next block's placeholder.
+  static void step(uint8_t* out, uint8_t x, size_t& w, size_t& codePos, size_t& code) {
+    out[codePos] = static_cast<uint8_t>(code);
+    out[w] = x;
+    // All ones on a zero byte. Masks, not ?:, which compilers turn into a
+    // branch that random data mispredicts.
+    const size_t zero = 0 - static_cast<size_t>(x == 0);
+    codePos = (w & zero) | (codePos & ~zero);
+    code = ((code + 1) & ~zero) | (zero & 1);
+    ++w;
+    if (code == 0xFF) {
+      out[codePos] = 0xFF;
+      codePos = w++;
+      code = 1;
+    }
   }
 
-  core::Bytes out_;
-  size_t w_ = 0;
+  core::Bytes buf_;
+  size_t w_ = 1;
   size_t codePos_ = 0;
   size_t code_ = 1;
 };
@@ -83,11 +129,28 @@ core::Result<core::Bytes> decodeRaw(std::span<const uint8_t> frame) {
   size_t p = 0;
   while (p < n) {
     const size_t c = f[p];
+    if (c == 1) {  // a lone zero: runs of them fill blank sectors and RAM
+      o[w] = 0;
+      w += p + 1 < n;
+      ++p;
+      continue;
+    }
     if (c == 0) return errs().zeroInPayload;
     if (c > n - p) return errs().pastEnd;
-    if (std::memchr(f + p + 1, 0, c - 1) != nullptr) return errs().zeroInData;
-    std::memcpy(o + w, f + p + 1, c - 1);
-    w += c - 1;
+    const uint8_t* src = f + p + 1;
+    const size_t len = c - 1;
+    if (std::endian::native == std::endian::little && len <= 16 && n - p >= 17 && n - w >= 16) {
+      // A short block with room around it: move 16 bytes, keep len of them.
+      const uint64_t lo = load8(src), hi = load8(src + 8);
+      if ((zeroBytes(lo) & lowBytes(len)) | (zeroBytes(hi) & lowBytes(len > 8 ? len - 8 : 0))) {
+        return errs().zeroInData;
+      }
+      std::memcpy(o + w, src, 16);
+    } else {
+      if (nonZeroRun(src, len) != len) return errs().zeroInData;
+      std::memcpy(o + w, src, len);
+    }
+    w += len;
     // Each block but the last stands for a zero after it, unless it was
     // cut at 254 bytes.
     if (c < n - p && c != 0xFF) o[w++] = 0;
@@ -108,7 +171,7 @@ core::Bytes Encode(std::span<const uint8_t> packet) {
   const uint8_t check = static_cast<uint8_t>(~sum8(packet));
   Stuffer s(packet.size() + 1);
   s.Feed(packet.data(), packet.size());
-  s.Feed(&check, 1);
+  s.FeedByte(check);
   return std::move(s).Finish();
 }
 

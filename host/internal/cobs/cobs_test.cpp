@@ -149,6 +149,13 @@ TEST(Cobs, DecodeErrors) {
       {"full block cut short", false, Cat({Hex("FF"), Bytes(253, 0x41)}), pastEnd},
       {"zero inside a block", false, Hex("03 11 00"), zeroData},
       {"zero inside a later block", true, Hex("02 11 04 22 00 33"), zeroData},
+      // Short blocks well inside a longer frame.
+      {"zero inside a short block", false, Cat({Hex("03 11 00"), Bytes(20, 0x01)}), zeroData},
+      {"zero as 16th byte of a block", false, Cat({Hex("11"), Bytes(15, 0x41), Hex("00"), Bytes(5, 0x01)}), zeroData},
+      {"zero as 8th byte of a block", false, Cat({Hex("09"), Bytes(7, 0x41), Hex("00"), Bytes(12, 0x01)}), zeroData},
+      {"zero right after a short block", false, Cat({Hex("03 11 22 00"), Bytes(20, 0x01)}), zeroPayload},
+      {"zero right after a 16-byte block", false, Cat({Hex("11"), Bytes(16, 0x41), Hex("00"), Bytes(5, 0x01)}),
+       zeroPayload},
       {"changed data byte", true, Hex("03 B2 82 02 CC"), mismatch},
       {"changed checksum byte", true, Hex("03 B2 81 02 CD"), mismatch},
       {"sent without checksum", true, Hex("03 B2 81 01"), mismatch},
@@ -200,7 +207,7 @@ TEST(Cobs, ChecksumDetectsOneChangedByte) {
 
 // Messages whose zeros fall at and around block boundaries, of many lengths.
 Bytes randomMessage(std::mt19937& rng, size_t n) {
-  const int zeroEvery[] = {0, 2, 50, 253, 254, 255, 1000};
+  const int zeroEvery[] = {0, 1, 2, 4, 50, 253, 254, 255, 1000};
   const int every = zeroEvery[rng() % std::size(zeroEvery)];
   Bytes b(n);
   for (auto& x : b) {
