@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -177,6 +179,139 @@ TEST_F(RamTest, Coco1DumpRamLines) {
   ASSERT_EQ(log.lines.size(), 4u);
   EXPECT_EQ(log.lines[1], ";000010:  41 c1 00 80  01 7f 20 ff  00 00 00 00  00 00 00 00  |AA~--.. .--------|");
   EXPECT_EQ(log.lines[2], ";00fff0:  00 00 00 00  00 00 00 00  00 00 00 00  00 00 00 fe  |---------------~~|");
+}
+
+TEST_F(RamTest, WriteGenerationCountsStoredWrites) {
+  struct Case {
+    const char* name;
+    Pokes pokes;
+    uint64_t delta;
+  };
+  const Case cases[] = {
+      {"plain writes", {{0x0400, 1}, {0x0400, 1}}, 2},
+      {"SAM and PIA1 control writes", {{0xFFC1, 0}, {0xFF23, 0x04}}, 2},
+      {"write into the direction register is not stored", {{0xFF23, 0x00}, {0xFF22, 0x55}}, 1},
+  };
+  for (const auto& c : cases) {
+    for (auto& [model, ram] : BothModels()) {
+      SCOPED_TRACE(std::string(model) + ": " + c.name);
+      uint64_t before = ram->WriteGeneration();
+      Apply(*ram, c.pokes);
+      EXPECT_EQ(ram->WriteGeneration() - before, c.delta);
+      ram->NoteWrite();
+      EXPECT_EQ(ram->WriteGeneration() - before, c.delta + 1);
+    }
+  }
+}
+
+TEST_F(RamTest, BulkCopies) {
+  Coco1Ram ram;
+  TrackRam view = ram.GetTrackRam();
+  const std::vector<uint8_t> three = {1, 2, 3};
+  struct Case {
+    uint64_t start;
+    bool fits;
+  };
+  for (auto c : std::vector<Case>{{0, true}, {65533, true}, {65534, false}, {65536, false}, {~uint64_t{0} - 1, false}}) {
+    SCOPED_TRACE(c.start);
+    EXPECT_EQ(CopyToTrackRam(view, c.start, three), c.fits);
+  }
+  EXPECT_EQ(CopyFromTrackRam(view, 0, 4), (core::Bytes{1, 2, 3, 0}));
+  EXPECT_EQ(CopyFromTrackRam(view, 65533, 100), (core::Bytes{1, 2, 3}));  // cut at the end
+  EXPECT_EQ(CopyFromTrackRam(view, 65534, ~uint64_t{0}), (core::Bytes{2, 3}));
+  EXPECT_EQ(CopyFromTrackRam(view, 65536, 1), core::Bytes{});
+  EXPECT_EQ(ram.Peek1(0xFFFF), 3);  // a refused copy wrote nothing
+}
+
+// The main loop pokes, a sync task copies whole ranges, another replaces the
+// mirror, and readers on other tasks read all the while. Every byte written
+// to the low 16K is either 0 or the address's pattern, so a reader never sees
+// anything else.
+uint8_t Pattern(uint32_t a) { return static_cast<uint8_t>((a * 7) | 1); }
+
+TEST_F(RamTest, ConcurrentReadersAndWriters) {
+  COCO3 = true;
+  the_ram.store(NewStartupCoco3Ram());
+  std::atomic<bool> stop{false};
+  std::atomic<int> badReads{0};
+  std::vector<std::thread> tasks;
+
+  tasks.emplace_back([&] {  // main loop
+    for (int round = 0; round < 40; round++) {
+      for (uint32_t a = 0; a < 0x4000; a += 3) {
+        auto ram = the_ram.load();
+        ram->Poke1(a, Pattern(a));
+        if ((a & 0x3FF) == 0) {
+          ram->Poke1(0xFF91, static_cast<uint8_t>(a >> 10));  // task select, MMU stays off
+          ram->Poke1(0xFFC1 + (a >> 10 & 1), 0);
+        }
+      }
+    }
+  });
+  tasks.emplace_back([&] {  // sync task
+    std::vector<uint8_t> block(0x4000);
+    for (uint32_t a = 0; a < block.size(); a++) block[a] = Pattern(a);
+    for (int round = 0; round < 40; round++) {
+      auto ram = the_ram.load();
+      ASSERT_TRUE(CopyToTrackRam(ram->GetTrackRam(), ram->Physical(0), block));
+      ram->NoteWrite();
+    }
+  });
+  tasks.emplace_back([&] {  // replacements
+    for (int i = 0; i < 20; i++) {
+      std::shared_ptr<Rammer> next;
+      if (i % 2) {
+        next = std::make_shared<Coco1Ram>();
+      } else {
+        next = NewStartupCoco3Ram();
+      }
+      the_ram.store(next);
+      std::this_thread::yield();
+    }
+  });
+  for (int r = 0; r < 3; r++) {
+    tasks.emplace_back([&] {  // web console, text daemon, tracer
+      while (!stop.load()) {
+        auto ram = the_ram.load();
+        uint64_t gen = ram->WriteGeneration();
+        for (uint32_t a = 0; a < 0x4000; a += 5) {
+          uint8_t b = ram->Peek1(a);
+          if (b != 0 && b != Pattern(a)) badReads++;
+        }
+        (void)ram->CurrentMapString();
+        (void)ram->Who();
+        (void)ram->Peek2(0xFFFF);
+        (void)SamBits.load();
+        if (ram->WriteGeneration() < gen) badReads++;
+      }
+    });
+  }
+  for (int i = 0; i < 3; i++) tasks[i].join();
+  stop = true;
+  for (size_t i = 3; i < tasks.size(); i++) tasks[i].join();
+  EXPECT_EQ(badReads.load(), 0);
+  the_ram.store(nullptr);
+}
+
+TEST_F(RamTest, ConcurrentDumpsDoNotInterleave) {
+  Coco1Ram ram;
+  for (uint32_t a = 0; a < 0x400; a += 16) ram.Poke1(a, 0x41);
+  LogCapture log;
+  std::vector<std::thread> dumpers;
+  for (int i = 0; i < 4; i++) dumpers.emplace_back([&] { ram.DumpRam(); });
+  for (auto& t : dumpers) t.join();
+  ASSERT_EQ(log.lines.size(), 4u * (2 + 64));
+  std::set<std::string> serials;
+  for (size_t i = 0; i < log.lines.size(); i += 66) {
+    SCOPED_TRACE(i);
+    const std::string& open = log.lines[i];
+    ASSERT_EQ(open.substr(open.size() - 6), " (((((");
+    std::string serial = open.substr(0, open.size() - 6);
+    serials.insert(serial);
+    for (size_t j = 1; j <= 64; j++) EXPECT_EQ(log.lines[i + j][0], ';');
+    EXPECT_EQ(log.lines[i + 65], serial + " )))))");
+  }
+  EXPECT_EQ(serials.size(), 4u);
 }
 
 }  // namespace
