@@ -14,6 +14,12 @@
 #include "core/log.h"
 #include "options.h"
 
+// GCC 12's std::atomic<std::shared_ptr> releases its internal lock bit with a
+// relaxed operation after load() reads the pointer, so ThreadSanitizer sees
+// that read race with the next store(). Only the library's own internals are
+// silenced; races on the mirror itself are still reported.
+extern "C" const char* __tsan_default_suppressions() { return "race:std::_Sp_atomic\n"; }
+
 namespace {
 
 using Pokes = std::vector<std::pair<uint32_t, uint8_t>>;
