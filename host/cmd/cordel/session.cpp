@@ -28,6 +28,8 @@
 #include "preload.h"
 #include "quorlbench.h"
 #include "roderov.h"
+#include "coco1_ram.h"
+#include "coco3_ram.h"
 #include "ram.h"
 #include "session_tasks.h"
 #include "terminal.h"
@@ -141,10 +143,10 @@ void MainLoop::RamConfig(const core::Bytes& payload) {
   if (payload.empty()) Panicf("C_RAM_CONFIG unknown size %d: % 3x", payload.size(), payload);
   Logf("C_RAM_CONFIG: $%x", payload[0]);
   if (payload[0] == '1') {
-    the_ram.store(NewCoco1Ram());
+    the_ram.store(std::make_shared<Coco1Ram>());
     person_ = std::make_shared<Os9Level1>();
   } else if (payload[0] == '2') {
-    the_ram.store(NewCoco3Ram());
+    the_ram.store(std::make_shared<Coco3Ram>());
     person_ = std::make_shared<Os9Level2>();
   } else {
     Panicf("C_RAM_CONFIG size %d unknown value: % 3x", payload.size(), payload);
@@ -209,10 +211,9 @@ void MainLoop::Dispatch(const core::Bytes& msg) {
       int n = msg[1];
       auto ram = the_ram.load();
       if (!ram) {
-        ram = NewCoco1Ram();
+        ram = std::make_shared<Coco1Ram>();
         the_ram.store(ram);
       }
-      if (!ram) return;
       for (int i = 0; i < 256; ++i) ram->Poke1(static_cast<uint32_t>(n * 256 + i), msg[2 + i]);
       Logf("Received C_CORE_DUMP chunk %d/256", n);
       HandleQuorlbenchCoreChunk(n, ram);

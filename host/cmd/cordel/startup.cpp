@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "cobs/cobs.h"
+#include "coco1_ram.h"
+#include "coco3_ram.h"
 #include "cold_init.h"
 #include "core/exit.h"
 #include "diagnose_fujinet.h"
@@ -174,12 +176,16 @@ bool IsDirectory(const std::string& path) {
   std::shared_ptr<Personality> person;
   switch (LEVEL) {
     case 1:
+      the_ram.store(std::make_shared<Coco1Ram>());
       person = std::make_shared<Os9Level1>();
       break;
     case 2:
+      the_ram.store(std::make_shared<Coco3Ram>());
       person = std::make_shared<Os9Level2>();
       break;
     case 0:
+      if (COCO3) the_ram.store(NewStartupCoco3Ram());
+      else the_ram.store(std::make_shared<Coco1Ram>());
       person = std::make_shared<Plain>();
       break;
     default:

@@ -60,6 +60,9 @@ class ExecWireConn : public FdStream {
     };
   }
 
+  // The close hook reads this object's members: close while they exist.
+  ~ExecWireConn() override { Close(); }
+
  private:
   pid_t pid_;
 };

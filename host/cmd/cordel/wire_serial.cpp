@@ -46,6 +46,9 @@ class SerialFile : public FdStream {
     };
   }
 
+  // The close hook reads this object's members: close while they exist.
+  ~SerialFile() override { Close(); }
+
  private:
   bool clearExcl_;
 };
