@@ -368,6 +368,10 @@ std::unique_ptr<ReadlineEditor> NewReadlineEditor(std::shared_ptr<core::Writer> 
   return ed;
 }
 
+namespace {
+
+// Types a line (its echo expected), queues a console command, sends one key,
+// or quits the program.
 void CarryOutReadlineResult(const ReadlineResult& r, ReadlineEditor& ed, KeyChan& inkey) {
   switch (r.Action) {
     case RlActionLine:
@@ -398,6 +402,8 @@ void CarryOutReadlineResult(const ReadlineResult& r, ReadlineEditor& ed, KeyChan
       break;
   }
 }
+
+}  // namespace
 
 void RunReadlineKeys(KeyChan& raw, KeyChan& inkey, ReadlineEditor& ed, std::chrono::milliseconds escapeWait) {
   bool escActive = false;

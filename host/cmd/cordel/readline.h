@@ -82,10 +82,6 @@ class ReadlineEditor {
 // known, and the history is loaded from it.
 std::unique_ptr<ReadlineEditor> NewReadlineEditor(std::shared_ptr<core::Writer> out, bool passCtrlC);
 
-// Carries out one result: types a line (its echo expected), queues a console
-// command, sends one key, or quits the program.
-void CarryOutReadlineResult(const ReadlineResult& r, ReadlineEditor& ed, KeyChan& inkey);
-
 // The routine's work on a queue of raw bytes from the terminal; returns when
 // raw is closed and drained (ReadlineInkeyRoutine then waits for ever). An
 // escape sequence must arrive within escapeWait of its ESC (of its "[" or "O").
