@@ -1,0 +1,67 @@
+"""The readline terminal mode under a pty: what the screen shows and the history file."""
+import os
+import stat
+import time
+
+import pexpect
+import pytest
+
+
+def start(cordel_bin, home):
+    env = dict(os.environ, HOME=str(home))
+    p = pexpect.spawn(cordel_bin, ["-readline", "-pass_ctrl_c", "-wire", "exec:cat", "-bind=", "-pc", str(home)],
+                      env=env, timeout=10)
+    # Keys typed before the terminal is switched would be echoed by the line discipline.
+    deadline = time.monotonic() + 10
+    while p.getecho():
+        if time.monotonic() > deadline:
+            pytest.fail("the terminal was never switched to unechoed input")
+        time.sleep(0.05)
+    time.sleep(0.2)
+    return p
+
+
+def quit_(p):
+    p.send("\x1d")
+    p.expect(pexpect.EOF)
+    p.close()
+    return p.before
+
+
+def test_editing_draws_with_backspaces_and_records_the_line(cordel_bin, tmp_path):
+    p = start(cordel_bin, tmp_path)
+    p.send("abc")
+    p.expect_exact(b"abc")
+    p.send("\x01x")
+    p.expect_exact(b"\b\b\babc\b\b\bxabc\b\b\b")
+    p.send("\r")
+    p.expect_exact(b"\bxabc\r")
+    p.send(" not kept\r")
+    p.expect_exact(b" not kept\r")
+    rest = quit_(p)
+    assert rest.endswith(b"[cordel: quit with ^]]\r\r\n")
+    assert p.exitstatus == 0
+    hist = tmp_path / ".cordel_history"
+    assert hist.read_bytes() == b"xabc\n"
+    assert stat.S_IMODE(hist.stat().st_mode) == 0o600
+
+
+def test_history_from_an_earlier_run_is_offered_and_not_repeated(cordel_bin, tmp_path):
+    hist = tmp_path / ".cordel_history"
+    hist.write_bytes(b"first\nsecond\n")
+    p = start(cordel_bin, tmp_path)
+    p.send("dr")
+    p.expect_exact(b"dr")
+    p.send("\x1b[A")
+    p.expect_exact(b"\b\bsecond")
+    p.send("\x1b[A")
+    p.expect_exact(b"\b\b\b\b\b\bfirst \b")
+    p.send("\x1b[B\x1b[B")
+    p.expect_exact(b"\b\b\b\b\b\bdr    \b\b\b\b")
+    p.send("\x10\x10\r")  # first, entered again: it is now the last line
+    p.send("\x10\r")      # the same again: not repeated
+    time.sleep(0.3)
+    quit_(p)
+    assert p.exitstatus == 0
+    assert hist.read_bytes() == b"first\nsecond\nfirst\n"
+
