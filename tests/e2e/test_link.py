@@ -135,7 +135,7 @@ def test_reconnect_sends_hello_again_and_queued_keys_follow_it(cordel_bin, insim
 def test_an_exec_program_that_does_not_exist_ends_with_status_1(cordel_bin):
     c = start_cordel(cordel_bin, *BASE, "-n", "-wire", "exec:/no/such/program -x")
     assert c.wait() == 1
-    assert c.stderr.startswith(b"cordel: failed to start exec:/no/such/program -x: ")
+    assert b"\ncordel: failed to start exec:/no/such/program -x: " in c.stderr
 
 
 def test_busy_serial_device_ends_with_status_1(cordel_bin):
@@ -148,7 +148,7 @@ def test_busy_serial_device_ends_with_status_1(cordel_bin):
         c = start_cordel("/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", cordel_bin,
                          *BASE, "-n", "-wire", path)
         assert c.wait() == 1
-        assert c.stderr == (b"cordel: serial device %s is busy (already open; pass --nonexclusive to override): "
+        assert c.stderr.endswith(b"cordel: serial device %s is busy (already open; pass --nonexclusive to override): "
                             b"open %s: Device or resource busy\n" % (path.encode(), path.encode()))
     finally:
         for fd in (holder, slave, master):

@@ -16,3 +16,7 @@ constexpr uint8_t KEY_LEFT = 0x82;
 constexpr uint8_t KEY_RIGHT = 0x83;
 constexpr uint8_t KEY_PAGE_UP = 0x84;
 constexpr uint8_t KEY_PAGE_DOWN = 0x85;
+
+// Starts a task that reads standard input one byte at a time onto a queue of
+// the given capacity; the queue is closed at end of input or a read error.
+KeyChanPtr StartStdinReader(size_t capacity);

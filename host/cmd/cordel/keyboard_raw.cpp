@@ -208,17 +208,7 @@ class RawKeys {
 void RunRawKeys(KeyChan& raw, KeyChan& inkey) { RawKeys(inkey).Run(raw); }
 
 void InkeyRoutine(KeyChanPtr inkey) {
-  auto raw = std::make_shared<KeyChan>(16);
-  core::Go("stdin-reader", [raw] {
-    uint8_t b;
-    for (;;) {
-      ssize_t n = read(0, &b, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      raw->Send(b);
-    }
-    raw->Close();
-  });
+  auto raw = StartStdinReader(16);
   try {
     RunRawKeys(*raw, *inkey);
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));

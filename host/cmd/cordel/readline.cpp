@@ -451,17 +451,7 @@ void RunReadlineKeys(KeyChan& raw, KeyChan& inkey, ReadlineEditor& ed, std::chro
 void ReadlineInkeyRoutine(KeyChanPtr inkey) {
   try {
     auto ed = NewReadlineEditor(std::make_shared<FdWriter>(1), PASS_CTRL_C);
-    auto raw = std::make_shared<KeyChan>(32);
-    core::Go("readline-stdin", [raw] {
-      uint8_t b;
-      for (;;) {
-        ssize_t n = read(0, &b, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        raw->Send(b);
-      }
-      raw->Close();
-    });
+    auto raw = StartStdinReader(32);
     RunReadlineKeys(*raw, *inkey, *ed);
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   } catch (const PanicError& e) {
