@@ -74,3 +74,13 @@ def test_boot_logs_its_outcome(cordel_bin, insim):
     c.wait_output(b'-boot "l2": status=0 result="booted"', stream="stderr")
     sim.send_shutdown(0)
     assert c.wait() == 0
+
+
+@pytest.mark.parametrize("mode", ["-just-inject", "-just-type"])
+def test_a_lost_wire_while_waiting_is_a_failure(cordel_bin, boardsim_exec, tmp_path, mode):
+    script = tmp_path / "script.json"
+    script.write_text(json.dumps([{"op": "wait_hello"}, {"op": "sleep", "seconds": 0.3}, {"op": "disconnect"}]))
+    wire, _ = boardsim_exec("--no-reply", "inject", "--no-reply", "type", "--script", str(script))
+    r = subprocess.run([cordel_bin, *BASE, "-wire", wire, mode, "x"], capture_output=True, timeout=20)
+    assert r.returncode == 1
+    assert r.stdout.endswith(b"\n[USB Disconnected: '%s']\n" % wire.encode())

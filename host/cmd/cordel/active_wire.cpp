@@ -192,7 +192,8 @@ void ActiveSerial::Loop() {
     WriteStdout(Format("\n[USB Disconnected: '%s']\n", Options.PortName));
     WriteStderr(Format("USB Disconnected: %s\n", Options.PortName));
     RestoreSttyState();
-    core::Exit(0);
+    // An injected command or typed text that was still waiting did not complete.
+    core::Exit(JUST_INJECT.empty() && JUST_TYPE.empty() ? 0 : 1);
   }
 }
 

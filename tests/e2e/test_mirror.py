@@ -1,0 +1,35 @@
+"""The RAM mirror follows the board's write notices; the shutdown after an internal error dumps it."""
+import json
+import subprocess
+
+
+def run_script(cordel_bin, boardsim_exec, tmp_path, steps, *args):
+    script = tmp_path / "script.json"
+    # The board stays on the line until cordel has acted.
+    script.write_text(json.dumps([{"op": "wait_hello"}, *steps, {"op": "sleep", "seconds": 5}]))
+    wire, _ = boardsim_exec("--script", str(script))
+    return subprocess.run([cordel_bin, "-n", "-bind=", "-pc", "/tmp", "-wire", wire, *args],
+                          capture_output=True, timeout=20)
+
+
+def test_write_notices_show_in_the_shutdown_dump(cordel_bin, boardsim_exec, tmp_path):
+    r = run_script(cordel_bin, boardsim_exec, tmp_path, [
+        {"op": "send", "type": "0xC6", "payload": "00040004004a"},  # $0400 = 'J'
+        {"op": "send", "type": "0xC6", "payload": "000401040101"},
+        {"op": "send", "type": "0xC4", "payload": ""},  # an internal error
+    ])
+    assert r.returncode == 13
+    assert b"*** CAUGHT ERROR: PANIC: C_RAM3_WRITE not imp\n" in r.stdout
+    err = r.stderr.decode()
+    assert ";000400:  4a 01 00 00  00 00 00 00  00 00 00 00  00 00 00 00  |J.--------------|\n" in err
+    assert err.index("DumpRam_") < err.index("*** SHUTDOWN")
+
+
+def test_ram_config_two_switches_to_the_coco3_mirror(cordel_bin, boardsim_exec, tmp_path):
+    r = run_script(cordel_bin, boardsim_exec, tmp_path, [
+        {"op": "send", "type": "0xA4", "payload": "32"},
+        {"op": "send", "type": "0xA4", "payload": "39"},  # neither '1' nor '2'
+    ])
+    assert r.returncode == 13
+    assert b"C_RAM_CONFIG: $32\n" in r.stderr
+    assert b"*** CAUGHT ERROR: PANIC: C_RAM_CONFIG size 1 unknown value:  39\n" in r.stdout
