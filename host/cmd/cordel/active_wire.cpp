@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cobs/cobs.h"
+#include "core/strings.h"
 #include "core/exit.h"
 #include "core/task.h"
 #include "logging.h"
@@ -24,15 +25,13 @@ std::atomic<bool> closedForExit{false};
 void WriteStderr(const std::string& s) { core::WriteAll(2, s.data(), s.size()); }
 void WriteStdout(const std::string& s) { core::WriteAll(1, s.data(), s.size()); }
 
-bool StartsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+}  // namespace
 
-// Encodes msg as one frame with its 0x00 delimiter.
-core::Bytes Frame(const core::Bytes& msg) {
+core::Bytes FrameMessage(const core::Bytes& msg) {
   core::Bytes f = cobs::Encode(msg);
   f.push_back(0);
   return f;
 }
-}  // namespace
 
 void setActiveWireCloser(StreamPtr wire) {
   std::lock_guard<std::mutex> l(activeWireMu);
@@ -101,7 +100,7 @@ void ActiveSerial::Loop() {
     auto opened = OpenSerial(Options);
     if (!opened.ok()) {
       const core::Error& err = opened.error();
-      if (!wasOpen && StartsWith(Options.PortName, "exec:")) {
+      if (!wasOpen && core::StartsWith(Options.PortName, "exec:")) {
         RestoreSttyState();
         WriteStderr(Format("cordel: failed to start %s: %v\n", Options.PortName, err));
         core::Exit(1);
@@ -154,7 +153,7 @@ void ActiveSerial::Loop() {
 
     const uint8_t zero = 0;
     (void)wire->Write(&zero, 1);
-    core::Bytes hello = Frame(core::Bytes{T_HELLO, 0x81, 0x00});
+    core::Bytes hello = FrameMessage(core::Bytes{T_HELLO, 0x81, 0x00});
     (void)wire->Write(hello.data(), hello.size());
 
     for (bool done = false; !done;) {
@@ -165,7 +164,7 @@ void ActiveSerial::Loop() {
                                  done = true;
                                  return;
                                }
-                               core::Bytes f = Frame(*msg);
+                               core::Bytes f = FrameMessage(*msg);
                                if (wire->Write(f.data(), f.size())) done = true;
                              })
           .Recv<int>(*readerDone, [&](std::optional<int>) { done = true; })

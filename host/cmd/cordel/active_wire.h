@@ -49,6 +49,9 @@ class ActiveSerial {
 // Copies the options, makes the queues and starts the loop task.
 std::shared_ptr<ActiveSerial> NewActiveSerial(const OpenSerialOptions& o);
 
+// One message as it goes on the wire: COBS-encoded, then the 0x00 delimiter.
+core::Bytes FrameMessage(const core::Bytes& msg);
+
 // Queues one message for the board (blocking while the queue is full).
 void WriteBytes(ToPico& ch, core::Bytes msg);
 

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "core/strings.h"
 #include "labels.h"
 #include "options.h"
 #include "roderov.h"
@@ -14,13 +15,6 @@ std::shared_mutex boardLabelMu;
 std::mutex boardLabelFetchMu;
 std::string cachedBoardLabel;
 bool boardLabelQueried = false;
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
 
 bool IsExecWire() { return WIRE.rfind("exec:", 0) == 0; }
 }  // namespace
@@ -64,7 +58,7 @@ void ensureBoardLabelLoaded() {
 }
 
 std::pair<std::string, bool> validLabelOrSessionValue(const std::string& s) {
-  std::string t = Trim(s);
+  std::string t = core::Trim(s);
   if (t.empty() || t == ".") return {".", false};
   for (unsigned char c : t) {
     if (c < 0x21 || c > 0x7E) return {".", false};
@@ -76,7 +70,7 @@ std::string dotOrValidToken(const std::string& s) { return validLabelOrSessionVa
 
 LabelFields parseLabelFields(const std::string& label) {
   LabelFields f;
-  std::string t = Trim(label);
+  std::string t = core::Trim(label);
   if (!(t.size() > 3 && t.rfind("p=1,", 0) == 0)) return f;
   size_t start = 0;
   for (;;) {

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "cobs/cobs.h"
+#include "core/strings.h"
+#include "active_wire.h"
 #include "core/chan.h"
 #include "core/exit.h"
 #include "core/task.h"
@@ -19,24 +21,6 @@
 #include "wire_serial.h"
 
 namespace {
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-    if (p == std::string::npos) return out;
-    start = p + 1;
-  }
-}
 
 std::vector<std::string> Glob(const std::string& pattern) {
   std::vector<std::string> out;
@@ -49,13 +33,6 @@ std::vector<std::string> Glob(const std::string& pattern) {
   return out;
 }
 
-bool StartsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
-
-core::Bytes Frame(const core::Bytes& msg) {
-  core::Bytes f = cobs::Encode(msg);
-  f.push_back(0);
-  return f;
-}
 
 }  // namespace
 
@@ -65,13 +42,13 @@ std::string TrimLabelTail(std::string s) {
 }
 
 core::Error ValidateLabelString(const std::string& label) {
-  if (!StartsWith(label, "p=1,")) return core::Errorf("Label must begin with %q but is %q", "p=1,", label);
+  if (!core::StartsWith(label, "p=1,")) return core::Errorf("Label must begin with %q but is %q", "p=1,", label);
   if (label.size() > kMaxLabelBytes) return core::Errorf("Label is %d bytes, max is %d", label.size(), kMaxLabelBytes);
   for (size_t i = 0; i < label.size(); ++i) {
     auto b = static_cast<uint8_t>(label[i]);
     if (b < 0x20 || b > 0x7E) return core::Errorf("Label contains non-printable ASCII byte 0x%02X at index %d", b, i);
   }
-  for (const auto& seg : Split(label, ',')) {
+  for (const auto& seg : core::Split(label, ',')) {
     size_t eq = seg.find('=');
     if (eq == std::string::npos || eq == 0 || seg.find('=', eq + 1) != std::string::npos) {
       return core::Errorf("Invalid key=value segment in label: %q", seg);
@@ -81,7 +58,7 @@ core::Error ValidateLabelString(const std::string& label) {
 }
 
 bool isLabelSelector(const std::string& wire) {
-  if (wire.empty() || StartsWith(wire, "exec:") || StartsWith(wire, "tcp://") || StartsWith(wire, "unix://")) {
+  if (wire.empty() || core::StartsWith(wire, "exec:") || core::StartsWith(wire, "tcp://") || core::StartsWith(wire, "unix://")) {
     return false;
   }
   if (wire.find('/') != std::string::npos || wire.find('\\') != std::string::npos) return false;
@@ -89,21 +66,21 @@ bool isLabelSelector(const std::string& wire) {
 }
 
 core::Result<std::map<std::string, std::string>> parseLabelKV(const std::string& text, bool strict) {
-  std::string t = TrimLabelTail(Trim(text));
+  std::string t = TrimLabelTail(core::Trim(text));
   std::map<std::string, std::string> kv;
   if (t.empty()) {
     if (strict) return core::Error::New("empty label selector");
     return kv;
   }
-  for (std::string clause : Split(t, ',')) {
-    clause = Trim(clause);
+  for (std::string clause : core::Split(t, ',')) {
+    clause = core::Trim(clause);
     if (clause.empty()) {
       if (strict) return core::Errorf("empty clause in label selector %q", t);
       continue;
     }
     size_t eq = clause.find('=');
-    std::string key = eq == std::string::npos ? "" : Trim(clause.substr(0, eq));
-    std::string value = eq == std::string::npos ? "" : Trim(clause.substr(eq + 1));
+    std::string key = eq == std::string::npos ? "" : core::Trim(clause.substr(0, eq));
+    std::string value = eq == std::string::npos ? "" : core::Trim(clause.substr(eq + 1));
     if (key.empty() || value.empty()) {
       if (strict) return core::Errorf("invalid label clause %q (expected key=value)", clause);
       continue;
@@ -161,7 +138,7 @@ core::Result<std::string> probeWireLabel(const std::string& dev, std::chrono::mi
 
   const uint8_t zero = 0;
   (void)s->Write(&zero, 1);
-  core::Bytes hello = Frame(core::Bytes{T_HELLO, 0x81, 0x00});
+  core::Bytes hello = FrameMessage(core::Bytes{T_HELLO, 0x81, 0x00});
   if (auto err = s->Write(hello.data(), hello.size())) return err;
 
   auto result = std::make_shared<core::Chan<core::Result<std::string>>>(1);
@@ -203,7 +180,7 @@ core::Result<std::string> probeWireLabel(const std::string& dev, std::chrono::mi
   core::Bytes msg{T_PICO_RPC};
   core::Bytes body = EncodeRpcRequest(req);
   msg.insert(msg.end(), body.begin(), body.end());
-  core::Bytes f = Frame(msg);
+  core::Bytes f = FrameMessage(msg);
   if (auto err = s->Write(f.data(), f.size())) return err;
   auto got = result->RecvFor(timeout);
   if (!got) return core::Error::New("timed out waiting for get-label");

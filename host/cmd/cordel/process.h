@@ -8,6 +8,15 @@
 
 #include "core/error.h"
 
+#include <spawn.h>
+
+// Starts path with args: default signal dispositions and an empty signal
+// mask, and, with ownGroup, a process group of its own (never for programs
+// that act on the terminal, which must stay in its foreground group).
+// Returns 0 or the errno value.
+int SpawnChild(const std::string& path, const std::vector<std::string>& args,
+               const posix_spawn_file_actions_t* fa, bool ownGroup, pid_t* pid);
+
 struct ProgramResult {
   int status = -1;       // exit status; -1 when it did not exit normally
   std::string output;    // standard output, when captured

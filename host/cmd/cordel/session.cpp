@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "console_out.h"
+#include "core/strings.h"
 #include "core/exit.h"
 #include "core/pipe.h"
 #include "core/task.h"
@@ -48,8 +49,6 @@ void Stdout(const std::string& s) { core::WriteAll(1, s.data(), s.size()); }
 // two readers never split the board's bytes.
 std::mutex previousWireMu;
 std::shared_ptr<ActiveSerial> previousWire;
-
-bool StartsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
 std::string GloamerStateDir() {
   if (!GLOAMER_DIR.empty()) return GLOAMER_DIR;
@@ -345,7 +344,7 @@ void RunSelect(KeyChanPtr inkey, std::shared_ptr<ByteChan> fromUSB, std::shared_
     if (GLOAMER) loop.gloamer_ = StartGloamer(channelToPico);
     if (BRONTIL) {
       core::Go("initial-ram-sync", [channelToPico] { SyncInitialRamFromPico(channelToPico); });
-    } else if (JUST_INJECT.empty() && JUST_TYPE.empty() && !StartsWith(WIRE, "exec:")) {
+    } else if (JUST_INJECT.empty() && JUST_TYPE.empty() && !core::StartsWith(WIRE, "exec:")) {
       core::Go("label-fetch", [channelToPico] {
         std::this_thread::sleep_for(150ms);
         SyncBoardLabelFromPico(channelToPico, 1200ms);

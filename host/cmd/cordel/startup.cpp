@@ -18,6 +18,7 @@
 #include "coco1_ram.h"
 #include "coco3_ram.h"
 #include "cold_init.h"
+#include "core/strings.h"
 #include "core/exit.h"
 #include "diagnose_fujinet.h"
 #include "diagnose_rp2350b.h"
@@ -107,18 +108,6 @@ std::string CopyInto(const std::string& src, const std::string& dst, const char*
   return failure;
 }
 
-std::vector<std::string> SplitComma(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t c = s.find(',', start);
-    out.push_back(s.substr(start, c == std::string::npos ? std::string::npos : c - start));
-    if (c == std::string::npos) break;
-    start = c + 1;
-  }
-  return out;
-}
-
 // The upload pre-step: stage the files in a fresh temporary directory that
 // becomes /pc, and turn the run into a just-inject run that installs them.
 void UploadPreStep() {
@@ -142,7 +131,7 @@ void UploadPreStep() {
     JUST_INJECT = "rsync-a /pc/update.zip! /";
   } else {
     std::vector<std::string> cmds;
-    std::vector<std::string> pairs = SplitComma(JUST_UPLOAD);
+    std::vector<std::string> pairs = core::Split(JUST_UPLOAD, ',');
     for (size_t i = 0; i < pairs.size(); ++i) {
       const std::string& pair = pairs[i];
       size_t eq = pair.find('=');
@@ -200,14 +189,14 @@ bool IsDirectory(const std::string& path) {
   }
   StartSignalTask();
 
-  for (const auto& name : SplitComma(ABSLISTS)) {
+  for (const auto& name : core::Split(ABSLISTS, ',')) {
     if (name.empty()) continue;
     auto m = LoadFile(name);
     AbsLists.push_back(m);
     Logf("LOADED ABS LIST_FILENAME %q (%d)", name, m->Src.size());
   }
   LinkMap = ReadMap(LINKMAP);
-  for (const auto& name : SplitComma(LINKLISTS)) {
+  for (const auto& name : core::Split(LINKLISTS, ',')) {
     if (name.empty()) continue;
     auto m = LoadFile(name);
     LinkLists.push_back(m);

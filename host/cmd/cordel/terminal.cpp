@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/strings.h"
 #include "options.h"
 #include "process.h"
 #include "wire_exec.h"
@@ -16,13 +17,6 @@ bool sttyIsCbreak = false;
 
 constexpr std::chrono::seconds kSttyLimit{5};
 
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
-
 void Stty(std::vector<std::string> args) {
   args.insert(args.begin(), "stty");
   (void)RunProgram(sttyPath, args, false, kSttyLimit);
@@ -35,7 +29,7 @@ void SaveSttyState() {
   sttyPath = FindProgram("stty");
   if (sttyPath.empty()) return;
   auto r = RunProgram(sttyPath, {"stty", "-g"}, true, kSttyLimit);
-  if (r.ok() && r.value().status == 0) originalSttyState = Trim(r.value().output);
+  if (r.ok() && r.value().status == 0) originalSttyState = core::Trim(r.value().output);
 }
 
 void SetSttyCbreak() {

@@ -1,5 +1,6 @@
 #include "ucommands.h"
 
+#include "core/strings.h"
 #include "core/exit.h"
 #include "core/task.h"
 #include "logging.h"
@@ -15,21 +16,14 @@ std::map<std::string, UCommandHandler>& UCommands() {
 void RegisterUCommand(const std::string& name, UCommandHandler handler) { UCommands()[name] = std::move(handler); }
 
 namespace {
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(ws);
-  return s.substr(a, b - a + 1);
-}
 }  // namespace
 
 void ExecuteUCommand(const std::string& line) {
-  std::string t = Trim(line);
+  std::string t = core::Trim(line);
   if (!t.empty()) {
     size_t sp = t.find(' ');
     std::string verb = sp == std::string::npos ? t : t.substr(0, sp);
-    std::string args = sp == std::string::npos ? "" : Trim(t.substr(sp + 1));
+    std::string args = sp == std::string::npos ? "" : core::Trim(t.substr(sp + 1));
     auto it = UCommands().find(verb);
     if (it != UCommands().end()) {
       it->second(args);

@@ -16,9 +16,9 @@
 #include <cstring>
 #include <thread>
 
+#include "core/strings.h"
 #include "core/format.h"
-
-extern char** environ;
+#include "process.h"
 
 namespace {
 
@@ -86,22 +86,9 @@ core::Result<StreamPtr> StartExec(const std::string& cmdline) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  std::vector<char*> argv;
-  for (auto& a : args.value()) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = SpawnChild(path, args.value(), &fa, true, &pid);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   ::close(in[0]);
   ::close(out[1]);
   if (rc != 0) {
@@ -171,8 +158,6 @@ core::Result<StreamPtr> DialUnix(const std::string& path) {
   return StreamPtr(std::make_shared<FdStream>(fd.value(), fd.value()));
 }
 
-bool StartsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
-
 }  // namespace
 
 std::string FindProgram(const std::string& program) {
@@ -238,9 +223,9 @@ core::Result<std::vector<std::string>> splitCommandArgs(const std::string& line)
 
 core::Result<StreamPtr> openNonSerialWire(const std::string& name, bool& handled) {
   handled = true;
-  if (StartsWith(name, "exec:")) return StartExec(name.substr(5));
-  if (StartsWith(name, "tcp://")) return DialTcp(name.substr(6));
-  if (StartsWith(name, "unix://")) return DialUnix(name.substr(7));
+  if (core::StartsWith(name, "exec:")) return StartExec(name.substr(5));
+  if (core::StartsWith(name, "tcp://")) return DialTcp(name.substr(6));
+  if (core::StartsWith(name, "unix://")) return DialUnix(name.substr(7));
   handled = false;
   return core::Error();
 }
