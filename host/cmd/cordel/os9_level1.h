@@ -25,7 +25,8 @@ struct Level1Modules {
   uint64_t emptyScanGeneration = 0;
 };
 
-// Level 1's scan result, shared by every Os9Level1 of the run.
+// Level 1's scan result, shared by every Os9Level1 of the run; used on the
+// main-loop task only.
 extern Level1Modules level1Modules;
 
 ModuleOffset Level1MemoryModuleOf(const std::shared_ptr<Rammer>& ram, Level1Modules& state, uint32_t addr);
