@@ -1,0 +1,95 @@
+// Module lookups of OS-9 Level 1, as the per-cycle traces make them for each
+// instruction fetch.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coco1_ram.h"
+#include "os9_level1.h"
+#include "personality.h"
+
+namespace {
+
+constexpr int kModules = 32;
+constexpr uint32_t kModuleSize = 0x180;
+constexpr uint32_t kFirstModule = 0x8000;
+constexpr uint32_t kDirectory = 0x0300;
+
+void Put(Rammer& ram, uint32_t at, uint8_t b) { ram.GetTrackRam()[at] = b; }
+
+// A booted system's picture: kModules modules with valid headers from $8000
+// on, all listed in the kernel's module directory.
+std::shared_ptr<Coco1Ram> BootedMirror(bool withDirectory) {
+  auto ram = std::make_shared<Coco1Ram>();
+  for (int k = 0; k < kModules; ++k) {
+    uint32_t m = kFirstModule + k * kModuleSize;
+    uint8_t h[9] = {0x87, 0xCD, kModuleSize >> 8, kModuleSize & 0xFF, 0x00, 0x0D, 0x11, 0x81, 0};
+    uint8_t parity = 0;
+    for (int i = 0; i < 8; ++i) parity ^= h[i];
+    h[8] = ~parity;
+    for (int i = 0; i < 9; ++i) Put(*ram, m + i, h[i]);
+    std::string name = "Mod" + std::to_string(k);
+    for (size_t i = 0; i < name.size(); ++i) Put(*ram, m + 0x0D + i, name[i] | (i + 1 == name.size() ? 0x80 : 0));
+    if (withDirectory) {
+      Put(*ram, kDirectory + 4 * k, m >> 8);
+      Put(*ram, kDirectory + 4 * k + 1, m & 0xFF);
+    }
+  }
+  if (withDirectory) {
+    uint32_t end = kDirectory + 4 * kModules;
+    Put(*ram, L1_D_ModDir, kDirectory >> 8);
+    Put(*ram, L1_D_ModDir + 1, kDirectory & 0xFF);
+    Put(*ram, L1_D_ModDirEnd, end >> 8);
+    Put(*ram, L1_D_ModDirEnd + 1, end & 0xFF);
+  }
+  return ram;
+}
+
+// Addresses spread over every module, so the walk is half the directory on average.
+void Lookups(benchmark::State& state, const std::shared_ptr<Rammer>& ram, Level1Modules& modules) {
+  uint32_t a = kFirstModule + 0x20;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Level1MemoryModuleOf(ram, modules, a));
+    a += kModuleSize + 7;
+    if (a >= kFirstModule + kModules * kModuleSize) a = kFirstModule + 0x20;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Level1LookupThroughDirectory(benchmark::State& state) {
+  Level1Modules modules;
+  Lookups(state, BootedMirror(true), modules);
+}
+
+// No directory yet: the first lookup scans, the rest use the scan result.
+void BM_Level1LookupThroughScan(benchmark::State& state) {
+  Level1Modules modules;
+  Lookups(state, BootedMirror(false), modules);
+}
+
+// No module anywhere: lookups while the guest writes nothing, and lookups
+// each after a guest write (a full rescan every time).
+void BM_Level1LookupNoModulesQuiet(benchmark::State& state) {
+  Level1Modules modules;
+  Lookups(state, std::make_shared<Coco1Ram>(), modules);
+}
+void BM_Level1LookupNoModulesAfterEachWrite(benchmark::State& state) {
+  Level1Modules modules;
+  auto ram = std::make_shared<Coco1Ram>();
+  for (auto _ : state) {
+    ram->Poke1(0x4000, 0x12);
+    benchmark::DoNotOptimize(Level1MemoryModuleOf(ram, modules, 0x4000));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_Level1LookupThroughDirectory);
+BENCHMARK(BM_Level1LookupThroughScan);
+BENCHMARK(BM_Level1LookupNoModulesQuiet);
+BENCHMARK(BM_Level1LookupNoModulesAfterEachWrite);
+
+BENCHMARK_MAIN();
