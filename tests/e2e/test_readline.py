@@ -65,3 +65,43 @@ def test_history_from_an_earlier_run_is_offered_and_not_repeated(cordel_bin, tmp
     assert p.exitstatus == 0
     assert hist.read_bytes() == b"first\nsecond\nfirst\n"
 
+
+
+def test_an_edited_line_reaches_the_board_and_its_echo_is_hidden(cordel_bin, tmp_path, insim):
+    sim = insim("tcp", demo=True)
+    env = dict(os.environ, HOME=str(tmp_path))
+    p = pexpect.spawn(cordel_bin, ["-readline", "-pass_ctrl_c", "-wire", sim.wire, "-bind=", "-pc", str(tmp_path)],
+                      env=env, timeout=10)
+    try:
+        sim.wait_hello()
+        p.expect_exact(b"> ")  # the demo guest's prompt
+        time.sleep(0.3)
+        p.send("abc\x01x\r")
+        keys = [sim.wait_event(lambda e: e.kind == "msg" and len(e.data) == 1, 5, "a key").data[0]
+                for _ in range(5)]
+        assert keys == [ord("x"), ord("a"), ord("b"), ord("c"), 0x0D]
+        p.expect_exact(b"> ")  # the guest's next prompt, after its echo of the line
+        # Only the editor's own drawing shows the line; the guest's echo of it was dropped.
+        assert p.before == b"abc\b\b\babc\b\b\bxabc\b\b\b\bxabc\r\r\n"
+        quit_(p)
+        assert p.exitstatus == 0
+    finally:
+        p.close(force=True)
+    hist = tmp_path / ".cordel_history"
+    assert hist.read_bytes() == b"xabc\n"
+    assert stat.S_IMODE(hist.stat().st_mode) == 0o600
+
+    sim2 = insim("tcp", demo=True)
+    p = pexpect.spawn(cordel_bin, ["-readline", "-pass_ctrl_c", "-wire", sim2.wire, "-bind=", "-pc", str(tmp_path)],
+                      env=env, timeout=10)
+    try:
+        sim2.wait_hello()
+        p.expect_exact(b"> ")
+        time.sleep(0.3)
+        p.send("\x1b[A\r")  # Up recalls the line of the earlier run
+        keys = [sim2.wait_event(lambda e: e.kind == "msg" and len(e.data) == 1, 5, "a key").data[0]
+                for _ in range(5)]
+        assert keys == [ord("x"), ord("a"), ord("b"), ord("c"), 0x0D]
+        quit_(p)
+    finally:
+        p.close(force=True)
