@@ -143,3 +143,15 @@ def test_the_echo_of_a_typed_line_is_hidden_on_a_terminal(cordel_bin, insim):
         child.expect(pexpect.EOF)
     finally:
         child.close(force=True)
+
+
+def test_bytes_that_would_read_as_host_messages_are_not_sent_as_keys(cordel_bin, insim):
+    sim = insim("tcp")
+    c = start_cordel(cordel_bin, *BASE, "-cooked", "-cooked-drain=0", "-wire", sim.wire, stdin=subprocess.PIPE)
+    sim.wait_hello()
+    c.write("\u00e9x\n".encode())  # é is C3 A9 in UTF-8
+    keys = [sim.wait_event(lambda e: e.kind == "msg" and len(e.data) == 1, 5, "a key").data[0] for _ in range(2)]
+    c.kill()
+    assert keys == [ord("x"), 0x0D]
+    assert b"key byte $c3 not sent to the board\n" in c.stderr
+    assert b"key byte $a9 not sent to the board\n" in c.stderr

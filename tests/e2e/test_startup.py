@@ -85,3 +85,11 @@ def test_upload_source_that_cannot_be_opened(cordel_bin, tmp_path):
     r = run(cordel_bin, "-n", "-bind=", "-just-upload", "x=/nonexistent/file", env={"TMPDIR": str(tmp_path)})
     assert r.returncode == 1
     assert b'FAILED TO OPEN SOURCE FILE "/nonexistent/file": No such file or directory' in r.stderr
+
+
+def test_a_crossed_log_limit_stops_the_program(cordel_bin, tmp_path):
+    # The first log line at start-up is longer than the limit.
+    r = run(cordel_bin, "-n", "-bind=", "-pc", str(tmp_path), "-logmax", "10", "-wire", "exec:/bin/cat")
+    assert r.returncode == 13
+    assert r.stderr == (b"\n*** FATAL: LimitedLogWriter exceeded its limit of 10 bytes "
+                        b"(use --logmax=B to change the limit to B bytes)\n")

@@ -84,3 +84,33 @@ def test_a_lost_wire_while_waiting_is_a_failure(cordel_bin, boardsim_exec, tmp_p
     r = subprocess.run([cordel_bin, *BASE, "-wire", wire, mode, "x"], capture_output=True, timeout=20)
     assert r.returncode == 1
     assert r.stdout.endswith(b"\n[USB Disconnected: '%s']\n" % wire.encode())
+
+
+def test_upload_pairs_become_one_injected_install_command(cordel_bin, boardsim_exec, tmp_path):
+    src1, src2 = tmp_path / "one.bin", tmp_path / "two.bin"
+    src1.write_bytes(b"1")
+    src2.write_bytes(b"22")
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    wire, log = boardsim_exec("--inject-status", "0")
+    r = subprocess.run([cordel_bin, *BASE, "-wire", wire, "-just-upload", f"/flash/a b={src1},/f/[x]={src2}"],
+                       capture_output=True, timeout=20, env={"TMPDIR": str(tmp), "PATH": "/usr/bin:/bin"})
+    assert r.returncode == 0
+    inject = [q for q in rpc_requests(log) if q["method"] == "inject"][0]
+    # Each target stays one word of the board's command language.
+    assert bytes.fromhex(inject["data"]) == b'cp /pc/tmp0 "/flash/a b" ; cp /pc/tmp1 "/f/\\[x]"'
+    assert list(tmp.iterdir()) == []  # the staging directory is gone once the command ended
+
+
+def test_upload_of_a_zip_injects_the_rsync_command(cordel_bin, boardsim_exec, tmp_path):
+    z = tmp_path / "update.zip"
+    z.write_bytes(b"PK\x05\x06" + b"\x00" * 18)
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    wire, log = boardsim_exec("--inject-status", "3")
+    r = subprocess.run([cordel_bin, *BASE, "-wire", wire, "-just-upload", str(z)], capture_output=True, timeout=20,
+                       env={"TMPDIR": str(tmp), "PATH": "/usr/bin:/bin"})
+    assert r.returncode == 1  # the board refused it
+    inject = [q for q in rpc_requests(log) if q["method"] == "inject"][0]
+    assert bytes.fromhex(inject["data"]) == b"rsync-a /pc/update.zip! /"
+    assert list(tmp.iterdir()) == []
