@@ -1,4 +1,5 @@
 #include "personality.h"
+#include "test_log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -383,24 +384,6 @@ struct TextCase {
   std::string want;
 };
 
-// Collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    core::SetLogOutput([this](std::string_view s) {
-      lines.emplace_back(s.substr(0, s.size() - 1));
-      return s.size();
-    });
-  }
-  ~LogCapture() {
-    core::SetLogOutput([](std::string_view s) {
-      core::WriteAll(2, s.data(), s.size());
-      return s.size();
-    });
-  }
-  std::vector<std::string> lines;
-};
-
 TEST_F(PersonalityTest, Level1CallTexts) {
   auto ram = MirrorWith({{0x2A10, Text("/dd/cmds/shell\r")}});
   Install(ram);
@@ -430,7 +413,7 @@ TEST_F(PersonalityTest, Level1CallTexts) {
   LogCapture log;
   auto got = l1.FormatCall(0x84, Os9ApiCallOf(0x84),
                            Swi2(0x84, {0xD0, 0x01, 0x02, 0x03, 0x2A, 0x10, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}));
-  EXPECT_EQ(log.lines, std::vector<std::string>{"d0 01 02 03 2a 10 45 67 89 ab cd ef"});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"d0 01 02 03 2a 10 45 67 89 ab cd ef"});
   const Regs& r = got.Frame;
   EXPECT_EQ((std::vector<uint32_t>{r.cc, r.a, r.b, r.dp, r.d, r.x, r.y, r.u}),
             (std::vector<uint32_t>{0xD0, 0x01, 0x02, 0x03, 0x0102, 0x2A10, 0x4567, 0x89AB}));

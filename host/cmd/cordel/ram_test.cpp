@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "coco1_ram.h"
+#include "test_log_capture.h"
 #include "coco3_ram.h"
 #include "core/exit.h"
 #include "core/log.h"
@@ -147,44 +148,26 @@ TEST_F(RamTest, Coco1Who) {
   }
 }
 
-// Collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    core::SetLogOutput([this](std::string_view s) {
-      lines.emplace_back(s.substr(0, s.size() - 1));
-      return s.size();
-    });
-  }
-  ~LogCapture() {
-    core::SetLogOutput([](std::string_view s) {
-      core::WriteAll(2, s.data(), s.size());
-      return s.size();
-    });
-  }
-  std::vector<std::string> lines;
-};
-
 TEST_F(RamTest, Coco1DumpRamLines) {
   Coco1Ram ram;
   {
     LogCapture log;
     ram.DumpRam();
     ram.Dump();
-    ASSERT_EQ(log.lines.size(), 4u);
+    ASSERT_EQ(log.Lines().size(), 4u);
     uint32_t s = 0;
-    ASSERT_EQ(sscanf(log.lines[0].c_str(), "DumpRam_%u (((((", &s), 1);
-    EXPECT_EQ(log.lines[1], "DumpRam_" + std::to_string(s) + " )))))");
-    EXPECT_EQ(log.lines[2], "DumpRam_" + std::to_string(s + 1) + " (((((");  // a fresh serial each time
-    EXPECT_EQ(log.lines[3], "DumpRam_" + std::to_string(s + 1) + " )))))");
+    ASSERT_EQ(sscanf(log.Lines()[0].c_str(), "DumpRam_%u (((((", &s), 1);
+    EXPECT_EQ(log.Lines()[1], "DumpRam_" + std::to_string(s) + " )))))");
+    EXPECT_EQ(log.Lines()[2], "DumpRam_" + std::to_string(s + 1) + " (((((");  // a fresh serial each time
+    EXPECT_EQ(log.Lines()[3], "DumpRam_" + std::to_string(s + 1) + " )))))");
   }
   Apply(ram, {{0x10, 0x41}, {0x11, 0xC1}, {0x13, 0x80}, {0x14, 0x01}, {0x15, 0x7F}, {0x16, 0x20}, {0x17, 0xFF},
               {0xFFFF, 0xFE}});
   LogCapture log;
   ram.DumpRam();
-  ASSERT_EQ(log.lines.size(), 4u);
-  EXPECT_EQ(log.lines[1], ";000010:  41 c1 00 80  01 7f 20 ff  00 00 00 00  00 00 00 00  |AA~--.. .--------|");
-  EXPECT_EQ(log.lines[2], ";00fff0:  00 00 00 00  00 00 00 00  00 00 00 00  00 00 00 fe  |---------------~~|");
+  ASSERT_EQ(log.Lines().size(), 4u);
+  EXPECT_EQ(log.Lines()[1], ";000010:  41 c1 00 80  01 7f 20 ff  00 00 00 00  00 00 00 00  |AA~--.. .--------|");
+  EXPECT_EQ(log.Lines()[2], ";00fff0:  00 00 00 00  00 00 00 00  00 00 00 00  00 00 00 fe  |---------------~~|");
 }
 
 TEST_F(RamTest, WriteGenerationCountsStoredWrites) {
@@ -306,16 +289,17 @@ TEST_F(RamTest, ConcurrentDumpsDoNotInterleave) {
   std::vector<std::thread> dumpers;
   for (int i = 0; i < 4; i++) dumpers.emplace_back([&] { ram.DumpRam(); });
   for (auto& t : dumpers) t.join();
-  ASSERT_EQ(log.lines.size(), 4u * (2 + 64));
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 4u * (2 + 64));
   std::set<std::string> serials;
-  for (size_t i = 0; i < log.lines.size(); i += 66) {
+  for (size_t i = 0; i < lines.size(); i += 66) {
     SCOPED_TRACE(i);
-    const std::string& open = log.lines[i];
+    const std::string& open = lines[i];
     ASSERT_EQ(open.substr(open.size() - 6), " (((((");
     std::string serial = open.substr(0, open.size() - 6);
     serials.insert(serial);
-    for (size_t j = 1; j <= 64; j++) EXPECT_EQ(log.lines[i + j][0], ';');
-    EXPECT_EQ(log.lines[i + 65], serial + " )))))");
+    for (size_t j = 1; j <= 64; j++) EXPECT_EQ(lines[i + j][0], ';');
+    EXPECT_EQ(lines[i + 65], serial + " )))))");
   }
   EXPECT_EQ(serials.size(), 4u);
 }

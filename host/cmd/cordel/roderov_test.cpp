@@ -1,4 +1,5 @@
 #include "roderov.h"
+#include "test_log_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,29 +21,6 @@ using core::Bytes;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kShort(50);
-
-// Captures the standard logger's lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    core::SetLogOutput([this](std::string_view s) {
-      std::lock_guard<std::mutex> l(mu_);
-      lines_.emplace_back(s);
-      return s.size();
-    });
-  }
-  ~LogCapture() {
-    core::SetLogOutput([](std::string_view s) { return fwrite(s.data(), 1, s.size(), stderr); });
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A board on the other end of a ToPico channel: it answers each request with
 // what answer() returns (nothing: no reply) and keeps every request it saw.
@@ -186,7 +164,7 @@ TEST(RodeRov, TimeoutThenLateReplyIsOnlyLogged) {
   late.Serial = serial;
   HandleRodeRovResponse(EncodeRpcResponse(late));
   EXPECT_THAT(log.Lines(),
-              testing::ElementsAre(core::Format("RodeROV: unexpected response serial=%d\n", serial)));
+              testing::ElementsAre(core::Format("RodeROV: unexpected response serial=%d", serial)));
 }
 
 TEST(RodeRov, UnexpectedSerialsAreLogged) {
@@ -195,9 +173,9 @@ TEST(RodeRov, UnexpectedSerialsAreLogged) {
     Bytes payload;
     const char* want;
   } cases[] = {
-      {"serial 0 (left out of the record)", {0x00}, "RodeROV: unexpected response serial=0\n"},
-      {"empty payload", {}, "RodeROV: unexpected response serial=0\n"},
-      {"never issued", {0x11, 0xF9, 0xFF, 0xFF, 0xFF, 0x0F, 0x00}, "RodeROV: unexpected response serial=-7\n"},
+      {"serial 0 (left out of the record)", {0x00}, "RodeROV: unexpected response serial=0"},
+      {"empty payload", {}, "RodeROV: unexpected response serial=0"},
+      {"never issued", {0x11, 0xF9, 0xFF, 0xFF, 0xFF, 0x0F, 0x00}, "RodeROV: unexpected response serial=-7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
