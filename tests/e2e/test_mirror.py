@@ -33,3 +33,17 @@ def test_ram_config_two_switches_to_the_coco3_mirror(cordel_bin, boardsim_exec, 
     assert r.returncode == 13
     assert b"C_RAM_CONFIG: $32\n" in r.stderr
     assert b"*** CAUGHT ERROR: PANIC: C_RAM_CONFIG size 1 unknown value:  39\n" in r.stdout
+
+
+def test_a_core_dump_chunk_lands_in_the_mirror(cordel_bin, boardsim_exec, tmp_path):
+    chunk = "04" + "".join(f"{i:02x}" for i in range(256))  # chunk 4: $0400-$04FF
+    r = run_script(cordel_bin, boardsim_exec, tmp_path, [
+        {"op": "send", "type": "0xBD", "payload": chunk},
+        {"op": "send", "type": "0xBD", "payload": "05"},  # too short: dropped
+        {"op": "send", "type": "0xC4", "payload": ""},
+    ])
+    assert r.returncode == 13
+    err = r.stderr.decode()
+    assert "Received C_CORE_DUMP chunk 4/256\n" in err
+    assert "chunk 5/256" not in err
+    assert ";000400:  00 01 02 03  04 05 06 07  08 09 0a 0b  0c 0d 0e 0f  |-...............|\n" in err

@@ -23,6 +23,7 @@ def session(cordel_bin, sim, *args, **kw):
     (0, b"\n[cordel: target shutdown OK (0)]\n", 0),
     (1, b"\n[cordel: target shutdown ERROR (1)]\n", 1),
     (None, b"\n[cordel: target shutdown OK (0)]\n", 0),
+    (255, b"\n*** TARGET 6309 PANIC (status 255) ***\n", 255),
 ])
 def test_shutdown_statuses(cordel_bin, insim, status, line, code):
     sim = insim("tcp")
