@@ -31,7 +31,11 @@ def test_shutdown_statuses(cordel_bin, insim, status, line, code):
     sim.send_putchar("hi")
     sim.send_shutdown(status)
     assert c.wait() == code
-    assert c.stdout == b"hi" + line
+    if status == 255:  # the guest CPU panic report follows its line
+        assert c.stdout.startswith(b"hi" + line + b"\n" + b"#" * 70 + b"\n")
+        assert c.stdout.endswith(b"  Total Bus Cycles: 0\n" + b"#" * 70 + b"\n")
+    else:
+        assert c.stdout == b"hi" + line
 
 
 def test_utf8_split_across_messages_curly_codes_and_unexpected_types(cordel_bin, insim):

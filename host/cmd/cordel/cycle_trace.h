@@ -7,6 +7,13 @@
 #include "core/format.h"
 #include "personality.h"
 
+// Bus cycles counted by the traces; never reset during a run.
+extern uint64_t Cycle;
+// The last SWI2 the fetch trace saw (Swi2PC 0: none).
+extern uint16_t Swi2PC;
+extern uint8_t Swi2Num;
+extern uint64_t Swi2Cycle;
+
 void ReadCycleFunction(uint16_t addr, uint8_t data, bool fetch);
 // Applies a write cycle to the mirror (and traces it).
 void WriteCycleFunction(uint16_t addr, uint8_t data);
