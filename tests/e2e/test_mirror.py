@@ -47,3 +47,19 @@ def test_a_core_dump_chunk_lands_in_the_mirror(cordel_bin, boardsim_exec, tmp_pa
     assert "Received C_CORE_DUMP chunk 4/256\n" in err
     assert "chunk 5/256" not in err
     assert ";000400:  00 01 02 03  04 05 06 07  08 09 0a 0b  0c 0d 0e 0f  |-...............|\n" in err
+
+
+def test_the_session_starts_with_the_boards_live_ram(cordel_bin, insim, tmp_path):
+    image = bytes((i * 7) & 0xFF for i in range(0x10000))
+    sim = insim("tcp")
+    sim.board.ram[:] = image
+    from cordel_run import start_cordel
+    c = start_cordel(cordel_bin, "-n", "-bind=", "-pc", "/tmp", "-wire", sim.wire)
+    sim.wait_hello()
+    c.wait_output(b"SyncInitialRamFromPico: synced 32768 bytes from live Pico RAM\n", stream="stderr")
+    sim.send(0xC4, b"")  # an internal error: the shutdown dumps the mirror
+    assert c.wait() == 13
+    err = c.stderr.decode()
+    row = image[0x7FF0:0x8000]
+    assert (";007ff0:  " + "  ".join(" ".join(f"{b:02x}" for b in row[i:i + 4]) for i in range(0, 16, 4))) in err
+    assert ";008000:" not in err  # only the first 32K came across

@@ -82,7 +82,9 @@ def test_an_edited_line_reaches_the_board_and_its_echo_is_hidden(cordel_bin, tmp
         assert keys == [ord("x"), ord("a"), ord("b"), ord("c"), 0x0D]
         p.expect_exact(b"> ")  # the guest's next prompt, after its echo of the line
         # Only the editor's own drawing shows the line; the guest's echo of it was dropped.
-        assert p.before == b"abc\b\b\babc\b\b\bxabc\b\b\b\bxabc\r\r\n"
+        # (log lines on stderr may come before it on the same terminal)
+        assert p.before.endswith(b"abc\b\b\babc\b\b\bxabc\b\b\b\bxabc\r\r\n")
+        assert p.before.count(b"xabc") == 2
         quit_(p)
         assert p.exitstatus == 0
     finally:

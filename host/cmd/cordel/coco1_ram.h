@@ -45,6 +45,8 @@ class Coco1Ram final : public Rammer {
 
   // Logs the non-zero rows of the array between two numbered framing lines.
   void DumpRam();
+  // Records a value of PIA1 control register B seen elsewhere than in Poke1.
+  void SetPia1Crb(uint8_t crb) { pia1.Set(crb); }
 
  private:
   std::array<RamByte, COCO1_RAM_SIZE> trackRam{};

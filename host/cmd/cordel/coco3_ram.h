@@ -64,6 +64,8 @@ class Coco3Ram final : public Rammer {
   void SetMmu256K(bool on) { mmu256K.store(on, std::memory_order_relaxed); }
   // Records a value of PIA1 control register B seen elsewhere than in Poke1.
   void SetPia1Crb(uint8_t crb) { pia1.Set(crb); }
+  // The guest runs Color BASIC in its ROM mode with the text screen in view.
+  bool IsCoco3BasicMode() const { return isCoco3BasicMode(); }
 
  private:
   uint32_t activeMask() const;
