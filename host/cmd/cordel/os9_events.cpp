@@ -40,6 +40,21 @@ EventRec Decode(const core::Bytes& payload) {
   return rec;
 }
 
+// " %04x:%02x" for each triple, written directly: the trace logs every event.
+std::string TriplesText(const EventRec& rec) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(rec.Datas.size() * 9);
+  for (size_t i = 0; i < rec.Datas.size(); ++i) {
+    const uint32_t a = rec.Addrs[i];
+    const uint8_t d = rec.Datas[i];
+    const char t[] = {' ', kHex[a >> 12 & 15], kHex[a >> 8 & 15], kHex[a >> 4 & 15], kHex[a & 15], ':',
+                      kHex[d >> 4], kHex[d & 15]};
+    s.append(t, sizeof t);
+  }
+  return s;
+}
+
 std::string PendingKey(uint32_t callAddr, uint32_t pcSlot) { return Format("%04x_%04x", callAddr, pcSlot); }
 
 // Taken when each line is written: a return shows the process and map current at the return.
@@ -98,9 +113,7 @@ void OnEvent(const core::Bytes& payload, std::map<std::string, EventRec>& pendin
   const EventRec rec = Decode(payload);
   const std::string_view name = CommandStrings[rec.Number];
   if (name.empty()) Panicf("Unknown event number: %d.", rec.Number);
-  std::string triples;
-  for (size_t i = 0; i < rec.Datas.size(); ++i) triples += Format(" %04x:%02x", rec.Addrs[i], rec.Datas[i]);
-  Logf("C_EVENT %q $%04x #%d:%s", name, rec.PC, rec.Cycle, triples);
+  Logf("C_EVENT %q $%04x #%d:%s", name, rec.PC, rec.Cycle, TriplesText(rec));
 
   const size_t needed = rec.Number == EVENT_SWI2 ? SWI2_TRIPLES : rec.Number == EVENT_RTI ? RTI_TRIPLES : 0;
   if (rec.Datas.size() < needed) {
