@@ -839,6 +839,17 @@ class BoardSim:
         wrong = (checksum(msg) + 1) & 0xFF
         self.send_raw(cobs_encode_raw(msg + bytes([wrong])) + b"\x00", timeout)
 
+    def call_rpc(self, req, timeout=5.0):
+        """Sends req as a T_RPC request (the board asking the host) and returns
+        the decoded reply; replies of other serials are skipped."""
+        self.send(T_RPC, encode_rpc_request(req), timeout)
+        deadline = time.monotonic() + timeout
+        while True:
+            msg = self.wait_for(T_RPC, max(deadline - time.monotonic(), 0))
+            resp = decode_rpc_response(msg[1:])
+            if resp.serial == req.serial:
+                return resp
+
     def disconnect(self, timeout=5.0):
         link = self._current_link(timeout)
         link.close()
@@ -885,7 +896,30 @@ def _status(step):
     return status
 
 
+def _rpc_step(sim, step):
+    """Sends one T_RPC request and checks the reply's status when "status" is given."""
+    fields = dict(step.get("request", {}))
+    data = fields.pop("data", "")
+    fields.pop("text", None)
+    try:
+        req = RpcRequest(**fields)
+    except TypeError as e:
+        raise ValueError(f"bad rpc request: {e}") from e
+    req.data = _bytes(step["request"]["text"]) if "text" in step.get("request", {}) else bytes.fromhex(data)
+    resp = sim.call_rpc(req, step.get("timeout", 10))
+    sim._log_line("rpc-reply " + json.dumps(_response_json(resp), sort_keys=True))
+    want = step.get("status")
+    if want is not None and resp.status != want:
+        raise ValueError(f"{req.method} {req.path!r}: status {resp.status} ({resp.message!r}), want {want}")
+
+
+def _response_json(resp):
+    return {"status": resp.status, "message": resp.message, "serial": resp.serial, "handle": resp.handle,
+            "data": resp.data.hex(), "size": resp.size, "is_dir": resp.is_dir}
+
+
 SCRIPT_OPS = {
+    "rpc": _rpc_step,
     "send": lambda sim, s: sim.send(s["type"], _payload(s), s.get("timeout", 10)),
     "putchar": lambda sim, s: sim.send_putchar(s["text"], s.get("timeout", 10)),
     "wait": lambda sim, s: sim.wait_for(s["type"], s.get("timeout", 5)),

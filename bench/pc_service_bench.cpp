@@ -1,0 +1,69 @@
+// The board's typical request: one read of an open /pc file, and one stat
+// (a path walk), from payload to queued reply.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "options.h"
+#include "pc_service.h"
+
+namespace {
+
+std::string MakeRoot() {
+  char tmpl[] = "/tmp/pcbenchXXXXXX";
+  std::string root = mkdtemp(tmpl);
+  std::filesystem::create_directories(root + "/a/b");
+  std::ofstream(root + "/a/b/file.bin") << std::string(1 << 20, 'x');
+  PC_DIR = root;
+  return root;
+}
+
+void BM_ReadRequest(benchmark::State& state) {
+  std::string root = MakeRoot();
+  RpcRequest open;
+  open.Method = "open";
+  open.Path = "a/b/file.bin";
+  open.Flags = 1;
+  int32_t h = handleRpcReq(open).Handle;
+  RpcRequest seek;
+  seek.Method = "seek";
+  seek.Handle = h;
+  RpcRequest read;
+  read.Method = "read";
+  read.Serial = 5;
+  read.Handle = h;
+  read.Length = static_cast<int32_t>(state.range(0));
+  core::Bytes payload = EncodeRpcRequest(read);
+  ToPico ch(4);
+  for (auto _ : state) {
+    handleRpcReq(seek);
+    HandleRpc(payload, ch);
+    benchmark::DoNotOptimize(ch.TryRecv());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_ReadRequest)->Arg(256)->Arg(65536);
+
+void BM_StatRequest(benchmark::State& state) {
+  std::string root = MakeRoot();
+  RpcRequest stat;
+  stat.Method = "stat";
+  stat.Path = "a/b/file.bin";
+  core::Bytes payload = EncodeRpcRequest(stat);
+  ToPico ch(4);
+  for (auto _ : state) {
+    HandleRpc(payload, ch);
+    benchmark::DoNotOptimize(ch.TryRecv());
+  }
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_StatRequest);
+
+}  // namespace
+
+BENCHMARK_MAIN();

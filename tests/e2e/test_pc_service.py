@@ -1,0 +1,153 @@
+"""The board's /pc file requests served by cordel from the host directory."""
+import json
+import pathlib
+
+import pytest
+
+import boardsim
+from boardsim import RpcRequest
+from cordel_run import start_cordel
+
+O_RDONLY, O_WRONLY, O_CREAT, O_TRUNC = 1, 2, 0x100, 0x400
+
+
+def session(cordel_bin, sim, pc_dir, *args):
+    c = start_cordel(cordel_bin, "-bind=", "-n", "-pc", str(pc_dir), *args, "-wire", sim.wire)
+    sim.wait_hello()
+    return c
+
+
+class Board:
+    """The board side of the file requests, numbering its serials."""
+
+    def __init__(self, sim):
+        self.sim = sim
+        self.serial = 0
+
+    def __call__(self, method, **fields):
+        self.serial += 1
+        resp = self.sim.call_rpc(RpcRequest(method=method, serial=self.serial, **fields), timeout=10)
+        assert resp.serial == self.serial
+        return resp
+
+
+def test_board_writes_a_file_into_pc_and_reads_it_back(cordel_bin, insim, tmp_path):
+    pc = tmp_path / "pc"
+    pc.mkdir()
+    sim = insim("tcp")
+    c = session(cordel_bin, sim, pc)
+    rpc = Board(sim)
+    assert rpc("mkdir", path="games").status == 0
+    w = rpc("open", path="games/hello.txt", flags=O_WRONLY | O_CREAT | O_TRUNC)
+    assert (w.status, w.message) == (0, "")
+    assert rpc("write", handle=w.handle, data=b"HELLO FROM THE BOARD\n").status == 0
+    assert rpc("close", handle=w.handle).status == 0
+    assert (pc / "games" / "hello.txt").read_bytes() == b"HELLO FROM THE BOARD\n"
+
+    st = rpc("stat", path="/games/hello.txt")
+    assert (st.status, st.size, st.is_dir, st.data) == (0, 21, 0, b"hello.txt")
+    r = rpc("open", path="games/hello.txt", flags=O_RDONLY)
+    assert r.status == 0 and r.handle != w.handle
+    assert rpc("read", handle=r.handle, length=6).data == b"HELLO "
+    assert rpc("seek", handle=r.handle, offset=-6, whence=2).size == 15
+    assert rpc("read", handle=r.handle, length=100).data == b"BOARD\n"
+    end = rpc("read", handle=r.handle, length=100)
+    assert (end.status, end.data) == (0, b"")
+    assert rpc("close", handle=r.handle).status == 0
+
+    d = rpc("dir_open", path="games")
+    first, last = rpc("dir_read", handle=d.handle), rpc("dir_read", handle=d.handle)
+    assert (first.data, first.is_dir, first.size) == (b"hello.txt", 0, 21)
+    assert (last.status, last.data) == (0, b"")
+    assert rpc("dir_close", handle=d.handle).status == 0
+    assert rpc("rename", path="games/hello.txt", path2="hi.txt").status == 0
+    assert rpc("remove", path="hi.txt").status == 0
+    assert rpc("remove", path="games").status == 0
+    assert list(pc.iterdir()) == []
+
+    sim.send_shutdown(0)
+    assert c.wait() == 0
+
+
+@pytest.mark.parametrize("path,message", [
+    ("../outside.txt", None),
+    ("link/x", "pc link/x: file does not exist"),
+    ("a\\b", "pc a\\b: invalid argument"),
+])
+def test_escapes_stay_inside_pc(cordel_bin, insim, tmp_path, path, message):
+    pc = tmp_path / "pc"
+    pc.mkdir()
+    (pc / "link").symlink_to(tmp_path)
+    sim = insim("tcp")
+    c = session(cordel_bin, sim, pc)
+    resp = Board(sim)("open", path=path, flags=O_WRONLY | O_CREAT)
+    if message is None:
+        assert resp.status == 0
+        assert (pc / "outside.txt").exists()
+    else:
+        assert (resp.status, resp.message) == (1, message)
+    assert not (tmp_path / "outside.txt").exists() and not (tmp_path / "x").exists()
+    sim.send_shutdown(0)
+    assert c.wait() == 0
+
+
+def test_missing_pc_warns_once_then_comes_back(cordel_bin, insim, tmp_path):
+    pc = tmp_path / "later"
+    sim = insim("tcp")
+    c = session(cordel_bin, sim, pc)
+    rpc = Board(sim)
+    want = f"no /pc: {pc} does not exist"
+    assert rpc("stat", path="x").message == want
+    assert rpc("dir_open", path="").message == want
+    warning = f"cordel: /pc is disabled: {pc} does not exist\n".encode()
+    assert c.stderr.count(warning) == 1
+    pc.mkdir()
+    assert rpc("stat", path="").status == 0
+    sim.send_shutdown(0)
+    assert c.wait() == 0
+    assert f'/pc is now available: "{pc}"'.encode() in c.stderr
+    assert c.stderr.count(warning) == 1
+
+
+def test_traffic_log_marks_each_request(cordel_bin, insim, tmp_path):
+    pc = tmp_path / "pc"
+    pc.mkdir()
+    (pc / "f").write_bytes(b"abc")
+    sim = insim("tcp")
+    c = session(cordel_bin, sim, pc, "-cordel_log_usb")
+    resp = Board(sim)("stat", path="f")
+    assert resp.size == 3
+    sim.send_shutdown(0)
+    assert c.wait() == 0
+    err = c.stderr.decode()
+    ins = [l for l in err.splitlines() if " RPC IN: " in l]
+    outs = [l for l in err.splitlines() if " RPC OUT: " in l]
+    assert len(ins) == len(outs) == 1
+    n = int(ins[0].split()[0].lstrip("_"))
+    assert ins[0].endswith(' RPC IN: serial=1, method=stat, path="f", handle=0, offset=0, len=0')
+    m = int(outs[0].split()[0].lstrip("_"))
+    assert outs[0] == f"_{m} RPC OUT: serial=1, status=0, handle=0, size=3, is_dir=0, data_len=1"
+    assert m > n
+    assert f"(_{n}  _{m})".encode() in c.stdout
+
+
+def test_script_step_sends_a_request(cordel_bin, boardsim_exec, tmp_path):
+    pc = tmp_path / "pc"
+    pc.mkdir()
+    script = tmp_path / "steps.json"
+    script.write_text(json.dumps([
+        {"op": "wait_hello"},
+        {"op": "rpc", "request": {"method": "open", "serial": 1, "path": "s.txt", "flags": O_WRONLY | O_CREAT},
+         "status": 0},
+        {"op": "rpc", "request": {"method": "write", "serial": 2, "handle": 1, "text": "scripted"}, "status": 0},
+        {"op": "rpc", "request": {"method": "read", "serial": 3, "handle": 99}, "status": 1},
+        {"op": "shutdown", "status": 0},
+    ]))
+    wire, log = boardsim_exec("--script", str(script))
+    c = start_cordel(cordel_bin, "-bind=", "-n", "-pc", str(pc), "-wire", wire)
+    assert c.wait(20) == 0
+    assert (pc / "s.txt").read_bytes() == b"scripted"
+    replies = [json.loads(l[len("rpc-reply "):]) for l in log.read_text().splitlines()
+               if l.startswith("rpc-reply ")]
+    assert [(r["serial"], r["status"], r["message"]) for r in replies] == [
+        (1, 0, ""), (2, 0, ""), (3, 1, "Invalid handle")]
