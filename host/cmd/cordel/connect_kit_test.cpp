@@ -125,12 +125,14 @@ TEST_F(Kit, DeliversReplyFramesAndDropsEverythingElse) {
   struct Case {
     const char* name;
     std::function<core::Bytes(int32_t)> junk;  // sent before the real reply
+    bool thenReply;                            // false: the call must time out
   };
   const Case cases[] = {
-      {"other type", [](int32_t s) { return FrameMessage({0x41, 0x01}); }},
-      {"bad checksum", CorruptReply},
-      {"empty frames", [](int32_t) { return core::Bytes{0, 0, 0}; }},
-      {"not cobs", [](int32_t) { return core::Bytes{0x05, 0x01, 0x00}; }},
+      {"other type", [](int32_t) { return FrameMessage({0x41, 0x01}); }, true},
+      {"bad checksum", CorruptReply, true},
+      {"empty frames", [](int32_t) { return core::Bytes{0, 0, 0}; }, true},
+      {"not cobs", [](int32_t) { return core::Bytes{0x05, 0x01, 0x00}; }, true},
+      {"bad checksum alone", CorruptReply, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -141,32 +143,20 @@ TEST_F(Kit, DeliversReplyFramesAndDropsEverythingElse) {
     std::thread board([&, serial] {
       peer.ReadFor(1s, 4);
       peer.Write(tc.junk(serial));
-      peer.Write(Reply(serial, {1, 2, 3}));
+      if (tc.thenReply) peer.Write(Reply(serial, {1, 2, 3}));
     });
-    auto [resp, err] = RodeRovCall(*c.toPico, "x", {}, 2s);
+    auto [resp, err] = RodeRovCall(*c.toPico, "x", {}, tc.thenReply ? 2s : 300ms);
     board.join();
-    EXPECT_FALSE(err) << err.Message();
-    EXPECT_EQ(resp.Data, (core::Bytes{1, 2, 3}));
+    if (tc.thenReply) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(resp.Data, (core::Bytes{1, 2, 3}));
+    } else {
+      EXPECT_TRUE(err);
+      EXPECT_EQ(resp.Status, -1);
+    }
     c.disconnect();
     ::close(peer.fd);
   }
-}
-
-TEST_F(Kit, CorruptReplyAloneEndsInTheTimeOut) {
-  auto [stream, peer] = Pair();
-  JustConnection c = startJustConnection(stream, "t");
-  peer.ReadFor(200ms, 5);
-  int32_t serial = NextSerial();
-  std::thread board([&, serial] {
-    peer.ReadFor(1s, 4);
-    peer.Write(CorruptReply(serial));
-  });
-  auto [resp, err] = RodeRovCall(*c.toPico, "x", {}, 300ms);
-  board.join();
-  EXPECT_TRUE(err);
-  EXPECT_EQ(resp.Status, -1);
-  c.disconnect();
-  ::close(peer.fd);
 }
 
 // A stream whose Close blocks until released.
