@@ -338,7 +338,8 @@ def decode_rpc_response(data):
 
 
 DEFAULT_LABEL = "p=1,b=boardsim,v=1,id=sim,name=sim"
-VERBS = ("ping", "get-label", "set-label", "get-ram", "put-ram", "inject", "type", "restart")
+VERBS = ("ping", "get-label", "set-label", "get-ram", "put-ram", "inject", "type", "restart", "boot-pak",
+         "reformat")
 
 
 @dataclass
@@ -353,6 +354,10 @@ class Board:
     type_message: str = ""
     no_reply: set = field(default_factory=set)
     boot_modes: list = field(default_factory=list)
+    boot_paks: list = field(default_factory=list)     # (path, flags, data) of each boot-pak
+    reformats: int = 0
+    refuse: dict = field(default_factory=dict)        # verb -> (status, message)
+    label_echo: bytes = None                          # set-label echoes this instead, when set
     typed: bytearray = field(default_factory=bytearray)
 
     def answer(self, req):
@@ -362,6 +367,9 @@ class Board:
         resp = RpcResponse(serial=req.serial)
         if req.method not in VERBS:
             resp.status, resp.message = 1, f"unknown method {req.method!r}"
+            return resp
+        if req.method in self.refuse:
+            resp.status, resp.message = self.refuse[req.method]
             return resp
         getattr(self, "verb_" + req.method.replace("-", "_"))(req, resp)
         return resp
@@ -374,7 +382,7 @@ class Board:
 
     def verb_set_label(self, req, resp):
         self.label = bytes(req.data)
-        resp.data = self.label
+        resp.data = self.label if self.label_echo is None else self.label_echo
 
     def _range(self, req, length, resp):
         if req.offset < 0 or length < 0 or length > RAM_CHUNK:
@@ -411,6 +419,12 @@ class Board:
             resp.message = f"restart wants a 4-byte boot mode, got {len(req.data)} bytes"
             return
         self.boot_modes.append(int.from_bytes(req.data, "big"))
+
+    def verb_boot_pak(self, req, resp):
+        self.boot_paks.append((req.path, req.flags, bytes(req.data)))
+
+    def verb_reformat(self, req, resp):
+        self.reformats += 1
 
 
 def load_ram(path):
@@ -979,7 +993,24 @@ def build_parser():
     p.add_argument("--type-message", default="")
     p.add_argument("--no-reply", action="append", default=[], metavar="VERB",
                    help="never answer this verb (repeatable)")
+    p.add_argument("--refuse", action="append", default=[], metavar="VERB:STATUS:MESSAGE",
+                   help="answer this verb with a non-zero status (repeatable)")
+    p.add_argument("--label-echo", help="set-label stores the label but echoes this text")
     return p
+
+
+def parse_refusal(spec):
+    verb, sep, rest = spec.partition(":")
+    status, sep2, message = rest.partition(":")
+    if not sep or not verb:
+        raise ValueError(f"--refuse wants VERB:STATUS[:MESSAGE], got {spec!r}")
+    try:
+        code = int(status)
+    except ValueError:
+        raise ValueError(f"--refuse status is not a number: {spec!r}") from None
+    if code == 0:
+        raise ValueError(f"--refuse status must be non-zero: {spec!r}")
+    return verb, (code, message)
 
 
 def main(argv=None):
@@ -996,7 +1027,8 @@ def main(argv=None):
         board = Board(label=_bytes(args.label), inject_status=args.inject_status,
                       inject_data=_bytes(args.inject_data), inject_message=args.inject_message,
                       type_status=args.type_status, type_message=args.type_message,
-                      no_reply=set(args.no_reply))
+                      no_reply=set(args.no_reply), refuse=dict(map(parse_refusal, args.refuse)),
+                      label_echo=None if args.label_echo is None else _bytes(args.label_echo))
         if args.ram:
             board.ram = load_ram(args.ram)
         steps = load_script(args.script, not args.no_checksums) if args.script else []

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/format.h"
+
 void RunJustPing(uint32_t value);
 void RunJustAction(const std::string& verb);
 // Ends the program when shouldExit, else returns.
@@ -13,3 +15,8 @@ void RunJustRestart(uint32_t bootMode, bool shouldExit);
 void RunBootPak(const std::string& path, const std::vector<std::string>& args, int flags, bool shouldExit);
 void RunJustGetLabel();
 void RunJustSetLabel(const std::string& label);
+
+// The restart verb's Data: the boot mode, big-endian.
+core::Bytes BootModeData(uint32_t mode);
+// The boot-pak verb's Data: each argument followed by one 0 byte.
+core::Bytes BootPakArgBlock(const std::vector<std::string>& args);

@@ -1,0 +1,153 @@
+"""The one-shot board modes over their own short connection: result lines, exit statuses, requests sent."""
+import json
+import subprocess
+import time
+
+import pytest
+
+from cordel_run import start_cordel
+
+BASE = ["-bind=", "-pc", "/tmp"]
+SHORT = {"CORDEL_TEST_REPLY_TIMEOUT_MS": "400", "PATH": "/usr/bin:/bin"}
+
+
+def rpc_requests(log_path):
+    return [json.loads(line[4:]) for line in log_path.read_text().splitlines() if line.startswith("rpc ")]
+
+
+def run(cordel_bin, wire, *args, env=None, timeout=30):
+    return subprocess.run([cordel_bin, *BASE, "-wire", wire, *args], capture_output=True, timeout=timeout,
+                          env=env)
+
+
+@pytest.mark.parametrize("mode,sim_args,status,stdout,stderr_end", [
+    (["-just-ping", "0"], [], 0, b"just-ping: OK (value=0)\n", b""),
+    (["-just-ping", "2147483647"], [], 0, b"just-ping: OK (value=2147483647)\n", b""),
+    (["-just-ping", "7"], ["--no-reply", "ping"], 1, b"",
+     b"just-ping: FAIL: RodeROV timeout: method=ping serial=1\n"),
+    (["-just-ping", "7"], ["--refuse", "ping:5:nope"], 1, b"",
+     b"just-ping: FAIL: RodeROV ping: status=5 message=nope\n"),
+    (["-just-reformat"], [], 0, b"just-reformat: OK\n", b""),
+    (["-just-reformat"], ["--no-reply", "reformat"], 1, b"",
+     b"just-reformat: FAIL: RodeROV timeout: method=reformat serial=1\n"),
+    (["-just-reformat"], ["--refuse", "reformat:3:flash busy"], 1, b"", b"just-reformat: FAIL: status=3 flash busy\n"),
+    (["-just-get-label"], ["--label", "p=1,b=x,id=e6"], 0, b"p=1,b=x,id=e6\n", b""),
+    (["-just-get-label"], ["--no-reply", "get-label"], 1, b"",
+     b"just-get-label: FAIL: RodeROV timeout: method=get-label serial=1\n"),
+    (["-just-get-label"], ["--refuse", "get-label:2:no label"], 1, b"", b"just-get-label: FAIL: status=2 no label\n"),
+    (["-just-set-label", "p=1,b=y"], [], 0, b"just-set-label: OK (p=1,b=y)\n", b""),
+    (["-just-set-label", "p=1,b=y"], ["--label-echo", "p=1,b=z"], 1, b"",
+     b'just-set-label: FAIL: readback "p=1,b=z" != "p=1,b=y"\n'),
+    (["-just-set-label", "p=1,b=y"], ["--refuse", "set-label:4:locked"], 1, b"",
+     b"just-set-label: FAIL: status=4 locked\n"),
+    (["-just-restart", "27"], ["--refuse", "restart:6:no"], 1, b"", b"just-restart: FAIL: status=6 no\n"),
+    (["-just-restart", "27"], ["--no-reply", "restart"], 1, b"",
+     b"just-restart: FAIL: RodeROV timeout: method=restart serial=1\n"),
+    (["-just-boot-pak", "/pak/x"], ["--refuse", "boot-pak:8:missing"], 1, b"", b"boot-pak: FAIL: status=8 missing\n"),
+])
+def test_result_lines_and_statuses(cordel_bin, boardsim_exec, mode, sim_args, status, stdout, stderr_end):
+    wire, _ = boardsim_exec(*sim_args)
+    r = run(cordel_bin, wire, *mode, env=SHORT)
+    assert (r.returncode, r.stdout) == (status, stdout), r.stderr
+    assert r.stderr.endswith(stderr_end)
+
+
+def test_ping_sends_the_value_little_endian_and_greets_first(cordel_bin, boardsim_exec):
+    wire, log = boardsim_exec()
+    r = run(cordel_bin, wire, "-just-ping", "305419896")
+    assert r.returncode == 0
+    lines = log.read_text().splitlines()
+    assert lines.index("empty") < lines.index("msg b28100") < next(
+        i for i, l in enumerate(lines) if l.startswith("rpc "))
+    pings = [q for q in rpc_requests(log) if q["method"] == "ping"]
+    assert [bytes.fromhex(q["data"]) for q in pings] == [bytes([0x78, 0x56, 0x34, 0x12])]
+
+
+def test_bad_checksum_replies_are_ignored_and_the_call_times_out(cordel_bin, boardsim_exec):
+    # The board runs without checksums; cordel expects them, so every reply fails its check.
+    wire, log = boardsim_exec("--no-checksums")
+    r = run(cordel_bin, wire, "-just-get-label", env=SHORT)
+    assert r.returncode == 1
+    assert r.stderr.endswith(b"just-get-label: FAIL: RodeROV timeout: method=get-label serial=1\n")
+
+
+def test_get_label_prints_trailing_bytes_as_sent(cordel_bin, boardsim_exec):
+    wire, _ = boardsim_exec("--label", "p=1,b=x\r\n")
+    r = run(cordel_bin, wire, "-just-get-label")
+    assert (r.returncode, r.stdout) == (0, b"p=1,b=x\r\n\n")
+
+
+@pytest.mark.parametrize("label,why", [
+    ("b=x,id=1", b'Label must begin with "p=1,"'),
+    ("p=1,b", b"Invalid key=value segment"),
+    ("p=1,b=\x01", b"non-printable ASCII byte 0x01"),
+])
+def test_set_label_refuses_a_bad_label_before_opening(cordel_bin, tmp_path, label, why):
+    never = tmp_path / "never-started"
+    wire = f"exec:/usr/bin/touch {never}"
+    r = run(cordel_bin, wire, "-just-set-label", label)
+    assert r.returncode == 1
+    assert b"just-set-label: " in r.stderr and why in r.stderr
+    assert r.stdout == b""
+    assert not never.exists()
+
+
+def test_set_label_writes_the_board(cordel_bin, boardsim_exec):
+    wire, log = boardsim_exec()
+    r = run(cordel_bin, wire, "-just-set-label", "p=1,b=vexa,id=q")
+    assert r.returncode == 0
+    sets = [q for q in rpc_requests(log) if q["method"] == "set-label"]
+    assert [bytes.fromhex(q["data"]) for q in sets] == [b"p=1,b=vexa,id=q"]
+
+
+def test_reformat_sends_the_reformat_verb_alone(cordel_bin, boardsim_exec):
+    wire, log = boardsim_exec()
+    assert run(cordel_bin, wire, "-just-reformat").returncode == 0
+    reqs = rpc_requests(log)
+    assert [q["method"] for q in reqs] == ["reformat"]
+    assert reqs[0]["data"] == ""
+
+
+@pytest.mark.parametrize("mode,data", [
+    (0, "00000000"), (27, "0000001b"), (0x01020304, "01020304"),
+])
+def test_restart_sends_the_boot_mode_big_endian(cordel_bin, boardsim_exec, mode, data):
+    wire, log = boardsim_exec()
+    r = run(cordel_bin, wire, "-just-restart", str(mode))
+    assert (r.returncode, r.stdout) == (0, b"just-restart: OK\n"), r.stderr
+    reqs = rpc_requests(log)
+    assert [(q["method"], q["data"]) for q in reqs] == [("restart", data)]
+
+
+@pytest.mark.parametrize("args,data", [
+    ([], b""),
+    (["a", "bc"], b"a\x00bc\x00"),
+])
+def test_boot_pak_sends_path_flags_and_arguments(cordel_bin, boardsim_exec, args, data):
+    wire, log = boardsim_exec()
+    r = run(cordel_bin, wire, "-just-boot-pak", "/pak/game.pak", *args)
+    assert (r.returncode, r.stdout) == (0, b"boot-pak: OK (/pak/game.pak)\n"), r.stderr
+    reqs = [q for q in rpc_requests(log) if q["method"] == "boot-pak"]
+    assert len(reqs) == 1
+    assert (reqs[0]["path"], reqs[0]["flags"], bytes.fromhex(reqs[0]["data"])) == ("/pak/game.pak", 0, data)
+
+
+@pytest.mark.parametrize("refuse", [False, True])
+def test_bootmode_restarts_then_the_console_starts(cordel_bin, insim, refuse):
+    sim = insim("tcp")
+    if refuse:
+        sim.board.refuse["restart"] = (6, "not now")
+    c = start_cordel(cordel_bin, *BASE, "-n", "-bootmode", "5", "-wire", sim.wire)
+    if refuse:
+        c.wait_output(b"just-restart: FAIL: status=6 not now\n", stream="stderr", timeout=10)
+    else:
+        c.wait_output(b"just-restart: OK\n", timeout=15)
+    # The console opens the same wire anew and greets the board again.
+    deadline = time.monotonic() + 15
+    while sum(1 for m in sim.messages() if m == b"\xb2\x81\x00") < 2:
+        assert time.monotonic() < deadline, "the console never greeted the board"
+        assert c.running(), (c.stdout, c.stderr)
+        time.sleep(0.05)
+    assert sim.board.boot_modes == ([] if refuse else [5])
+    sim.send_shutdown(0)
+    assert c.wait(15) == 0
