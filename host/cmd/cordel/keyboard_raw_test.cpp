@@ -49,7 +49,7 @@ TEST(RawKeyboard, EscapeSequencesAndConversions) {
       {{{"\x1bOB\x1b[D\x1bOC"}}, {0x81, 0x82, 0x83}},
       {{{"\x1b[5~\x1b[6~"}}, {0x84, 0x85}},
       {{{"\x1b[1;2A\x1b[1;2B\x1b[1;2D\x1b[1;2C"}}, {0x84, 0x85, 0x82, 0x83}},
-      {{{"\x1b", 150ms}, {"[A"}}, {0x1b, '[', 'A'}},  // too slow: a lone ESC, then plain keys
+      {{{"\x1b", 400ms}, {"[A"}}, {0x1b, '[', 'A'}},  // too slow: a lone ESC, then plain keys
       {{{"\x1bx"}}, {0x1b, 'x'}},
       {{{"\x1b\x1b"}}, {0x1b, 0x1b}},
       {{{"\x1b[2~"}}, {}},

@@ -504,8 +504,8 @@ TEST_F(ReadlineTest, RoutineSendsLinesCommandsAndKeys) {
       {{{"a\x04" "b\r"}}, "ab\r", {}, {}},
       {{{"a\x1d\r"}}, "a\r", {}, {}},
       // Escapes: a lone ESC is dropped after the wait, and so is a slow sequence.
-      {{{"\x1b", 150ms}, {"a\r"}}, "a\r", {}, {}},
-      {{{"\x1b[", 150ms}, {"A\r"}}, "A\r", {}, {}},
+      {{{"\x1b", 400ms}, {"a\r"}}, "a\r", {}, {}},
+      {{{"\x1b[", 400ms}, {"A\r"}}, "A\r", {}, {}},
       {{{"ab\x1b[D\x1b[Dx\r"}}, "xab\r", {}, {}},
       {{{"foo bar\x1b\x7f\r"}}, "foo \r", {}, {}},
       {{{"foo bar\x1b\b\r"}}, "foo \r", {}, {}},
