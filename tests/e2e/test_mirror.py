@@ -63,3 +63,12 @@ def test_the_session_starts_with_the_boards_live_ram(cordel_bin, insim, tmp_path
     row = image[0x7FF0:0x8000]
     assert (";007ff0:  " + "  ".join(" ".join(f"{b:02x}" for b in row[i:i + 4]) for i in range(0, 16, 4))) in err
     assert ";008000:" not in err  # only the first 32K came across
+
+
+def test_write_cycles_of_a_brontil_board_reach_the_mirror(cordel_bin, boardsim_exec, tmp_path):
+    r = run_script(cordel_bin, boardsim_exec, tmp_path, [
+        {"op": "send", "type": "0xC3", "payload": "05004b"},  # $0500 = 'K'
+        {"op": "send", "type": "0xC4", "payload": ""},
+    ])
+    assert r.returncode == 13
+    assert ";000500:  4b 00 00 00" in r.stderr.decode()
