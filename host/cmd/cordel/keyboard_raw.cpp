@@ -1,15 +1,12 @@
 #include "keyboard_raw.h"
 
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <map>
 #include <thread>
 
 #include "active_wire.h"
 #include "core/exit.h"
-#include "core/task.h"
 #include "logging.h"
 #include "options.h"
 #include "panic.h"

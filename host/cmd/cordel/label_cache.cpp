@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/strings.h"
+#include "core/strings.h"
 #include "labels.h"
 #include "options.h"
 #include "roderov.h"
@@ -16,7 +17,7 @@ std::mutex boardLabelFetchMu;
 std::string cachedBoardLabel;
 bool boardLabelQueried = false;
 
-bool IsExecWire() { return WIRE.rfind("exec:", 0) == 0; }
+bool IsExecWire() { return core::StartsWith(WIRE, "exec:"); }
 }  // namespace
 
 void setBoardLabel(const std::string& label) {

@@ -10,7 +10,6 @@
 
 #include "active_wire.h"
 #include "core/exit.h"
-#include "core/task.h"
 #include "echo_suppressor.h"
 #include "logging.h"
 #include "options.h"

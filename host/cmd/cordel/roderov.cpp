@@ -4,10 +4,7 @@
 #include <cmath>
 
 #include "logging.h"
-
-namespace {
-constexpr uint8_t T_PICO_RPC = 0xB5;
-}  // namespace
+#include "message_types.h"
 
 std::mutex rodeRovMu;
 int32_t rodeRovSerial = 0;

@@ -15,9 +15,6 @@ std::map<std::string, UCommandHandler>& UCommands() {
 
 void RegisterUCommand(const std::string& name, UCommandHandler handler) { UCommands()[name] = std::move(handler); }
 
-namespace {
-}  // namespace
-
 void ExecuteUCommand(const std::string& line) {
   std::string t = core::Trim(line);
   if (!t.empty()) {
