@@ -12,9 +12,6 @@
 #include "options.h"
 #include "terminal.h"
 
-std::atomic<std::shared_ptr<ToPico>> currentChannelToPico;
-std::atomic<uint64_t> cordelLogUsbSerial{0};
-
 namespace {
 std::mutex activeWireMu;
 StreamPtr activeWireCloser;
@@ -47,14 +44,6 @@ void CloseActiveWire() {
     activeWireCloser.reset();
   }
   if (w) w->Close();
-}
-
-void WriteBytes(ToPico& ch, core::Bytes msg) {
-  if (CORDEL_LOG_USB) {
-    Logf("_%d COBS OUT: len=%d %x", ++cordelLogUsbSerial, msg.size(), msg);
-  }
-  if (USB_VERBOSE) Logf("WriteBytes: [%d.] { % 3x }", msg.size(), msg);
-  ch.Send(std::move(msg));
 }
 
 void logGetByte(uint8_t b, const std::string& reason) {

@@ -9,20 +9,13 @@
 #include <mutex>
 #include <string>
 
+#include "board_channel.h"
 #include "core/chan.h"
 #include "core/format.h"
 #include "wire_serial.h"
 
-// The outgoing queue of one open wire: whole messages (type byte first).
-using ToPico = core::Chan<core::Bytes>;
 using ByteChan = core::Chan<uint8_t>;
 using MessageChan = core::Chan<core::Bytes>;
-
-// The channel to the board while a main loop runs, empty otherwise.
-extern std::atomic<std::shared_ptr<ToPico>> currentChannelToPico;
-
-// Numbers the lines of the traffic log, both directions.
-extern std::atomic<uint64_t> cordelLogUsbSerial;
 
 // Frames longer than this are dropped: a peer that never sends 0x00 must not
 // grow memory without end. Far above the largest message the board sends.
@@ -51,9 +44,6 @@ std::shared_ptr<ActiveSerial> NewActiveSerial(const OpenSerialOptions& o);
 
 // One message as it goes on the wire: COBS-encoded, then the 0x00 delimiter.
 core::Bytes FrameMessage(const core::Bytes& msg);
-
-// Queues one message for the board (blocking while the queue is full).
-void WriteBytes(ToPico& ch, core::Bytes msg);
 
 // The slot of the open wire's closer.
 void setActiveWireCloser(StreamPtr wire);

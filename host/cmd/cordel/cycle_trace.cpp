@@ -11,7 +11,6 @@ uint8_t Swi2Num = 0;
 uint64_t Swi2Cycle = 0;
 
 void ReadCycleFunction(uint16_t addr, uint8_t data, bool fetch) {}
-std::atomic<int64_t> LastWriteCycleTime{0};
 
 void WriteCycleFunction(uint16_t addr, uint8_t data) {
   ++Cycle;

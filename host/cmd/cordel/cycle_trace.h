@@ -15,7 +15,6 @@ extern uint16_t Swi2PC;
 extern uint8_t Swi2Num;
 extern uint64_t Swi2Cycle;
 // When the write-cycle handler last ran (zero until then); the live screen sync reads it.
-extern std::atomic<int64_t> LastWriteCycleTime;
 
 void ReadCycleFunction(uint16_t addr, uint8_t data, bool fetch);
 // Applies a write cycle to the mirror (and traces it).

@@ -9,7 +9,7 @@
 #include "labels.h"
 #include "options.h"
 #include "roderov.h"
-#include "session.h"
+#include "board_channel.h"
 
 namespace {
 std::shared_mutex boardLabelMu;

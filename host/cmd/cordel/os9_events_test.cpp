@@ -1,4 +1,5 @@
 #include "os9_events.h"
+#include "os9_level1.h"
 #include "test_log_capture.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-// Module lookups for NitrOS-9 Level 1: the kernel's module directory first,
-// then a scan of the whole mirror.
+// The NitrOS-9 Level 1 personality and its module lookups: the kernel's
+// module directory first, then a scan of the whole mirror.
 #pragma once
 
 #include <cstdint>
@@ -30,3 +30,21 @@ struct Level1Modules {
 extern Level1Modules level1Modules;
 
 ModuleOffset Level1MemoryModuleOf(const std::shared_ptr<Rammer>& ram, Level1Modules& state, uint32_t addr);
+
+// NitrOS-9 Level 1 on a 64K machine without MMU. Stateless: the scan result
+// lives in os9_level1.h and outlives any replacement of the personality.
+class Os9Level1 final : public Personality {
+ public:
+  std::string CurrentHardwareMMap() override { return ""; }
+  Os9EventText FormatCall(uint8_t os9num, const Os9ApiCall* call, EventDatas datas) override;
+  Os9EventText FormatReturn(uint8_t os9num, const Os9ApiCall* call, EventDatas datas) override;
+  bool HasMMap() override { return false; }
+  ModuleOffset MemoryModuleOf(uint32_t addr) override;
+  std::string Os9String(uint32_t addr) override;
+  std::vector<ScannedModuleInfo> RegisteredMemoryModules() override;
+
+  // The module id of the module whose header starts at addr.
+  std::string ModuleId(uint32_t addr);
+  // The printable string at a CPU address.
+  std::string FormatOs9StringFromRam(uint32_t addr);
+};

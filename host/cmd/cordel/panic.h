@@ -1,4 +1,4 @@
-// Internal errors, assertions and the one-time shutdown.
+// Internal errors and assertions.
 #pragma once
 
 #include <any>
@@ -47,10 +47,6 @@ template <class T>
 void AssertGT(T a, T b) {
   if (!(a > b)) AssertFailed("AssertGT", a, b);
 }
-
-// The one-time shutdown: reports r (when given), closes the wire, restores
-// the terminal, dumps the RAM mirror and ends with status 13 (0 without r).
-[[noreturn]] void Shutdown(std::optional<std::string> r);
 
 // Writes the calling task's stack to stderr.
 void WriteStack();

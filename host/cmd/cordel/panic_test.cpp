@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "logging.h"
-#include "startup.h"
-
 namespace {
 
 TEST(Panic, PanicfRaisesWithPrefix) {
@@ -58,32 +55,6 @@ TEST(Panic, AssertionsPassAndFailWithTheirTexts) {
     EXPECT_NE(err.find("^^^^^^^^^^^^^^^^^^^^^^^\n"), std::string::npos);
     EXPECT_LT(err.find("vvvv"), err.find("^^^^"));
   }
-}
-
-TEST(PanicDeathTest, ShutdownWithoutMirrorEndsWith13) {
-  EXPECT_EXIT(Shutdown(std::string("PANIC: boom")), testing::ExitedWithCode(13),
-              "\\*\\*\\*\n\\*\\*\\* CAUGHT ERROR: PANIC: boom\n\\*\\*\\*\n\\*\\*\\* SHUTDOWN\n");
-  EXPECT_EXIT(Shutdown(std::nullopt), testing::ExitedWithCode(0), "");
-}
-
-TEST(LoggingDeathTest, LimitStopsOnTheWriteThatCrossesIt) {
-  EXPECT_EXIT(
-      {
-        LimitedLogWriter w;
-        w.Limit = 100;
-        w.Write(std::string(60, 'a'));
-        w.Write(std::string(50, 'b'));
-      },
-      testing::ExitedWithCode(13),
-      "a{60}\n\\*\\*\\* FATAL: LimitedLogWriter exceeded its limit of 100 bytes \\(use --logmax=B to change the "
-      "limit to B bytes\\)\n$");
-  LimitedLogWriter exact{10, 0};
-  EXPECT_EQ(exact.Write(""), 0u);
-}
-
-TEST(Startup, TclQuoteKeepsOneWord) {
-  EXPECT_EQ(TclQuote("/flash/a b"), "\"/flash/a b\"");
-  EXPECT_EQ(TclQuote("x[exec rm]$y\"\\"), "\"x\\[exec rm]\\$y\\\"\\\\\"");
 }
 
 }  // namespace

@@ -17,26 +17,9 @@
 #include "options.h"
 #include "pak_service.h"
 
-int32_t nextHandle = 1;
-std::map<int32_t, PcFile> cordelHandles;
-std::map<int32_t, PcDir> cordelDirHandles;
-std::map<int32_t, virtualDirState> pakVirtualDirs;
-
 const core::Error pcMissing = core::Error::New("no /pc");
 std::mutex pcWarnMu;
 bool pcWarned = false;
-
-void PcFd::reset() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
-
-int32_t takeHandle() {
-  int32_t h = nextHandle;
-  // Wraps instead of overflowing; two billion opens are out of reach.
-  nextHandle = static_cast<int32_t>(static_cast<uint32_t>(nextHandle) + 1);
-  return h;
-}
 
 namespace {
 

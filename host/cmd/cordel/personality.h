@@ -68,34 +68,3 @@ class Plain final : public Personality {
   std::string Os9String(uint32_t) override { return ""; }
   std::vector<ScannedModuleInfo> RegisteredMemoryModules() override { return {}; }
 };
-
-// NitrOS-9 Level 1 on a 64K machine without MMU. Stateless: the scan result
-// lives in os9_level1.h and outlives any replacement of the personality.
-class Os9Level1 final : public Personality {
- public:
-  std::string CurrentHardwareMMap() override { return ""; }
-  Os9EventText FormatCall(uint8_t os9num, const Os9ApiCall* call, EventDatas datas) override;
-  Os9EventText FormatReturn(uint8_t os9num, const Os9ApiCall* call, EventDatas datas) override;
-  bool HasMMap() override { return false; }
-  ModuleOffset MemoryModuleOf(uint32_t addr) override;
-  std::string Os9String(uint32_t addr) override;
-  std::vector<ScannedModuleInfo> RegisteredMemoryModules() override;
-
-  // The module id of the module whose header starts at addr.
-  std::string ModuleId(uint32_t addr);
-  // The printable string at a CPU address.
-  std::string FormatOs9StringFromRam(uint32_t addr);
-};
-
-// NitrOS-9 Level 2 on a CoCo 3. Its MMU-aware lookups are still to come; until
-// then it answers empty, as one that knows no module, and formats nothing.
-class Os9Level2 final : public Personality {
- public:
-  std::string CurrentHardwareMMap() override { return ""; }
-  Os9EventText FormatCall(uint8_t, const Os9ApiCall*, EventDatas) override { return {}; }
-  Os9EventText FormatReturn(uint8_t, const Os9ApiCall*, EventDatas) override { return {}; }
-  bool HasMMap() override { return false; }
-  ModuleOffset MemoryModuleOf(uint32_t) override { return {}; }
-  std::string Os9String(uint32_t) override { return ""; }
-  std::vector<ScannedModuleInfo> RegisteredMemoryModules() override { return {}; }
-};

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "options.h"
 #include "os9_level1.h"
+#include "os9_level2.h"
 #include "os9_modules.h"
 #include "panic.h"
 

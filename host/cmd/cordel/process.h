@@ -17,6 +17,10 @@
 int SpawnChild(const std::string& path, const std::vector<std::string>& args,
                const posix_spawn_file_actions_t* fa, bool ownGroup, pid_t* pid);
 
+// The absolute path of program on PATH (relative entries skipped), program
+// itself when it holds a '/', or "" when not found.
+std::string FindProgram(const std::string& program);
+
 struct ProgramResult {
   int status = -1;       // exit status; -1 when it did not exit normally
   std::string output;    // standard output, when captured

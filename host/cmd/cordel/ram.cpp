@@ -1,6 +1,7 @@
 #include "ram.h"
 
 std::atomic<std::shared_ptr<Rammer>> the_ram;
+std::atomic<int64_t> LastWriteCycleTime{0};
 
 std::atomic<uint32_t> SamBits{0};
 

@@ -69,6 +69,10 @@ class Rammer {
 // The current mirror; replaced whole, loaded once per operation.
 extern std::atomic<std::shared_ptr<Rammer>> the_ram;
 
+// Monotonic nanoseconds of the last write cycle seen (0: none yet): the trace
+// stamps it, the live screen sync waits for the writes to stop.
+extern std::atomic<int64_t> LastWriteCycleTime;
+
 // Copies bytes into ram at start; a copy that would run past the end is
 // dropped whole (returns false).
 bool CopyToTrackRam(TrackRam ram, uint64_t start, std::span<const uint8_t> bytes);

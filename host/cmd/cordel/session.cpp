@@ -24,6 +24,9 @@
 #include "options.h"
 #include "os9_events.h"
 #include "panic.h"
+#include "os9_level1.h"
+#include "os9_level2.h"
+#include "shutdown.h"
 #include "panic_report.h"
 #include "pc_service.h"
 #include "preload.h"
@@ -36,8 +39,6 @@
 #include "terminal.h"
 #include "text_daemon.h"
 #include "ucommands.h"
-
-std::atomic<bool> serialRuntimeStarted{false};
 
 using namespace std::chrono_literals;
 

@@ -30,9 +30,6 @@ struct Gloamer {
 };
 
 
-// Set when the first session starts.
-extern std::atomic<bool> serialRuntimeStarted;
-
 // Sets up one session and runs its main loop; never returns normally.
 void Run(KeyChanPtr inkey, std::shared_ptr<Personality> person);
 // Runs one session; an internal error that escapes its set-up is reported

@@ -6,7 +6,6 @@
 #include "core/strings.h"
 #include "options.h"
 #include "process.h"
-#include "wire_exec.h"
 
 namespace {
 

@@ -17,4 +17,3 @@ core::Result<std::vector<std::string>> splitCommandArgs(const std::string& line)
 
 // The absolute path of program: itself when it holds a slash, else the first
 // match in an absolute PATH entry.
-std::string FindProgram(const std::string& program);

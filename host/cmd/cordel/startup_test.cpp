@@ -1,0 +1,12 @@
+#include "startup.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Startup, TclQuoteKeepsOneWord) {
+  EXPECT_EQ(TclQuote("/flash/a b"), "\"/flash/a b\"");
+  EXPECT_EQ(TclQuote("x[exec rm]$y\"\\"), "\"x\\[exec rm]\\$y\\\"\\\\\"");
+}
+
+}  // namespace
