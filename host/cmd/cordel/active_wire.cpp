@@ -19,8 +19,6 @@ StreamPtr activeWireCloser;
 // must neither report a lost wire nor reconnect.
 std::atomic<bool> closedForExit{false};
 
-void WriteStderr(const std::string& s) { core::WriteAll(2, s.data(), s.size()); }
-void WriteStdout(const std::string& s) { core::WriteAll(1, s.data(), s.size()); }
 
 }  // namespace
 
@@ -91,12 +89,12 @@ void ActiveSerial::Loop() {
       const core::Error& err = opened.error();
       if (!wasOpen && core::StartsWith(Options.PortName, "exec:")) {
         RestoreSttyState();
-        WriteStderr(Format("cordel: failed to start %s: %v\n", Options.PortName, err));
+        core::WriteAll(2, Format("cordel: failed to start %s: %v\n", Options.PortName, err));
         core::Exit(1);
       }
       if (!wasOpen && !RECONNECT && IsBusyError(err)) {
         RestoreSttyState();
-        WriteStderr(Format("cordel: serial device %s is busy (already open; pass --nonexclusive to override): %v\n",
+        core::WriteAll(2, Format("cordel: serial device %s is busy (already open; pass --nonexclusive to override): %v\n",
                            Options.PortName, err));
         core::Exit(1);
       }
@@ -177,8 +175,8 @@ void ActiveSerial::Loop() {
     }
     for (int i = 0; i < 50 && Out->Len() > 0; ++i) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(20ms);
-    WriteStdout(Format("\n[USB Disconnected: '%s']\n", Options.PortName));
-    WriteStderr(Format("USB Disconnected: %s\n", Options.PortName));
+    core::WriteAll(1, Format("\n[USB Disconnected: '%s']\n", Options.PortName));
+    core::WriteAll(2, Format("USB Disconnected: %s\n", Options.PortName));
     RestoreSttyState();
     // An injected command or typed text that was still waiting did not complete.
     core::Exit(JUST_INJECT.empty() && JUST_TYPE.empty() ? 0 : 1);

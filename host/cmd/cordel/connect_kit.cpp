@@ -17,6 +17,7 @@
 #include "message_types.h"
 #include "options.h"
 #include "roderov.h"
+#include "test_seams.h"
 #include "wire_serial.h"
 
 ConnectKitTimings connectKitTimings;
@@ -63,8 +64,6 @@ void ReaderLoop(StreamPtr stream) {
 
 }  // namespace
 
-void justStdout(const std::string& s) { core::WriteAll(1, s.data(), s.size()); }
-void justStderr(const std::string& s) { core::WriteAll(2, s.data(), s.size()); }
 
 JustConnection startJustConnection(StreamPtr stream, const std::string& tag) {
   const uint8_t zero = 0;
@@ -112,14 +111,14 @@ JustConnection justConnect(const std::string& tag) {
     }
     last = opened.error();
     if (IsBusyError(last)) {
-      justStderr(Format("%s: %s is busy (already open; pass --nonexclusive to override): %v\n", tag, WIRE, last));
+      core::WriteAll(2, Format("%s: %s is busy (already open; pass --nonexclusive to override): %v\n", tag, WIRE, last));
       core::Exit(1);
     }
     Logf("%s: open attempt %d failed: %v", tag, attempt, last);
     std::this_thread::sleep_for(connectKitTimings.retryWait);
   }
   if (!stream) {
-    justStderr(Format("%s: cannot open %s after 3 attempts: %v\n", tag, WIRE, last));
+    core::WriteAll(2, Format("%s: cannot open %s after 3 attempts: %v\n", tag, WIRE, last));
     core::Exit(1);
   }
   JustConnection c = startJustConnection(stream, tag);
@@ -192,20 +191,15 @@ void reconnectWireAfterReboot(const std::string& tag, const std::function<void()
   }
 }
 
-std::chrono::milliseconds oneShotReplyTimeout(std::chrono::milliseconds shipped) {
-  const char* v = std::getenv("CORDEL_TEST_REPLY_TIMEOUT_MS");
-  if (!v || !*v) return shipped;
-  long ms = std::atol(v);
-  return ms > 0 ? std::min(shipped, std::chrono::milliseconds(ms)) : shipped;
-}
+std::chrono::milliseconds oneShotReplyTimeout(std::chrono::milliseconds shipped) { return TestReplyTimeout(shipped); }
 
 bool reportCallFailure(const std::string& tag, const RpcResponse& resp, const core::Error& err) {
   if (err) {
-    justStderr(Format("%s: FAIL: %v\n", tag, err));
+    core::WriteAll(2, Format("%s: FAIL: %v\n", tag, err));
     return true;
   }
   if (resp.Status != 0) {
-    justStderr(Format("%s: FAIL: status=%d %s\n", tag, resp.Status, resp.Message));
+    core::WriteAll(2, Format("%s: FAIL: status=%d %s\n", tag, resp.Status, resp.Message));
     return true;
   }
   return false;

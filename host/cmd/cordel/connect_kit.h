@@ -71,5 +71,3 @@ std::chrono::milliseconds oneShotReplyTimeout(std::chrono::milliseconds shipped)
 // failed (an error, or a non-zero board status).
 bool reportCallFailure(const std::string& tag, const RpcResponse& resp, const core::Error& err);
 
-void justStdout(const std::string& s);
-void justStderr(const std::string& s);

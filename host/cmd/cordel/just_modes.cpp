@@ -50,7 +50,7 @@ void RestartingCall(const std::string& tag, RpcRequest req, std::chrono::millise
     return;
   }
   reconnectWireAfterReboot(tag, c.disconnect);
-  justStdout(okLine);
+  core::WriteAll(1, okLine);
   if (shouldExit) core::Exit(0);
 }
 
@@ -73,11 +73,11 @@ core::Bytes BootPakArgBlock(const std::vector<std::string>& args) {
 void RunJustPing(uint32_t value) {
   JustConnection c = justConnect("just-ping");
   if (auto err = RodeRovPing(*c.toPico, value, oneShotReplyTimeout(kPingTimeout))) {
-    justStderr(Format("just-ping: FAIL: %v\n", err));
+    core::WriteAll(2, Format("just-ping: FAIL: %v\n", err));
     core::Exit(1);
   }
   std::this_thread::sleep_for(1s);
-  justStdout(Format("just-ping: OK (value=%d)\n", value));
+  core::WriteAll(1, Format("just-ping: OK (value=%d)\n", value));
   core::Exit(0);
 }
 
@@ -88,7 +88,7 @@ void RunJustAction(const std::string& verb) {
   if (reportCallFailure(tag, resp, err)) core::Exit(1);
   c.disconnect();
   if (verb == kVerbRestart) std::this_thread::sleep_for(3s);
-  justStdout(Format("%s: OK\n", tag));
+  core::WriteAll(1, Format("%s: OK\n", tag));
   core::Exit(0);
 }
 
@@ -117,7 +117,7 @@ void RunJustGetLabel() {
   if (reportCallFailure(tag, resp, err)) core::Exit(1);
   std::string label = Text(resp.Data);
   setBoardLabel(label);
-  justStdout(label + "\n");
+  core::WriteAll(1, label + "\n");
   core::Exit(0);
 }
 
@@ -129,9 +129,9 @@ void RunJustSetLabel(const std::string& label) {
   if (reportCallFailure(tag, resp, err)) core::Exit(1);
   std::string back = Text(resp.Data);
   if (back != label) {
-    justStderr(Format("%s: FAIL: readback %q != %q\n", tag, back, label));
+    core::WriteAll(2, Format("%s: FAIL: readback %q != %q\n", tag, back, label));
     core::Exit(1);
   }
-  justStdout(Format("%s: OK (%s)\n", tag, back));
+  core::WriteAll(1, Format("%s: OK (%s)\n", tag, back));
   core::Exit(0);
 }

@@ -14,6 +14,7 @@
 #include "logging.h"
 #include "options.h"
 #include "panic.h"
+#include "quit_key.h"
 #include "terminal.h"
 #include "ucommands.h"
 
@@ -97,12 +98,7 @@ void CookedLoop(KeyChan& inkey) {
       if (!line.empty()) HandleLine(inkey, line, tty);
       break;
     }
-    if (PASS_CTRL_C && b == 0x1D) {
-      RestoreSttyState();
-      CloseActiveWire();
-      core::WriteAll(1, "\r\n[cordel: quit with ^]]\r\n");
-      core::Exit(0);
-    }
+    if (PASS_CTRL_C && b == kQuitKey) QuitWithKey();
     if (b == 0x03) {
       line.clear();
       if (tty) core::WriteAll(1, "\r\n");

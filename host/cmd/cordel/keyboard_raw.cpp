@@ -10,6 +10,7 @@
 #include "logging.h"
 #include "options.h"
 #include "panic.h"
+#include "quit_key.h"
 #include "terminal.h"
 #include "ucommands.h"
 
@@ -19,8 +20,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kEscapeWait = std::chrono::milliseconds(100);
 constexpr size_t kEscapeMax = 9;
 
-void Echo(const char* s) { core::WriteAll(1, s); }
-void Echo(const std::string& s) { core::WriteAll(1, s.data(), s.size()); }
 
 const std::map<std::string, uint8_t>& EscapeMap() {
   static const std::map<std::string, uint8_t> m = {
@@ -88,24 +87,24 @@ class RawKeys {
     }
     if (!caret_.empty()) {
       if (caret_ == "^" && (b == 'C' || b == 'c')) {
-        Echo(std::string(1, static_cast<char>(b)));
+        core::WriteAll(1, std::string(1, static_cast<char>(b)));
         caret_.push_back(static_cast<char>(b));
         return;
       }
       if (caret_.size() == 2 && (b == '\r' || b == '\n')) {
-        Echo("\r\n");
+        core::WriteAll(1, "\r\n");
         Send(0x03);
         caret_.clear();
         atStart_ = true;
         return;
       }
       if (b == 0x08 || b == 0x7F) {
-        Echo("\b \b");
+        core::WriteAll(1, "\b \b");
         caret_.pop_back();
         if (caret_.empty()) atStart_ = true;
         return;
       }
-      for (size_t i = 0; i < caret_.size(); ++i) Echo("\b \b");
+      for (size_t i = 0; i < caret_.size(); ++i) core::WriteAll(1, "\b \b");
       for (char c : caret_) Send(static_cast<uint8_t>(c));
       caret_.clear();
       atStart_ = false;
@@ -125,13 +124,13 @@ class RawKeys {
 
   void StartOfLineOrOrdinary(uint8_t b) {
     if (atStart_ && b == '~') {
-      Echo("~");
+      core::WriteAll(1, "~");
       inCommand_ = true;
       command_.clear();
       return;
     }
     if (atStart_ && b == '^') {
-      Echo("^");
+      core::WriteAll(1, "^");
       caret_ = "^";
       return;
     }
@@ -140,7 +139,7 @@ class RawKeys {
 
   void Command(uint8_t b) {
     if (b == '~' && command_.empty()) {
-      Echo("\b \b");
+      core::WriteAll(1, "\b \b");
       inCommand_ = false;
       atStart_ = false;
       Ordinary(b);
@@ -148,18 +147,18 @@ class RawKeys {
     }
     switch (b) {
       case 0x03:
-        Echo("^C\r\n");
+        core::WriteAll(1, "^C\r\n");
         inCommand_ = false;
         atStart_ = true;
         return;
       case 0x18:
-        Echo("^X\r\n");
+        core::WriteAll(1, "^X\r\n");
         inCommand_ = false;
         atStart_ = true;
         return;
       case '\r':
       case '\n':
-        Echo("\r\n");
+        core::WriteAll(1, "\r\n");
         inCommand_ = false;
         atStart_ = true;
         uCmdChan->Send(command_);
@@ -167,26 +166,21 @@ class RawKeys {
       case 0x08:
       case 0x7F:
         if (!command_.empty()) {
-          Echo("\b \b");
+          core::WriteAll(1, "\b \b");
           command_.pop_back();
         }
         return;
       default:
         if (b >= 0x20 && b <= 0x7E) {
           command_.push_back(static_cast<char>(b));
-          Echo(std::string(1, static_cast<char>(b)));
+          core::WriteAll(1, std::string(1, static_cast<char>(b)));
         }
     }
   }
 
   void Ordinary(uint8_t b) {
     atStart_ = b == '\r' || b == '\n';
-    if (PASS_CTRL_C && b == 0x1D) {
-      RestoreSttyState();
-      CloseActiveWire();
-      Echo("\r\n[cordel: quit with ^]]\r\n");
-      core::Exit(0);
-    }
+    if (PASS_CTRL_C && b == kQuitKey) QuitWithKey();
     Send(b);
   }
 

@@ -14,6 +14,7 @@
 #include "logging.h"
 #include "options.h"
 #include "panic.h"
+#include "quit_key.h"
 #include "terminal.h"
 #include "ucommands.h"
 #include "wire_stream.h"
@@ -252,7 +253,7 @@ ReadlineResult ReadlineEditor::enter() {
 }
 
 ReadlineResult ReadlineEditor::HandleByte(uint8_t b) {
-  if (PassCtrlC && b == 0x1D) return {RlActionQuit, "", 0};
+  if (PassCtrlC && b == kQuitKey) return {RlActionQuit, "", 0};
   switch (b) {
     case 0x01:
       setCursor(0);
@@ -390,13 +391,10 @@ void CarryOutReadlineResult(const ReadlineResult& r, ReadlineEditor& ed, KeyChan
       else lineEchoSuppressor.Clear();
       inkey.Send(r.RawByte);
       break;
-    case RlActionQuit: {
-      RestoreSttyState();
-      CloseActiveWire();
-      static const std::string bye = "\r\n[cordel: quit with ^]]\r\n";
-      if (ed.Out) (void)ed.Out->Write(reinterpret_cast<const uint8_t*>(bye.data()), bye.size());
-      core::Exit(0);
-    }
+    case RlActionQuit:
+      QuitWithKey([&ed](std::string_view bye) {
+        if (ed.Out) (void)ed.Out->Write(reinterpret_cast<const uint8_t*>(bye.data()), bye.size());
+      });
     case RlActionNone:
       break;
   }

@@ -9,25 +9,16 @@
 #include "options.h"
 #include "panic.h"
 #include "roderov.h"
-#include "startup.h"
+#include "test_seams.h"
+#include "upload.h"
 
-// Tests shorten the wait through CORDEL_TEST_REPLY_TIMEOUT_MS.
-std::chrono::milliseconds sessionTaskTimeout = [] {
-  const char* v = std::getenv("CORDEL_TEST_REPLY_TIMEOUT_MS");
-  return v && *v ? std::chrono::milliseconds(std::atol(v)) : std::chrono::milliseconds(kInjectTimeout);
-}();
+std::chrono::milliseconds sessionTaskTimeout = TestReplyTimeout(std::chrono::milliseconds(kInjectTimeout));
 
 namespace {
 
 std::string ResultText(const RpcResponse& r) {
   std::string data(r.Data.begin(), r.Data.end());
   return data.empty() ? r.Message : data;
-}
-
-void RemoveUploadDir() {
-  if (tmpDirToClean.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(tmpDirToClean, ec);
 }
 
 std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {

@@ -17,13 +17,11 @@
 
 namespace {
 
-void Out(const char* s) { core::WriteAll(1, s); }
-void Err(const char* s) { core::WriteAll(2, s); }
 
 [[noreturn]] void ExitAfter(const char* stderrLine, int status) {
   CloseActiveWire();
   RestoreSttyState();
-  Err(stderrLine);
+  core::WriteAll(2, stderrLine);
   core::Exit(status);
 }
 
@@ -34,10 +32,10 @@ void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
     if (COOKED && PASS_CTRL_C && !NO_KEYBOARD && quorlbenchActive.load() == 0) {
       CloseActiveWire();
       RestoreSttyState();
-      Out("\r\n[cordel: quit with ^]]\r\n");
+      core::WriteAll(1, "\r\n[cordel: quit with ^]]\r\n");
       core::Exit(0);
     }
-    Out("\n[SIGINT]\n");
+    core::WriteAll(1, "\n[SIGINT]\n");
     if (quorlbenchActive.load() != 0) {
       if (auto ch = currentChannelToPico.load()) {
         ch->TrySend(core::Bytes{T_SIGINT});
@@ -55,8 +53,8 @@ void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
   if (QuorlbenchHasSpeedEstimator()) PrintReport();
   CloseActiveWire();
   RestoreSttyState();
-  Out("\n[SIGTERM]\n");
-  Err("Terminated by SIGTERM; cordel exiting.\n");
+  core::WriteAll(1, "\n[SIGTERM]\n");
+  core::WriteAll(2, "Terminated by SIGTERM; cordel exiting.\n");
   core::Exit(143);
 }
 

@@ -10,11 +10,5 @@ extern bool doBootMode;
 extern bool explicitBind;
 extern bool explicitWire;
 
-// The upload pre-step's temporary directory, empty when there is none.
-extern std::string tmpDirToClean;
-
 // Runs start-up; returns the status for a one-shot mode that returned.
 int Startup(int argc, char** argv);
-
-// The Tcl word for s: double-quoted, with a backslash before " $ [ and \.
-std::string TclQuote(const std::string& s);

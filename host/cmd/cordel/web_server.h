@@ -23,5 +23,3 @@ struct WebConsoleConfig {
 
 // Never returns; ends the program on failure.
 void WebServer(WebConsoleConfig config);
-// The console key code of a browser key (0: no key).
-uint8_t KeystrokeValue(uint32_t flags, const std::string& key);

@@ -11,12 +11,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "test_seams.h"
 #include "wire_exec.h"
 
-std::string serialDevDir = [] {
-  const char* r = std::getenv("CORDEL_DEVICE_ROOT");
-  return std::string(r && *r ? r : "/dev");
-}();
+std::string serialDevDir = TestDeviceRoot();
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "startup.h"
+#include "upload.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(Startup, TclQuoteKeepsOneWord) {
+TEST(Upload, TclQuoteKeepsOneWord) {
   EXPECT_EQ(TclQuote("/flash/a b"), "\"/flash/a b\"");
   EXPECT_EQ(TclQuote("x[exec rm]$y\"\\"), "\"x\\[exec rm]\\$y\\\"\\\\\"");
 }

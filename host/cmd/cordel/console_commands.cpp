@@ -1,0 +1,5 @@
+#include "console_commands.h"
+
+#include "ucommands.h"
+
+void RegisterConsoleCommands() {}
