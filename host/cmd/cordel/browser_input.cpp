@@ -1,3 +1,0 @@
-#include "browser_input.h"
-
-uint8_t KeystrokeValue(uint32_t flags, const std::string& key) { return 0; }

@@ -1,5 +1,0 @@
-#include "console_commands.h"
-
-#include "ucommands.h"
-
-void RegisterConsoleCommands() {}

@@ -1,3 +1,0 @@
-#include "web_server.h"
-
-void WebServer(WebConsoleConfig config) {}
