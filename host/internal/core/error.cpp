@@ -1,5 +1,7 @@
 #include "core/error.h"
 
+#include <cstring>
+
 namespace core {
 
 struct Error::Data {
@@ -26,5 +28,11 @@ bool Error::Is(const Error& target) const {
   }
   return !target && !*this;
 }
+
+}  // namespace core
+
+namespace core {
+
+std::string ErrnoText(int err) { return std::strerror(err); }
 
 }  // namespace core

@@ -9,6 +9,9 @@
 
 namespace core {
 
+// The system's text for an errno value ("No such file or directory").
+std::string ErrnoText(int err);
+
 class Error {
  public:
   Error() = default;

@@ -40,7 +40,7 @@ int SpawnChild(const std::string& path, const std::vector<std::string>& args,
 core::Result<ProgramResult> RunProgram(const std::string& path, const std::vector<std::string>& args, bool capture,
                                        std::chrono::milliseconds limit, bool keepStderr) {
   int out[2] = {-1, -1};
-  if (capture && pipe2(out, O_CLOEXEC) != 0) return core::Errorf("pipe: %s", std::strerror(errno));
+  if (capture && pipe2(out, O_CLOEXEC) != 0) return core::Errorf("pipe: %s", core::ErrnoText(errno));
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (capture) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
@@ -52,7 +52,7 @@ core::Result<ProgramResult> RunProgram(const std::string& path, const std::vecto
   if (capture) close(out[1]);
   if (rc != 0) {
     if (capture) close(out[0]);
-    return core::Errorf("fork/exec %s: %s", path, std::strerror(rc));
+    return core::Errorf("fork/exec %s: %s", path, core::ErrnoText(rc));
   }
   ProgramResult r;
   auto deadline = std::chrono::steady_clock::now() + limit;

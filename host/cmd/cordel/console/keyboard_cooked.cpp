@@ -39,7 +39,7 @@ class StdinBytes {
         n = read(0, buf_, sizeof buf_);
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
-        Logf("CookedInkeyRoutine: stdin read error: %v", std::strerror(errno));
+        Logf("CookedInkeyRoutine: stdin read error: %v", core::ErrnoText(errno));
         return -1;
       }
       if (n == 0) return 0;

@@ -183,7 +183,7 @@ void ReadlineEditor::appendHistoryFile(const std::string& line) {
     done += static_cast<size_t>(n);
   }
   if (close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) Logf("ReadlineEditor: cannot write history file %s: %v", HistoryFile, ErrnoText(err));
+  if (err != 0) Logf("ReadlineEditor: cannot write history file %s: %v", HistoryFile, core::ErrnoText(err));
 }
 
 void ReadlineEditor::recordHistory(const std::string& line) {

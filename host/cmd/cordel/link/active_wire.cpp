@@ -3,11 +3,11 @@
 #include <chrono>
 #include <thread>
 
-#include "cobs/cobs.h"
 #include "core/strings.h"
 #include "core/exit.h"
 #include "core/task.h"
 #include "base/logging.h"
+#include "link/framing.h"
 #include "link/message_types.h"
 #include "base/options.h"
 #include "base/terminal.h"
@@ -21,12 +21,6 @@ std::atomic<bool> closedForExit{false};
 
 
 }  // namespace
-
-core::Bytes FrameMessage(const core::Bytes& msg) {
-  core::Bytes f = cobs::Encode(msg);
-  f.push_back(0);
-  return f;
-}
 
 void setActiveWireCloser(StreamPtr wire) {
   std::lock_guard<std::mutex> l(activeWireMu);
@@ -138,10 +132,8 @@ void ActiveSerial::Loop() {
       readerDone->Close();
     });
 
-    const uint8_t zero = 0;
-    (void)wire->Write(&zero, 1);
-    core::Bytes hello = FrameMessage(core::Bytes{T_HELLO, 0x81, 0x00});
-    (void)wire->Write(hello.data(), hello.size());
+    const core::Bytes greeting = Greeting();
+    (void)wire->Write(greeting.data(), greeting.size());
 
     for (bool done = false; !done;) {
       core::Select()
@@ -184,9 +176,15 @@ void ActiveSerial::Loop() {
 }
 
 void RunDeframer(std::shared_ptr<ByteChan> out, std::shared_ptr<MessageChan> msgs) {
-  core::Bytes frame;
-  frame.reserve(256);
-  bool tooLong = false;
+  Deframer deframer(kMaxFrame, FrameOverflow::DropLogged);
+  const Deframer::OnFrame deliver = [&msgs](core::Result<core::Bytes> msg) {
+    if (!msg.ok()) {
+      Logf("COBS decode err: %v", msg.error());
+      return;
+    }
+    if (CORDEL_LOG_USB) Logf("_%d COBS IN: len=%d %x", ++cordelLogUsbSerial, msg.value().size(), msg.value());
+    msgs->Send(std::move(msg.value()));
+  };
   uint8_t buf[4096];
   for (;;) {
     size_t n = out->RecvMany(buf, sizeof buf, std::chrono::seconds(1));
@@ -194,28 +192,6 @@ void RunDeframer(std::shared_ptr<ByteChan> out, std::shared_ptr<MessageChan> msg
       if (out->Drained()) return;
       continue;
     }
-    for (size_t i = 0; i < n; ++i) {
-      uint8_t b = buf[i];
-      if (b != 0) {
-        if (frame.size() < kMaxFrame) frame.push_back(b);
-        else tooLong = true;
-        continue;
-      }
-      if (tooLong) {
-        Logf("COBS decode err: frame longer than %d bytes dropped", kMaxFrame);
-      } else if (!frame.empty()) {
-        auto msg = cobs::Decode(frame);
-        if (!msg.ok()) {
-          Logf("COBS decode err: %v", msg.error());
-        } else {
-          if (CORDEL_LOG_USB) {
-            Logf("_%d COBS IN: len=%d %x", ++cordelLogUsbSerial, msg.value().size(), msg.value());
-          }
-          msgs->Send(std::move(msg.value()));
-        }
-      }
-      frame.clear();
-      tooLong = false;
-    }
+    deframer.Feed(buf, n, deliver);
   }
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "link/board_channel.h"
+#include "link/framing.h"
 #include "core/chan.h"
 #include "core/format.h"
 #include "link/wire_serial.h"
@@ -41,9 +42,6 @@ class ActiveSerial {
 
 // Copies the options, makes the queues and starts the loop task.
 std::shared_ptr<ActiveSerial> NewActiveSerial(const OpenSerialOptions& o);
-
-// One message as it goes on the wire: COBS-encoded, then the 0x00 delimiter.
-core::Bytes FrameMessage(const core::Bytes& msg);
 
 // The slot of the open wire's closer.
 void setActiveWireCloser(StreamPtr wire);

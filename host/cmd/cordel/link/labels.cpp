@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "cobs/cobs.h"
 #include "core/strings.h"
 #include "link/active_wire.h"
 #include "core/chan.h"
@@ -136,40 +135,33 @@ core::Result<std::string> probeWireLabel(const std::string& dev, std::chrono::mi
     }
   } closer{s};
 
-  const uint8_t zero = 0;
-  (void)s->Write(&zero, 1);
-  core::Bytes hello = FrameMessage(core::Bytes{T_HELLO, 0x81, 0x00});
-  if (auto err = s->Write(hello.data(), hello.size())) return err;
+  const core::Bytes greeting = Greeting();
+  if (auto err = s->Write(greeting.data(), greeting.size())) return err;
 
   auto result = std::make_shared<core::Chan<core::Result<std::string>>>(1);
   core::Go("probe-reader", [s, result] {
-    core::Bytes frame;
+    // A label reply is small: a longer frame is noise, started over.
+    Deframer deframer(8192, FrameOverflow::Restart);
+    bool answered = false;
+    const Deframer::OnFrame take = [&](core::Result<core::Bytes> msg) {
+      if (answered || !msg.ok() || msg.value().size() < 2 || msg.value()[0] != T_PICO_RPC) return;
+      RpcResponse r = DecodeRpcResponse(std::span<const uint8_t>(msg.value()).subspan(1));
+      if (r.Serial != kProbeSerial) return;
+      answered = true;
+      if (r.Status != 0) {
+        result->TrySend(core::Errorf("get-label status=%d %s", r.Status, r.Message));
+      } else {
+        result->TrySend(TrimLabelTail(std::string(r.Data.begin(), r.Data.end())));
+      }
+    };
     uint8_t buf[1024];
-    for (;;) {
+    while (!answered) {
       auto n = s->Read(buf, sizeof buf);
       if (!n.ok()) {
         result->TrySend(n.error());
         return;
       }
-      for (size_t i = 0; i < n.value(); ++i) {
-        if (buf[i] != 0) {
-          frame.push_back(buf[i]);
-          if (frame.size() > 8192) frame.clear();
-          continue;
-        }
-        if (frame.empty()) continue;
-        auto msg = cobs::Decode(frame);
-        frame.clear();
-        if (!msg.ok() || msg.value().size() < 2 || msg.value()[0] != T_PICO_RPC) continue;
-        RpcResponse r = DecodeRpcResponse(std::span<const uint8_t>(msg.value()).subspan(1));
-        if (r.Serial != kProbeSerial) continue;
-        if (r.Status != 0) {
-          result->TrySend(core::Errorf("get-label status=%d %s", r.Status, r.Message));
-        } else {
-          result->TrySend(TrimLabelTail(std::string(r.Data.begin(), r.Data.end())));
-        }
-        return;
-      }
+      deframer.Feed(buf, n.value(), take);
     }
   });
 

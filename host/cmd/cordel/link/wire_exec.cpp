@@ -75,12 +75,12 @@ core::Result<StreamPtr> StartExec(const std::string& cmdline) {
     return core::Errorf("exec: %q: executable file not found in $PATH", args.value()[0]);
   }
   int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return core::Error::New(std::string("pipe: ") + ErrnoText(errno));
+  if (pipe2(in, O_CLOEXEC) != 0) return core::Error::New(std::string("pipe: ") + core::ErrnoText(errno));
   if (pipe2(out, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(in[0]);
     ::close(in[1]);
-    return core::Error::New("pipe: " + ErrnoText(e));
+    return core::Error::New("pipe: " + core::ErrnoText(e));
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -94,7 +94,7 @@ core::Result<StreamPtr> StartExec(const std::string& cmdline) {
   if (rc != 0) {
     ::close(in[1]);
     ::close(out[0]);
-    return core::Errorf("fork/exec %s: %s", path, ErrnoText(rc));
+    return core::Errorf("fork/exec %s: %s", path, core::ErrnoText(rc));
   }
   return StreamPtr(std::make_shared<ExecWireConn>(pid, out[0], in[1]));
 }
@@ -102,12 +102,12 @@ core::Result<StreamPtr> StartExec(const std::string& cmdline) {
 // Connects a socket of the given address, giving up after the dial time-out.
 core::Result<int> ConnectWithTimeout(int family, const sockaddr* addr, socklen_t len) {
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return core::Error::New("socket: " + ErrnoText(errno));
+  if (fd < 0) return core::Error::New("socket: " + core::ErrnoText(errno));
   if (connect(fd, addr, len) == 0) return fd;
   if (errno != EINPROGRESS && errno != EAGAIN) {
     int e = errno;
     ::close(fd);
-    return core::Error::New(ErrnoText(e));
+    return core::Error::New(core::ErrnoText(e));
   }
   pollfd p{fd, POLLOUT, 0};
   int n = poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDialTimeout).count()));
@@ -120,7 +120,7 @@ core::Result<int> ConnectWithTimeout(int family, const sockaddr* addr, socklen_t
   getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
   if (soerr != 0) {
     ::close(fd);
-    return core::Error::New(ErrnoText(soerr));
+    return core::Error::New(core::ErrnoText(soerr));
   }
   return fd;
 }

@@ -32,7 +32,7 @@ core::Error OpenError(const std::string& path, int e) {
   core::Error cause;
   if (e == EBUSY) cause = ErrBusy();
   else if (e == ENOENT || e == ENODEV || e == ENXIO) cause = ErrGone();
-  return core::Error::New("open " + path + ": " + ErrnoText(e), cause);
+  return core::Error::New("open " + path + ": " + core::ErrnoText(e), cause);
 }
 
 class SerialFile : public FdStream {
@@ -135,7 +135,7 @@ core::Result<StreamPtr> openInternal(const OpenSerialOptions& o) {
   if (fd < 0) return OpenError(o.PortName, openErrno);
   auto fail = [fd](const std::string& what, int e) {
     ::close(fd);
-    return core::Error::New(what + ": " + ErrnoText(e));
+    return core::Error::New(what + ": " + core::ErrnoText(e));
   };
   if (!o.NonExclusive && ioctl(fd, TIOCEXCL) != 0) return fail("SYS_IOCTL (TIOCEXCL)", errno);
   auto t = makeTermios2(o);

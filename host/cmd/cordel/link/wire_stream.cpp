@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstring>
 
-std::string ErrnoText(int e) { return std::strerror(e); }
 
 namespace {
 void SetNonBlocking(int fd) {
@@ -56,9 +55,9 @@ core::Result<size_t> FdStream::Read(uint8_t* buf, size_t n) {
     if (r > 0) return static_cast<size_t>(r);
     if (r == 0) return core::Error::New("EOF");
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return core::Error::New("read: " + ErrnoText(errno));
+    if (errno != EAGAIN) return core::Error::New("read: " + core::ErrnoText(errno));
     pollfd fds[2] = {{readFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return core::Error::New("poll: " + ErrnoText(errno));
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return core::Error::New("poll: " + core::ErrnoText(errno));
     if (fds[1].revents) return ErrClosed();  // woken by Close
   }
 }
@@ -75,12 +74,12 @@ core::Error FdStream::Write(const uint8_t* p, size_t n) {
     }
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno != EAGAIN) {
-      err = core::Error::New("write: " + ErrnoText(errno));
+      err = core::Error::New("write: " + core::ErrnoText(errno));
       break;
     }
     pollfd fds[2] = {{writeFd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-      err = core::Error::New("poll: " + ErrnoText(errno));
+      err = core::Error::New("poll: " + core::ErrnoText(errno));
       break;
     }
     if (fds[1].revents) {
@@ -108,7 +107,7 @@ core::Error FdStream::Close() {
   core::Error err;
   if (beforeClose_) err = beforeClose_();
   if (writeFd_ != readFd_ && writeFd_ >= 0) ::close(writeFd_);
-  if (readFd_ >= 0 && ::close(readFd_) != 0 && !err) err = core::Error::New("close: " + ErrnoText(errno));
+  if (readFd_ >= 0 && ::close(readFd_) != 0 && !err) err = core::Error::New("close: " + core::ErrnoText(errno));
   if (afterClose_) {
     core::Error e = afterClose_();
     if (!err) err = e;

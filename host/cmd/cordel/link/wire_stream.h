@@ -54,5 +54,3 @@ class FdStream : public Stream {
   core::Error closeResult_;
 };
 
-// The text of errno value e, as "op path: reason" style callers compose it.
-std::string ErrnoText(int e);

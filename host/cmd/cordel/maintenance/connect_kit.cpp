@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "cobs/cobs.h"
 #include "core/exit.h"
 #include "core/strings.h"
 #include "core/task.h"
@@ -38,27 +37,16 @@ std::optional<std::string> Resolved(const std::string& path) {
 
 void ReaderLoop(StreamPtr stream) {
   uint8_t buf[1024];
-  core::Bytes frame;
-  bool tooLong = false;
+  Deframer deframer(kMaxFrame, FrameOverflow::DropSilent);
+  const Deframer::OnFrame deliver = [](core::Result<core::Bytes> msg) {
+    if (msg.ok() && !msg.value().empty() && msg.value()[0] == T_PICO_RPC) {
+      HandleRodeRovResponse(std::span<const uint8_t>(msg.value()).subspan(1));
+    }
+  };
   for (;;) {
     auto n = stream->Read(buf, sizeof buf);
     if (!n.ok()) return;
-    for (size_t i = 0; i < n.value(); ++i) {
-      uint8_t b = buf[i];
-      if (b != 0) {
-        if (frame.size() < kMaxFrame) frame.push_back(b);
-        else tooLong = true;
-        continue;
-      }
-      if (!frame.empty() && !tooLong) {
-        auto msg = cobs::Decode(frame);
-        if (msg.ok() && !msg.value().empty() && msg.value()[0] == T_PICO_RPC) {
-          HandleRodeRovResponse(std::span<const uint8_t>(msg.value()).subspan(1));
-        }
-      }
-      frame.clear();
-      tooLong = false;
-    }
+    deframer.Feed(buf, n.value(), deliver);
   }
 }
 
@@ -66,10 +54,8 @@ void ReaderLoop(StreamPtr stream) {
 
 
 JustConnection startJustConnection(StreamPtr stream, const std::string& tag) {
-  const uint8_t zero = 0;
-  (void)stream->Write(&zero, 1);
-  core::Bytes hello = FrameMessage(core::Bytes{T_HELLO, 0x81, 0x00});
-  (void)stream->Write(hello.data(), hello.size());
+  const core::Bytes greeting = Greeting();
+  (void)stream->Write(greeting.data(), greeting.size());
 
   auto q = std::make_shared<ToPico>(kJustQueueCapacity);
   core::Go(tag + "-writer", [stream, q] {

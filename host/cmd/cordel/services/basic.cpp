@@ -90,11 +90,10 @@ std::string_view TrimBlanks(std::string_view s) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 core::Result<core::Bytes> ReadWholeFile(const std::string& name) {
   int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Errorf("open %s: %s", name, ErrnoText(errno));
+  if (fd < 0) return core::Errorf("open %s: %s", name, core::ErrnoText(errno));
   core::Bytes data;
   uint8_t buf[65536];
   for (;;) {
@@ -103,7 +102,7 @@ core::Result<core::Bytes> ReadWholeFile(const std::string& name) {
       if (errno == EINTR) continue;
       int err = errno;
       close(fd);
-      return core::Errorf("read %s: %s", name, ErrnoText(err));
+      return core::Errorf("read %s: %s", name, core::ErrnoText(err));
     }
     if (n == 0) break;
     data.insert(data.end(), buf, buf + n);

@@ -18,21 +18,19 @@ std::string tmpDirToClean;
 
 namespace {
 
-std::string SysErr(int err) { return std::strerror(err); }
-
 // Copies the file at src into a new file at dst (0666 before the umask).
 // Returns the failing step's message, or empty.
 std::string CopyInto(const std::string& src, const std::string& dst, const char* openFmt, const char* createFmt,
                      const char* copyFmt, bool quoteSource) {
   int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
-    return quoteSource ? Format(openFmt, src, SysErr(errno)) : Format(openFmt, SysErr(errno));
+    return quoteSource ? Format(openFmt, src, core::ErrnoText(errno)) : Format(openFmt, core::ErrnoText(errno));
   }
   int out = open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (out < 0) {
     int e = errno;
     close(in);
-    return quoteSource ? Format(createFmt, dst, SysErr(e)) : Format(createFmt, SysErr(e));
+    return quoteSource ? Format(createFmt, dst, core::ErrnoText(e)) : Format(createFmt, core::ErrnoText(e));
   }
   char buf[65536];
   std::string failure;
@@ -40,7 +38,7 @@ std::string CopyInto(const std::string& src, const std::string& dst, const char*
     ssize_t n = read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      failure = quoteSource ? Format(copyFmt, src, SysErr(errno)) : Format(copyFmt, SysErr(errno));
+      failure = quoteSource ? Format(copyFmt, src, core::ErrnoText(errno)) : Format(copyFmt, core::ErrnoText(errno));
       break;
     }
     if (n == 0) break;
@@ -48,7 +46,7 @@ std::string CopyInto(const std::string& src, const std::string& dst, const char*
       ssize_t w = write(out, buf + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        failure = quoteSource ? Format(copyFmt, src, SysErr(errno)) : Format(copyFmt, SysErr(errno));
+        failure = quoteSource ? Format(copyFmt, src, core::ErrnoText(errno)) : Format(copyFmt, core::ErrnoText(errno));
         break;
       }
       off += w;
@@ -57,7 +55,7 @@ std::string CopyInto(const std::string& src, const std::string& dst, const char*
   }
   close(in);
   if (close(out) != 0 && failure.empty()) {
-    failure = quoteSource ? Format(copyFmt, src, SysErr(errno)) : Format(copyFmt, SysErr(errno));
+    failure = quoteSource ? Format(copyFmt, src, core::ErrnoText(errno)) : Format(copyFmt, core::ErrnoText(errno));
   }
   return failure;
 }
@@ -71,7 +69,7 @@ void UploadPreStep() {
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/just-upload-XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
-  if (!mkdtemp(buf.data())) Fatalf("FAILED TO CREATE TEMP DIR: %v", SysErr(errno));
+  if (!mkdtemp(buf.data())) Fatalf("FAILED TO CREATE TEMP DIR: %v", core::ErrnoText(errno));
   std::string dir(buf.data());
   tmpDirToClean = dir;
   // A failed staging leaves nothing behind.

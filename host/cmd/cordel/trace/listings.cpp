@@ -95,7 +95,7 @@ void forEachLine(int fd, F&& fn) {
 }
 
 core::Error openError(const std::string& path, int err) {
-  return core::Errorf("open %s: %s", path, std::strerror(err));
+  return core::Errorf("open %s: %s", path, core::ErrnoText(err));
 }
 
 bool isHexDigit(char c) {

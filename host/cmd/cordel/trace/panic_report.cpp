@@ -33,17 +33,17 @@ core::Error WriteFaultImage(const std::string& path, const std::vector<uint8_t>&
   std::vector<char> name(tmp.begin(), tmp.end());
   name.push_back('\0');
   int fd = mkstemp(name.data());
-  if (fd < 0) return core::Errorf("open %s: %s", path, std::strerror(errno));
+  if (fd < 0) return core::Errorf("open %s: %s", path, core::ErrnoText(errno));
   core::Error err;
-  if (fchmod(fd, 0644) != 0) err = core::Errorf("chmod %s: %s", path, std::strerror(errno));
+  if (fchmod(fd, 0644) != 0) err = core::Errorf("chmod %s: %s", path, core::ErrnoText(errno));
   for (size_t off = 0; !err && off < image.size();) {
     ssize_t n = write(fd, image.data() + off, image.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = core::Errorf("write %s: %s", path, std::strerror(errno));
+    if (n <= 0) err = core::Errorf("write %s: %s", path, core::ErrnoText(errno));
     else off += static_cast<size_t>(n);
   }
-  if (close(fd) != 0 && !err) err = core::Errorf("close %s: %s", path, std::strerror(errno));
-  if (!err && rename(name.data(), path.c_str()) != 0) err = core::Errorf("rename %s: %s", path, std::strerror(errno));
+  if (close(fd) != 0 && !err) err = core::Errorf("close %s: %s", path, core::ErrnoText(errno));
+  if (!err && rename(name.data(), path.c_str()) != 0) err = core::Errorf("rename %s: %s", path, core::ErrnoText(errno));
   if (err) unlink(name.data());
   return err;
 }
