@@ -5,9 +5,9 @@ import time
 
 import pytest
 
-from framework import start_cordel
+from framework import BASE_FLAGS, start_cordel
 
-BASE = ["-bind=", "-pc", "/tmp"]
+BASE = BASE_FLAGS
 SHORT = {"CORDEL_TEST_REPLY_TIMEOUT_MS": "400", "PATH": "/usr/bin:/bin"}
 
 

@@ -7,6 +7,7 @@ import tempfile
 import termios
 
 import pytest
+from framework import PC_DIR
 
 
 @pytest.fixture
@@ -24,7 +25,7 @@ def two_boards(boardsim_factory):
 
 
 def run(cordel_bin, root, *args, user=None):
-    argv = [cordel_bin, "-n", "-bind=", "-pc", "/tmp", *args]
+    argv = [cordel_bin, "-n", "-bind=", "-pc", PC_DIR, *args]
     if user:
         argv = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *argv]
     env = dict(os.environ, CORDEL_DEVICE_ROOT=root)

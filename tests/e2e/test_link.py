@@ -9,9 +9,9 @@ import time
 import pytest
 
 import boardsim
-from framework import start_cordel
+from framework import BASE_FLAGS, start_cordel
 
-BASE = ["-bind=", "-pc", "/tmp"]
+BASE = BASE_FLAGS
 
 
 def raw_listener():

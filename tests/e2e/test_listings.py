@@ -2,6 +2,7 @@
 import json
 import pathlib
 import subprocess
+from framework import PC_DIR
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "asm"
 
@@ -10,7 +11,7 @@ def test_startup_loads_listings_and_the_link_map(cordel_bin, boardsim_exec, tmp_
     script = tmp_path / "script.json"
     script.write_text(json.dumps([{"op": "wait_hello"}, {"op": "shutdown", "status": 0}]))
     wire, _ = boardsim_exec("--script", str(script))
-    r = subprocess.run([cordel_bin, "-n", "-bind=", "-pc", "/tmp", "-linked", "-wire", wire,
+    r = subprocess.run([cordel_bin, "-n", "-bind=", "-pc", PC_DIR, "-linked", "-wire", wire,
                         "-abslists", str(FIXTURES / "hello.list"), "-linkmap", str(FIXTURES / "prog.map"),
                         "-linklists", f"{FIXTURES / 'main.list'},{FIXTURES / 'util.list'}"],
                        capture_output=True, timeout=20)

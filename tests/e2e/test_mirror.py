@@ -1,6 +1,7 @@
 """The RAM mirror follows the board's write notices; the shutdown after an internal error dumps it."""
 import json
 import subprocess
+from framework import PC_DIR
 
 
 def run_script(cordel_bin, boardsim_exec, tmp_path, steps, *args):
@@ -8,7 +9,7 @@ def run_script(cordel_bin, boardsim_exec, tmp_path, steps, *args):
     # The board stays on the line until cordel has acted.
     script.write_text(json.dumps([{"op": "wait_hello"}, *steps, {"op": "sleep", "seconds": 5}]))
     wire, _ = boardsim_exec("--script", str(script))
-    return subprocess.run([cordel_bin, "-n", "-bind=", "-pc", "/tmp", "-wire", wire, *args],
+    return subprocess.run([cordel_bin, "-n", "-bind=", "-pc", PC_DIR, "-wire", wire, *args],
                           capture_output=True, timeout=20)
 
 
@@ -54,7 +55,7 @@ def test_the_session_starts_with_the_boards_live_ram(cordel_bin, insim, tmp_path
     sim = insim("tcp")
     sim.board.ram[:] = image
     from framework import start_cordel
-    c = start_cordel(cordel_bin, "-n", "-bind=", "-pc", "/tmp", "-wire", sim.wire)
+    c = start_cordel(cordel_bin, "-n", "-bind=", "-pc", PC_DIR, "-wire", sim.wire)
     sim.wait_hello()
     c.wait_output(b"SyncInitialRamFromPico: synced 32768 bytes from live Pico RAM\n", stream="stderr")
     sim.send(0xC4, b"")  # an internal error: the shutdown dumps the mirror

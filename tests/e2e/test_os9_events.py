@@ -2,7 +2,7 @@
 import struct
 
 import boardsim
-from framework import start_cordel
+from framework import PC_DIR, start_cordel
 
 C_EVENT = 0xAC
 C_RAM_CONFIG = 0xA4
@@ -41,7 +41,7 @@ def rti(cycle, sp, **regs):
 
 def level1_session(cordel_bin, sim):
     # Guest writes reach the mirror only without the Brontil write path.
-    c = start_cordel(cordel_bin, "-bind=", "-pc", "/tmp", "-n", "-brontil=false", "-wire", sim.wire)
+    c = start_cordel(cordel_bin, "-bind=", "-pc", PC_DIR, "-n", "-brontil=false", "-wire", sim.wire)
     sim.wait_hello()
     sim.send(C_RAM_CONFIG, b"1")
     # Process 3 current (D.Proc at $4B points to its descriptor) and a path name at $2A10.

@@ -100,6 +100,7 @@ def test_missing_pc_warns_once_then_comes_back(cordel_bin, insim, tmp_path):
     assert rpc("stat", path="x").message == want
     assert rpc("dir_open", path="").message == want
     warning = f"cordel: /pc is disabled: {pc} does not exist\n".encode()
+    c.wait_output(warning, stream="stderr")  # stderr is read on a thread of its own
     assert c.stderr.count(warning) == 1
     pc.mkdir()
     assert rpc("stat", path="").status == 0

@@ -6,11 +6,11 @@ import time
 
 import pytest
 
-from framework import start_cordel
+from framework import BASE_FLAGS, start_cordel
 
 pexpect = pytest.importorskip("pexpect")
 
-BASE = ["-bind=", "-pc", "/tmp"]
+BASE = BASE_FLAGS
 
 
 def spawn(cordel_bin, sim, *args, env=None):

@@ -4,9 +4,9 @@ import subprocess
 
 import pytest
 
-from framework import start_cordel
+from framework import BASE_FLAGS, start_cordel
 
-BASE = ["-bind=", "-pc", "/tmp"]
+BASE = BASE_FLAGS
 
 
 def rpc_requests(log_path):

@@ -93,6 +93,24 @@ class Chan : public ChanBase {
     return sent;
   }
 
+  // Like SendMany, but waits for room at most timeout in all.
+  template <class Rep, class Period>
+  size_t SendManyFor(const T* p, size_t n, std::chrono::duration<Rep, Period> timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    size_t sent = 0;
+    std::unique_lock<std::mutex> l(mu_);
+    while (sent < n) {
+      if (!notFull_.wait_until(l, deadline, [&] { return closed_ || q_.size() < cap_; })) break;
+      if (closed_) break;
+      size_t room = std::min(cap_ - q_.size(), n - sent);
+      q_.insert(q_.end(), p + sent, p + sent + room);
+      sent += room;
+      notEmpty_.notify_all();
+      FireWakers();
+    }
+    return sent;
+  }
+
   // Blocks until a value arrives; nullopt once closed and drained.
   std::optional<T> Recv() {
     std::unique_lock<std::mutex> l(mu_);

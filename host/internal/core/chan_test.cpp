@@ -95,5 +95,17 @@ TEST(Select, PicksAmongReadyAndWakesOnSend) {
   EXPECT_EQ(closedVal, std::nullopt);
 }
 
+TEST(Chan, SendManyForStopsWhenNoRoomComesInTime) {
+  Chan<uint8_t> ch(4);
+  const uint8_t data[6] = {1, 2, 3, 4, 5, 6};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ch.SendManyFor(data, 6, std::chrono::milliseconds(50)), 4u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(ch.TryRecv(), std::optional<uint8_t>(1));
+  EXPECT_EQ(ch.SendManyFor(data + 4, 2, std::chrono::milliseconds(50)), 1u);
+  ch.Close();
+  EXPECT_EQ(ch.SendManyFor(data, 1, std::chrono::seconds(5)), 0u);
+}
+
 }  // namespace
 }  // namespace core

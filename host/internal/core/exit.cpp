@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace core {
 namespace {
 std::mutex hookMu;
 std::function<void()> restoreHook;
+std::vector<std::function<void()>> exitHooks;
 std::atomic<bool> exiting{false};
 std::atomic<std::thread::id> exitingThread{};
 }  // namespace
@@ -19,6 +21,11 @@ std::atomic<std::thread::id> exitingThread{};
 void SetRestoreHook(std::function<void()> hook) {
   std::lock_guard<std::mutex> l(hookMu);
   restoreHook = std::move(hook);
+}
+
+void AddExitHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> l(hookMu);
+  exitHooks.push_back(std::move(hook));
 }
 
 void RunRestoreHook() {
@@ -41,6 +48,12 @@ void Exit(int status) {
   }
   exitingThread.store(std::this_thread::get_id());
   RunRestoreHook();
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> l(hookMu);
+    hooks = exitHooks;
+  }
+  for (auto& h : hooks) h();
   std::fflush(nullptr);
   _exit(status);
 }

@@ -12,6 +12,10 @@ void SetRestoreHook(std::function<void()> hook);
 // Runs the restore hook (at most once per process) without exiting.
 void RunRestoreHook();
 
+// Adds a hook that the first Exit runs after the restore hook, in the order
+// added: what must not outlive the program (child processes, temporary files).
+void AddExitHook(std::function<void()> hook);
+
 // Ends the process with status. Only the first caller proceeds; a concurrent
 // caller blocks for ever while the first one finishes.
 [[noreturn]] void Exit(int status);

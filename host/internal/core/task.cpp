@@ -38,6 +38,16 @@ std::thread StartTask(std::string name, std::function<void()> fn) {
   });
 }
 
+int CatchUnhandled(const std::string& name, const std::function<int()>& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    DieUnhandled(name, e.what());
+  } catch (...) {
+    DieUnhandled(name, "unknown exception");
+  }
+}
+
 void Go(std::string name, std::function<void()> fn) { StartTask(std::move(name), std::move(fn)).detach(); }
 
 }  // namespace core

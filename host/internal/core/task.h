@@ -23,4 +23,8 @@ void Go(std::string name, std::function<void()> fn);
 // Reports an exception that escaped a task and ends the program.
 [[noreturn]] void DieUnhandled(const std::string& task, const std::string& what);
 
+// Runs fn on the calling thread; an exception that escapes it ends the
+// program as one escaping a task does (terminal restored, "panic: ", status 2).
+int CatchUnhandled(const std::string& name, const std::function<int()>& fn);
+
 }  // namespace core

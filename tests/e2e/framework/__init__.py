@@ -8,6 +8,6 @@
 - start_boardsim / BoardsimProcess: the board as a process of its own.
 """
 from .paths import BOARDSIM, FIXTURES, PYTHON, ROOT  # noqa: F401  (also puts boardsim on sys.path)
-from .cordel import (BASE_FLAGS, CordelProcess, expect_startup_failure, rpc_requests, run,  # noqa: F401
+from .cordel import (BASE_FLAGS, PC_DIR, CordelProcess, expect_startup_failure, rpc_requests, run,  # noqa: F401
                      session, start_cordel)
 from .boardsim_proc import READY_PREFIX, BoardsimProcess, start_boardsim  # noqa: F401

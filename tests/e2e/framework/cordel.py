@@ -3,12 +3,15 @@ import contextlib
 import json
 import os
 import re
+import tempfile
 import subprocess
 import threading
 import time
 
+# A /pc directory of the run's own: cordel refuses to serve one that others may write.
+PC_DIR = tempfile.mkdtemp(prefix="cordel-pc-")
 # Flags most sessions share: no web console, /pc on a directory that exists.
-BASE_FLAGS = ["-bind=", "-pc", "/tmp"]
+BASE_FLAGS = ["-bind=", "-pc", PC_DIR]
 
 
 class CordelProcess:

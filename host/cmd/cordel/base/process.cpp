@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,7 +104,9 @@ std::string FindProgram(const std::string& program) {
     std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (!dir.empty() && dir[0] == '/') {  // relative entries would depend on the working directory
       std::string cand = dir + "/" + program;
-      if (access(cand.c_str(), X_OK) == 0) return cand;
+      // A directory passes access(X_OK) too: only a regular executable file counts.
+      struct stat st;
+      if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(cand.c_str(), X_OK) == 0) return cand;
     }
     if (colon == std::string::npos) break;
     start = colon + 1;

@@ -12,6 +12,7 @@
 #include "core/exit.h"
 #include "console/echo_suppressor.h"
 #include "base/logging.h"
+#include "base/regular_file.h"
 #include "base/options.h"
 #include "base/panic.h"
 #include "console/quit_key.h"
@@ -166,9 +167,11 @@ void ReadlineEditor::killWordForward() {
 }
 
 void ReadlineEditor::appendHistoryFile(const std::string& line) {
-  // A fixed path in the home directory: never follow a link planted there.
-  int fd = open(HistoryFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;  // history for this run only
+  // The user's own file, a link to it included; anything but a regular file
+  // (a FIFO would block the keyboard) keeps the history for this run only.
+  auto opened = OpenRegularFile(AT_FDCWD, HistoryFile, O_WRONLY | O_APPEND | O_CREAT, HistoryFile, 0600);
+  if (!opened.ok()) return;
+  int fd = opened.value();
   // One write per line, so that concurrent consoles do not interleave lines.
   const std::string rec = line + "\n";
   size_t done = 0;
@@ -187,7 +190,9 @@ void ReadlineEditor::appendHistoryFile(const std::string& line) {
 }
 
 void ReadlineEditor::recordHistory(const std::string& line) {
-  const bool skip = line.empty() || line[0] == ' ' || (!History.empty() && History.back() == line);
+  // A line the loader would stop at must not hide every later line for good.
+  const bool skip = line.empty() || line[0] == ' ' || line.size() >= kMaxHistoryLine ||
+                    (!History.empty() && History.back() == line);
   if (!skip) {
     History.push_back(line);
     if (History.size() > MaxHistory) History.erase(History.begin(), History.end() - MaxHistory);
@@ -199,8 +204,9 @@ void ReadlineEditor::recordHistory(const std::string& line) {
 
 void ReadlineEditor::loadHistoryFile() {
   History.clear();
-  int fd = open(HistoryFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
+  auto opened = OpenRegularFile(AT_FDCWD, HistoryFile, O_RDONLY, HistoryFile);
+  if (opened.ok()) {
+    int fd = opened.value();
     std::vector<std::string> kept;
     auto keep = [&](std::string line) {
       if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -1,10 +1,12 @@
 #include "console/readline.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -420,17 +422,37 @@ TEST_F(ReadlineTest, WithoutAHomeDirectoryHistoryStaysInMemory) {
   EXPECT_TRUE(fs::is_empty(home_));
 }
 
-TEST_F(ReadlineTest, AHistoryFileThatIsALinkIsNotFollowed) {
-  const fs::path target = home_ / "elsewhere";
-  WriteFile(target, "secret\n");
+TEST_F(ReadlineTest, AHistoryFileThatIsALinkIsFollowed) {
+  // A dotfile linked into place is the user's own history.
+  const fs::path target = home_ / "dotfiles-history";
+  WriteFile(target, "earlier\n");
   fs::create_symlink(target, HistoryPath());
   auto ed = Editor();
+  EXPECT_EQ(ed->History, std::vector<std::string>{"earlier"});
+  Screen screen;
+  Drive(*ed, *out_, screen, {K("x\r")});
+  EXPECT_EQ(ReadFile(target), "earlier\nx\n");
+  EXPECT_TRUE(fs::is_symlink(HistoryPath()));
+}
+
+TEST_F(ReadlineTest, AHistoryThatIsAFifoNeitherBlocksNorIsRead) {
+  ASSERT_EQ(mkfifo(HistoryPath().c_str(), 0600), 0);
+  auto ed = Editor();  // would block in open() before
   EXPECT_TRUE(ed->History.empty());
   Screen screen;
   Drive(*ed, *out_, screen, {K("x\r\x10")});
-  EXPECT_EQ(ed->Buffer(), "x");  // kept for the run
-  EXPECT_EQ(ReadFile(target), "secret\n");
-  EXPECT_TRUE(fs::is_symlink(HistoryPath()));
+  EXPECT_EQ(ed->History, std::vector<std::string>{"x"});
+  EXPECT_EQ(ed->Buffer(), "x");
+}
+
+TEST_F(ReadlineTest, ALineTheLoaderWouldStopAtIsNotRecorded) {
+  const std::string tooLong(64 * 1024, 'z');
+  auto ed = Editor();
+  Screen screen;
+  Drive(*ed, *out_, screen, {K("a\r"), K(tooLong + "\r"), K("b\r")});
+  EXPECT_EQ(ed->History, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ReadFile(HistoryPath()), "a\nb\n");
+  EXPECT_EQ(Editor()->History, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(ReadlineTest, AFailedHistoryWriteIsLogged) {
@@ -440,12 +462,21 @@ TEST_F(ReadlineTest, AFailedHistoryWriteIsLogged) {
     return s.size();
   });
   auto ed = Editor();
-  ed->HistoryFile = "/dev/full";
+  // A file size limit makes the append fail as a full disk would.
+  WriteFile(HistoryPath(), "old\n");
+  struct rlimit saved;
+  getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit small = saved;
+  small.rlim_cur = 4;
+  signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &small);
   Screen screen;
   Drive(*ed, *out_, screen, {K("x\r")});
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, SIG_DFL);
   core::SetLogOutput([](std::string_view s) { return fwrite(s.data(), 1, s.size(), stderr); });
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_NE(logged[0].find("cannot write history file /dev/full"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("cannot write history file " + HistoryPath().string()), std::string::npos) << logged[0];
   EXPECT_EQ(ed->History, std::vector<std::string>{"x"});
 }
 

@@ -54,11 +54,38 @@ void logGetByte(uint8_t b, const std::string& reason) {
   }
 }
 
+void WireBytes::BeginConnection() {
+  std::lock_guard<std::mutex> l(startsMu_);
+  starts_.push_back(pushed_);
+}
+
+size_t WireBytes::SendUnless(const uint8_t* p, size_t n, const std::atomic<bool>& stop) {
+  using namespace std::chrono_literals;
+  size_t sent = 0;
+  while (sent < n && !stop.load()) {
+    size_t s = SendManyFor(p + sent, n - sent, 100ms);
+    if (s == 0 && Closed()) break;
+    sent += s;
+  }
+  std::lock_guard<std::mutex> l(startsMu_);
+  pushed_ += sent;
+  return sent;
+}
+
+std::optional<uint64_t> WireBytes::StartWithin(uint64_t consumed, size_t n) {
+  std::lock_guard<std::mutex> l(startsMu_);
+  while (!starts_.empty() && starts_.front() < consumed) starts_.pop_front();
+  if (starts_.empty() || starts_.front() >= consumed + n) return std::nullopt;
+  uint64_t at = starts_.front();
+  starts_.pop_front();
+  return at;
+}
+
 std::shared_ptr<ActiveSerial> NewActiveSerial(const OpenSerialOptions& o) {
   auto a = std::make_shared<ActiveSerial>();
   a->Options = o;
   a->In = std::make_shared<ToPico>(1024);
-  a->Out = std::make_shared<ByteChan>(1024);
+  a->Out = std::make_shared<WireBytes>(1024);
   core::Go("active-serial", [a] { a->Loop(); });
   return a;
 }
@@ -76,6 +103,7 @@ void ActiveSerial::StopQuietly() {
 void ActiveSerial::Loop() {
   using namespace std::chrono_literals;
   bool wasOpen = false;
+  std::chrono::steady_clock::time_point openedAt;
   for (;;) {
     if (stopped_ || closedForExit) return;
     auto opened = OpenSerial(Options);
@@ -121,16 +149,21 @@ void ActiveSerial::Loop() {
     setActiveWireCloser(wire);
 
     auto readerDone = std::make_shared<core::Chan<int>>(1);
+    // Set before the wire closes: a reader waiting for room in a full queue
+    // (a main loop stuck on a board that stopped reading) lets go.
+    auto closing = std::make_shared<std::atomic<bool>>(false);
     auto out = Out;
-    core::Go("wire-reader", [wire, out, readerDone] {
+    out->BeginConnection();
+    core::Go("wire-reader", [wire, out, readerDone, closing] {
       uint8_t buf[1024];
       for (;;) {
         auto n = wire->Read(buf, sizeof buf);
         if (!n.ok()) break;
-        out->SendMany(buf, n.value());
+        if (out->SendUnless(buf, n.value(), *closing) < n.value()) break;
       }
       readerDone->Close();
     });
+    openedAt = std::chrono::steady_clock::now();
 
     const core::Bytes greeting = Greeting();
     (void)wire->Write(greeting.data(), greeting.size());
@@ -154,6 +187,7 @@ void ActiveSerial::Loop() {
       std::lock_guard<std::mutex> l(activeWireMu);
       if (activeWireCloser == wire) activeWireCloser.reset();
     }
+    closing->store(true);
     wire->Close();
     readerDone->Recv();  // the reader has handed on every byte it read
     {
@@ -163,6 +197,8 @@ void ActiveSerial::Loop() {
     if (stopped_ || closedForExit) return;
     if (RECONNECT) {
       wasOpen = true;
+      // A wire that closes as soon as it opens is reopened at the failed-open pace.
+      std::this_thread::sleep_until(openedAt + 200ms);
       continue;
     }
     for (int i = 0; i < 50 && Out->Len() > 0; ++i) std::this_thread::sleep_for(5ms);
@@ -175,7 +211,7 @@ void ActiveSerial::Loop() {
   }
 }
 
-void RunDeframer(std::shared_ptr<ByteChan> out, std::shared_ptr<MessageChan> msgs) {
+void RunDeframer(std::shared_ptr<WireBytes> out, std::shared_ptr<MessageChan> msgs) {
   Deframer deframer(kMaxFrame, FrameOverflow::DropLogged);
   const Deframer::OnFrame deliver = [&msgs](core::Result<core::Bytes> msg) {
     if (!msg.ok()) {
@@ -186,12 +222,21 @@ void RunDeframer(std::shared_ptr<ByteChan> out, std::shared_ptr<MessageChan> msg
     msgs->Send(std::move(msg.value()));
   };
   uint8_t buf[4096];
+  uint64_t consumed = 0;
   for (;;) {
     size_t n = out->RecvMany(buf, sizeof buf, std::chrono::seconds(1));
     if (n == 0) {
       if (out->Drained()) return;
       continue;
     }
-    deframer.Feed(buf, n, deliver);
+    size_t done = 0;
+    while (auto start = out->StartWithin(consumed + done, n - done)) {
+      size_t upto = static_cast<size_t>(*start - consumed);
+      deframer.Feed(buf + done, upto - done, deliver);
+      deframer.Reset();
+      done = upto;
+    }
+    deframer.Feed(buf + done, n - done, deliver);
+    consumed += n;
   }
 }

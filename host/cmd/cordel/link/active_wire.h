@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,11 +24,31 @@ using MessageChan = core::Chan<core::Bytes>;
 // grow memory without end. Far above the largest message the board sends.
 constexpr size_t kMaxFrame = 1 << 20;
 
+// The received bytes of every connection of one wire, in order, and where
+// each connection's bytes begin: a frame cut off by a lost board must not
+// swallow the first message of the next connection.
+class WireBytes : public ByteChan {
+ public:
+  explicit WireBytes(size_t capacity) : ByteChan(capacity) {}
+  // Producer side (one reader at a time): a connection begins here.
+  void BeginConnection();
+  // Sends n bytes, giving up when stop is set; returns how many went.
+  size_t SendUnless(const uint8_t* p, size_t n, const std::atomic<bool>& stop);
+  // Consumer side: the first connection start after consumed bytes, if any
+  // lies before consumed + n.
+  std::optional<uint64_t> StartWithin(uint64_t consumed, size_t n);
+
+ private:
+  std::mutex startsMu_;
+  std::deque<uint64_t> starts_;
+  uint64_t pushed_ = 0;
+};
+
 class ActiveSerial {
  public:
   OpenSerialOptions Options;
   std::shared_ptr<ToPico> In;   // outgoing messages, 1024
-  std::shared_ptr<ByteChan> Out;  // received bytes, 1024; outlives reconnects
+  std::shared_ptr<WireBytes> Out;  // received bytes, 1024; outlives reconnects
 
   // Ends this connection without the lost-wire exit or a reconnect; used when
   // a new session replaces a session whose set-up failed.
@@ -53,4 +75,4 @@ void logGetByte(uint8_t b, const std::string& reason);
 
 // The deframer task: bytes from out, decoded messages to msgs. Returns only
 // when out is closed.
-void RunDeframer(std::shared_ptr<ByteChan> out, std::shared_ptr<MessageChan> msgs);
+void RunDeframer(std::shared_ptr<WireBytes> out, std::shared_ptr<MessageChan> msgs);

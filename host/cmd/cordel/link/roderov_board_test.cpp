@@ -13,7 +13,7 @@
 namespace {
 
 std::filesystem::path Boardsim() {
-  return std::filesystem::path(__FILE__).parent_path() / "../../../tools/boardsim/boardsim.py";
+  return std::filesystem::path(CORDEL_FIXTURES_DIR).parent_path().parent_path() / "tools" / "boardsim";
 }
 
 TEST(RodeRovAgainstTheSimulatedBoard, FetchAndWriteWholeRam) {

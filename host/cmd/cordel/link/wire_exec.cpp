@@ -14,8 +14,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "core/exit.h"
 #include "core/strings.h"
 #include "core/format.h"
 #include "base/process.h"
@@ -34,28 +37,61 @@ std::string ExitText(int status) {
   return "";
 }
 
+// Waits for pid within the grace period, then kills it; its wait status.
+int ReapChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return 0;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// The exec children still open, with their stdin: the program's exit ends
+// them the way a close does, so no board program outlives cordel.
+std::mutex childrenMu;
+std::map<pid_t, int> openChildren;
+
+void EndOpenChildren() {
+  std::map<pid_t, int> children;
+  {
+    std::lock_guard<std::mutex> l(childrenMu);
+    children.swap(openChildren);
+  }
+  for (auto& [pid, stdinFd] : children) ::close(stdinFd);
+  auto deadline = std::chrono::steady_clock::now() + kChildGrace;
+  for (auto& [pid, stdinFd] : children) ReapChild(pid, deadline);
+}
+
 class ExecWireConn : public FdStream {
  public:
   ExecWireConn(pid_t pid, int stdoutFd, int stdinFd) : FdStream(stdoutFd, stdinFd), pid_(pid) {
+    {
+      static std::once_flag hookOnce;
+      std::call_once(hookOnce, [] { core::AddExitHook(EndOpenChildren); });
+      std::lock_guard<std::mutex> l(childrenMu);
+      openChildren[pid_] = writeFd_;
+    }
     beforeClose_ = [this] {
+      {
+        std::lock_guard<std::mutex> l(childrenMu);
+        // The exit hook took it: it closes stdin and reaps the child itself.
+        if (openChildren.erase(pid_) == 0) {
+          writeFd_ = -1;
+          return core::Error();
+        }
+      }
       // The child sees end of input first; it gets a grace period to leave.
       ::close(writeFd_);
       writeFd_ = -1;
-      int status = 0;
-      auto deadline = std::chrono::steady_clock::now() + kChildGrace;
-      for (;;) {
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) break;
-        if (r < 0 && errno != EINTR) return core::Error();
-        if (std::chrono::steady_clock::now() >= deadline) {
-          kill(pid_, SIGKILL);
-          while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-          }
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      std::string t = ExitText(status);
+      std::string t = ExitText(ReapChild(pid_, std::chrono::steady_clock::now() + kChildGrace));
       return t.empty() ? core::Error() : core::Error::New(t);
     };
   }

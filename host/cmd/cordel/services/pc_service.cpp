@@ -230,23 +230,43 @@ int pcOpenFlags(int32_t flags) {
   return f;
 }
 
+std::string PcRootProblem() {
+  // As ssh treats its own files: another user (root excepted) who owns the
+  // directory or a link at its path, or anyone who may write there, could
+  // read or plant the guest's files.
+  const uid_t me = geteuid();
+  auto foreign = [me](uid_t owner) { return owner != me && owner != 0; };
+  struct stat st;
+  if (lstat(PC_DIR.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && foreign(st.st_uid)) {
+    return Format("%s is a link owned by another user", PC_DIR);
+  }
+  if (stat(PC_DIR.c_str(), &st) != 0) return "";
+  if (foreign(st.st_uid)) return Format("%s is owned by another user", PC_DIR);
+  if (st.st_mode & S_IWOTH) return Format("%s is writable by others", PC_DIR);
+  return "";
+}
+
 core::Result<std::string> pcRoot() {
   struct stat st;
   bool missing = stat(PC_DIR.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+  std::string why = missing ? Format("%s does not exist", PC_DIR) : PcRootProblem();
   {
     std::lock_guard<std::mutex> l(pcWarnMu);
-    if (missing && !pcWarned) {
+    if (!why.empty() && !pcWarned) {
       pcWarned = true;
-      Logf("/pc is disabled: directory %q does not exist (create it, or give -pc); all /pc operations will fail",
-           PC_DIR);
-      std::string line = Format("cordel: /pc is disabled: %s does not exist\n", PC_DIR);
-      core::WriteAll(2, line.data(), line.size());
-    } else if (!missing && pcWarned) {
+      if (missing) {
+        Logf("/pc is disabled: directory %q does not exist (create it, or give -pc); all /pc operations will fail",
+             PC_DIR);
+      } else {
+        Logf("/pc is disabled: %s; all /pc operations will fail", why);
+      }
+      core::WriteAll(2, Format("cordel: /pc is disabled: %s\n", why));
+    } else if (why.empty() && pcWarned) {
       pcWarned = false;
       Logf("/pc is now available: %q", PC_DIR);
     }
   }
-  if (missing) return core::Errorf("%w: %s does not exist", pcMissing, PC_DIR);
+  if (!why.empty()) return core::Errorf("%w: %s", pcMissing, why);
   char* real = realpath(PC_DIR.c_str(), nullptr);
   if (real == nullptr) return PC_DIR;
   std::string out = real;

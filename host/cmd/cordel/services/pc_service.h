@@ -29,6 +29,10 @@ enum pcFinal { pcMustExist = 0, pcMayCreate = 1 };
 // "no /pc": wrapped by the error of a missing /pc directory.
 extern const core::Error pcMissing;
 
+// Why the /pc directory must not be served (another user owns it or a link at
+// its path, or others may write there), or empty.
+std::string PcRootProblem();
+
 extern std::mutex pcWarnMu;
 extern bool pcWarned;
 

@@ -48,7 +48,7 @@ void SendWallTime(ToPico& toPico) {
   WriteBytes(toPico, WallTimeMessage(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()));
 }
 
-void RunSelect(KeyChanPtr inkey, std::shared_ptr<ByteChan> fromUSB, std::shared_ptr<ToPico> channelToPico,
+void RunSelect(KeyChanPtr inkey, std::shared_ptr<WireBytes> fromUSB, std::shared_ptr<ToPico> channelToPico,
                std::shared_ptr<ByteChan> channelFromPico, std::shared_ptr<Personality> person) {
   MainLoop loop(channelToPico, person);
   try {

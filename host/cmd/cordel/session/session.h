@@ -21,5 +21,5 @@ void SendWallTime(ToPico& toPico);
 core::Bytes WallTimeMessage(int64_t unixSeconds);
 
 // The main loop.
-[[noreturn]] void RunSelect(KeyChanPtr inkey, std::shared_ptr<ByteChan> fromUSB, std::shared_ptr<ToPico> channelToPico,
+[[noreturn]] void RunSelect(KeyChanPtr inkey, std::shared_ptr<WireBytes> fromUSB, std::shared_ptr<ToPico> channelToPico,
                             std::shared_ptr<ByteChan> channelFromPico, std::shared_ptr<Personality> person);

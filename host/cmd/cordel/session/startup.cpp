@@ -34,6 +34,7 @@
 #include "base/logging.h"
 #include "base/options.h"
 #include "services/pak.h"
+#include "services/pc_service.h"
 #include "services/pak_hooks.h"
 #include "base/panic.h"
 #include "session/shutdown.h"
@@ -301,6 +302,8 @@ int Startup(int argc, char** argv) {
   // Console mode.
   if (!IsDirectory(PC_DIR)) {
     core::WriteAll(2, Format("cordel: WARNING: %s does not exist, so /pc is disabled (mkdir it, or use -pc)\n", PC_DIR));
+  } else if (std::string why = PcRootProblem(); !why.empty()) {
+    core::WriteAll(2, Format("cordel: /pc is disabled: %s\n", why));
   }
   if (COOKED && READLINE) Fatalf("cannot specify both -cooked and -readline");
   if (JUST_INJECT.empty() && JUST_TYPE.empty() && !NO_KEYBOARD) {

@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "base/logging.h"
+#include "base/regular_file.h"
 #include "base/options.h"
 #include "base/panic.h"
 
@@ -172,12 +173,12 @@ std::shared_ptr<ModSrc> loadAt(const std::string& filename, int dirfd, const std
                                const std::string& name, int flags) {
   core::Error err;
   for (const std::string& candidate : listingCandidates(name)) {
-    int fd = openat(dirfd, candidate.c_str(), O_RDONLY | O_CLOEXEC | flags);
-    if (fd >= 0) {
-      Fd f(fd);
+    auto fd = OpenRegularFile(dirfd, candidate, O_RDONLY | flags, shown + candidate);
+    if (fd.ok()) {
+      Fd f(fd.value());
       return readListing(filename, f.get());
     }
-    err = openError(shown + candidate, errno);
+    err = fd.error();
   }
   return failedListing(filename, err);
 }
@@ -195,7 +196,7 @@ std::shared_ptr<ModSrc> loadModuleListing(const std::string& id) {
   int dfd = open(dirname.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return failedListing(filename, openError(dirname, errno));
   Fd dir(dfd);
-  return loadAt(filename, dir.get(), dirname, id, O_NOFOLLOW);
+  return loadAt(filename, dir.get(), dirname, id, 0);
 }
 
 std::string_view baseName(std::string_view path) {
@@ -244,9 +245,9 @@ uint32_t parseHex(const std::string& text) {
 
 std::vector<std::shared_ptr<Section>> ReadMap(const std::string& filename) {
   std::vector<std::shared_ptr<Section>> sections;
-  int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sections;
-  Fd f(fd);
+  auto fd = OpenRegularFile(AT_FDCWD, filename, O_RDONLY, filename);
+  if (!fd.ok()) return sections;
+  Fd f(fd.value());
   std::string name, file, offset, length;
   forEachLine(f.get(), [&](std::string_view line) {
     if (!RE2::PartialMatch(line, SectionPattern, &name, &file, &offset, &length)) return;

@@ -1,6 +1,8 @@
 #include "trace/listings.h"
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -452,12 +454,8 @@ TEST_F(ListingsTest, ModuleIdsCannotNameFilesOutsideTheListingDirectory) {
   write("outside.mod", markerListing("outside"));
   fs::create_directory(dir_ / ".hidden");
   write(".hidden/x", markerListing("outside"));
-  fs::create_symlink(dir_ / "outside.0123456789", mirsol / "link.0123456789");
-  fs::create_symlink(dir_ / "outside.mod", mirsol / "link2.mod");
   const std::string ids[] = {
       "../outside.0123456789", "../outside.mod", ".hidden", "..", "sub/../../outside.0123456789",
-      "link.0123456789",  // symlink to a listing outside
-      "link2.0123456789",  // its module file is a symlink
       std::string("outside.0123456789\0x", 20),
   };
   for (const auto& id : ids) {
@@ -468,6 +466,33 @@ TEST_F(ListingsTest, ModuleIdsCannotNameFilesOutsideTheListingDirectory) {
   // An empty id with nothing in the linked table names no file either.
   EXPECT_EQ(AsmSourceLine("", 0), "");
   EXPECT_FALSE(Sources[""]->Err.ok());
+}
+
+TEST_F(ListingsTest, ListingsLinkedIntoTheDirectoryAreRead) {
+  // A build tree linked into place: the module ids keep guest names inside
+  // the directory; the files themselves may be links.
+  fs::path mirsol = dir_ / "mirsol";
+  fs::create_directory(mirsol);
+  Mirsol = mirsol.string();
+  write("build.0123456789", markerListing("linked"));
+  write("build.mod", markerListing("linked-mod"));
+  fs::create_symlink(dir_ / "build.0123456789", mirsol / "link.0123456789");
+  fs::create_symlink(dir_ / "build.mod", mirsol / "link2.mod");
+  for (const char* id : {"link.0123456789", "link2.0123456789"}) {
+    AsmSourceLine(id, 0);
+    ASSERT_EQ(Sources.count(id), 1u) << id;
+    EXPECT_TRUE(Sources[id]->Err.ok()) << id << ": " << Sources[id]->Err.Message();
+    EXPECT_FALSE(Sources[id]->Src.empty()) << id;
+  }
+}
+
+TEST_F(ListingsTest, AListingOrMapThatIsAFifoIsRefusedWithoutBlocking) {
+  const fs::path fifo = dir_ / "fifo.list";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto m = LoadFile(fifo.string());
+  ASSERT_FALSE(m->Err.ok());
+  EXPECT_THAT(m->Err.Message(), HasSubstr("not a regular file"));
+  EXPECT_TRUE(ReadMap(fifo.string()).empty());
 }
 
 }  // namespace

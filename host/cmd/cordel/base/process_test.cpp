@@ -1,0 +1,33 @@
+#include "base/process.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Process, FindProgramTakesOnlyRegularExecutableFilesOnAbsoluteEntries) {
+  fs::path dir = fs::temp_directory_path() / ("findprog-" + std::to_string(getpid()));
+  fs::create_directories(dir / "a" / "tool");  // a directory passes access(X_OK)
+  fs::create_directories(dir / "b");
+  std::ofstream(dir / "b" / "tool") << "#!/bin/sh\n";
+  fs::create_directories(dir / "c");
+  std::ofstream(dir / "c" / "tool") << "#!/bin/sh\n";
+  chmod((dir / "c" / "tool").c_str(), 0755);
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  setenv("PATH", ("relative:" + (dir / "a").string() + ":" + (dir / "b").string() + ":" + (dir / "c").string()).c_str(), 1);
+  EXPECT_EQ(FindProgram("tool"), (dir / "c" / "tool").string());
+  EXPECT_EQ(FindProgram("missing-tool"), "");
+  EXPECT_EQ(FindProgram("./x/y"), "./x/y");
+  setenv("PATH", saved.c_str(), 1);
+  fs::remove_all(dir);
+}
+
+}  // namespace
