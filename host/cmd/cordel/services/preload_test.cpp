@@ -13,6 +13,7 @@
 #include "base/testing/log_capture.h"
 #include "link/message_types.h"
 #include "mirror/coco1_ram.h"
+#include "mirror/coco3_ram.h"
 
 namespace {
 
@@ -315,6 +316,13 @@ TEST_F(PreloadTest, RomLandsInTheMirrorAsItIs) {
   EXPECT_EQ(ram->Peek1(0xBFFF), 0);
   EXPECT_FALSE(ch.TryRecv().has_value()) << "nothing goes to the board";
   EXPECT_TRUE(HasLine(log.Lines(), Format("PreUploadRom: loaded %q (%d bytes) at $C000 into the_ram", path, 16384)));
+
+  // On a CoCo 3 mirror the bytes go where the CPU's map puts $C000.
+  auto ram3 = std::make_shared<Coco3Ram>();
+  the_ram.store(ram3);
+  PreUpload(File("small.$C000.rom", core::Bytes(rom.begin(), rom.begin() + 256)), ch);
+  ASSERT_NE(ram3->Physical(0xC000), 0xC000u);
+  for (uint32_t i = 0; i < 256; i++) ASSERT_EQ(ram3->PPeek1(ram3->Physical(0xC000 + i)), rom[i]) << i;
   the_ram.store(nullptr);
 }
 
