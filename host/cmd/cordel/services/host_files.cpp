@@ -1,0 +1,33 @@
+#include "services/host_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+std::string ErrnoReason(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+core::Result<core::Bytes> ReadHostFile(const std::string& name) {
+  int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Errorf("open %s: %s", name, ErrnoReason(errno));
+  core::Bytes out;
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      int e = errno;
+      close(fd);
+      return core::Errorf("read %s: %s", name, ErrnoReason(e));
+    }
+    if (r == 0) break;
+    out.insert(out.end(), buf, buf + r);
+  }
+  close(fd);
+  return out;
+}
