@@ -5,13 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <iterator>
 #include <vector>
 
 #include "core/format.h"
 #include "quorlbench/formatter.h"
-#include "quorlbench/listing_relocation.h"
 #include "quorlbench/module_scan.h"
 #include "quorlbench/quorlbench.h"
 
@@ -31,19 +29,28 @@ const Rec kLoop[] = {
     {0x23, 0xFFF8, 0xE0}, {0x01, 0x0E00, 0x12}, {0x11, 0x2020, 0x5F}, {0x00, 0xFFFF, 0x00},
 };
 
-std::vector<uint8_t> imageWithHello() {
-  std::ifstream f(CORDEL_FIXTURES_DIR "/asm/hellomod.mod", std::ios::binary);
-  std::vector<uint8_t> mod{std::istreambuf_iterator<char>(f), {}};
-  std::vector<uint8_t> image(65536, 0);
-  std::copy(mod.begin(), mod.end(), image.begin() + 0x2000);
-  return image;
-}
+// The assembled module of tests/fixtures/asm/hellomod.mod.
+const uint8_t kHelloMod[] = {
+    0x87, 0xcd, 0x00, 0x34, 0x00, 0x0d, 0x11, 0x81, 0x1c, 0x00, 0x13, 0x00, 0x01, 0x48, 0x65, 0x6c, 0x6c, 0xef,
+    0x01, 0x30, 0x8d, 0x00, 0x0d, 0x10, 0x8e, 0x00, 0x0d, 0x86, 0x01, 0x10, 0x3f, 0x8c, 0x5f, 0x10, 0x3f, 0x06,
+    0x48, 0x65, 0x6c, 0x6c, 0x6f, 0x2c, 0x20, 0x77, 0x6f, 0x72, 0x6c, 0x64, 0x0d, 0xb4, 0x6f, 0x09,
+};
 
 void setUp(TraceFormatter& f) {
+  std::vector<uint8_t> image(65536, 0);
+  std::copy(std::begin(kHelloMod), std::end(kHelloMod), image.begin() + 0x2000);
   f.TraceBitmask = 0x7F;
-  f.Modules = ScanImageForOs9Modules(imageWithHello());
-  auto r = LoadAndRelocateListing(CORDEL_FIXTURES_DIR "/asm/hellomod.list", f.Modules);
-  if (r.ok() && r->Listing) f.Listings.push_back(std::move(*r->Listing));
+  f.Modules = ScanImageForOs9Modules(image);
+  ListingSource l;
+  l.IsOs9Module = true;
+  l.FullName = f.Modules.at(0).FullName;
+  l.BaseAddr = 0x2000;
+  l.ModSize = 0x34;
+  l.Src = {{0x2013, "entry   leax    msg,pcr"}, {0x201B, "  lda     #1"}, {0x2020, "  clrb"}};
+  f.Listings.push_back(std::move(l));
+  ListingSource abs;
+  abs.Src = {{0x0E00, "  lda     #1"}};
+  f.Listings.push_back(std::move(abs));
 }
 
 void BM_FormatCycle(benchmark::State& state) {
