@@ -145,20 +145,25 @@ def spawn_lab_run(cordel_bin, sim):
     return child
 
 
+def finish(child):
+    """Waits for cordel's end: its status and all it wrote to the terminal."""
+    try:
+        child.expect(pexpect.EOF)
+        child.close()
+        return child.exitstatus, child.logfile_read.getvalue().decode(errors="replace")
+    finally:
+        child.close(force=True)
+
+
 def test_sigint_with_a_board_that_shuts_down(cordel_bin, insim):
     sim = insim("tcp")
     child = spawn_lab_run(cordel_bin, sim)
-    try:
-        child.send("\x03")  # the terminal raises SIGINT
-        sim.wait_for(bs.T_SIGINT, timeout=5)
-        sim.send(lab.C_FAULT, lab.encode_fault(7, 600000, 0x1002, length=12))
-        sim.send_shutdown(3)
-        child.expect(pexpect.EOF)
-        child.close()
-        assert child.exitstatus == 3
-        text = child.logfile_read.getvalue().decode(errors="replace")
-    finally:
-        child.close(force=True)
+    child.send("\x03")  # the terminal raises SIGINT
+    sim.wait_for(bs.T_SIGINT, timeout=5)
+    sim.send(lab.C_FAULT, lab.encode_fault(7, 600000, 0x1002, length=12))
+    sim.send_shutdown(3)
+    status, text = finish(child)
+    assert status == 3
     assert "\n[SIGINT]\n" in text.replace("\r\n", "\n")
     assert "*** PICO FAULT: Host Interrupt (SIGINT) at Cycle #600000 (Addr=$1002, Data=$00) ***" in text
     assert text.count("Estimated cycles per second") == 2  # stderr and, in brackets, stdout
@@ -169,18 +174,13 @@ def test_sigint_with_a_board_that_shuts_down(cordel_bin, insim):
 def test_sigint_with_a_silent_board(cordel_bin, insim):
     sim = insim("tcp")
     child = spawn_lab_run(cordel_bin, sim)
-    try:
-        child.send("\x03")
-        sim.wait_for(bs.T_SIGINT, timeout=5)
-        started = time.monotonic()
-        child.expect_exact("Interrupted by SIGINT (^C); cordel exiting.")
-        waited = time.monotonic() - started
-        child.expect(pexpect.EOF)
-        child.close()
-        assert child.exitstatus == 130
-        text = child.logfile_read.getvalue().decode(errors="replace")
-    finally:
-        child.close(force=True)
+    child.send("\x03")
+    sim.wait_for(bs.T_SIGINT, timeout=5)
+    started = time.monotonic()
+    status, text = finish(child)
+    waited = time.monotonic() - started
+    assert status == 130
+    assert "Interrupted by SIGINT (^C); cordel exiting." in text
     assert waited >= 2.0
     assert text.index("[SIGINT]") < text.index("[Estimated cycles") < text.index("Interrupted by SIGINT")
     assert re.search(r"\[Estimated cycles per second: \d+ \(\d+\.\d{3} MHz\) \[500000 cycles in \d+\.\d{2}s\]\]",
