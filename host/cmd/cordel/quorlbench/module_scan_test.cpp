@@ -41,17 +41,18 @@ TEST(ModuleScan, TwoCopiesAreBothFound) {
 
 // A hand-made header: size, name offset, name bytes; the parity made good.
 std::vector<uint8_t> module(uint16_t size, uint16_t nameOff, std::vector<uint8_t> name) {
-  std::vector<uint8_t> m(size, 0);
+  // At least the header and the name, whatever size the header claims.
+  std::vector<uint8_t> m(std::max<size_t>({size, 9, nameOff + name.size()}), 0);
   m[0] = 0x87;
   m[1] = 0xCD;
   m[2] = size >> 8;
   m[3] = size & 0xFF;
   m[4] = nameOff >> 8;
   m[5] = nameOff & 0xFF;
+  std::copy(name.begin(), name.end(), m.begin() + nameOff);
   uint8_t p = 0;
   for (int i = 0; i < 8; ++i) p ^= m[i];
   m[8] = p ^ 0xFF;
-  std::copy(name.begin(), name.end(), m.begin() + nameOff);
   return m;
 }
 
@@ -71,7 +72,7 @@ TEST(ModuleScan, HeaderAndNameRules) {
       {"name runs to the module end", module(0x12, 0x0D, {'a', 'b', 'c', 'd', 'e'}), 0x100, 1, "abcde"},
       {"unprintable name byte", module(0x20, 0x0D, {'a', 0x01, 'b' | 0x80}), 0x100, 0, nullptr},
       {"empty name", module(0x20, 0x0D, {}), 0x100, 0, nullptr},
-      {"size below 9", module(0x08, 0x04, {}), 0x100, 0, nullptr},
+      {"size below 9", module(0x08, 0x06, {'A' | 0x80}), 0x100, 0, nullptr},
       {"name offset past the module", module(0x20, 0x20, {}), 0x100, 0, nullptr},
       {"module past the image end", module(0x200, 0x0D, {'A' | 0x80}), 0xFEE0, 0, nullptr},
   };
