@@ -1,6 +1,5 @@
 #include "quorlbench/quorlbench.h"
 
-#include <unistd.h>
 
 #include <ctime>
 #include <mutex>
