@@ -95,6 +95,18 @@ TEST_F(ListingDir, ALabelLineNamesTheCodeLineOfItsAddress) {
   EXPECT_EQ(l->Src.at(0x000E), "  fdb     $2000");  // wraps at 64K
 }
 
+TEST_F(ListingDir, ALineBeyond64KEndsTheReading) {
+  const std::string code = "0040 8601             (     x.asm):00011                 lda     #1\n";
+  auto path = write("long.list", code + std::string(65537, 'x') + "\n" +
+                                     "0042 5F               (     x.asm):00013                 clrb\n");
+  auto l = LoadListingFile(path, 0);
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(l->Src.size(), 1u);
+  EXPECT_EQ(l->Src.count(0x0040), 1u);
+  auto fits = LoadListingFile(write("fits.list", std::string(65536, 'x') + "\n" + code), 0);
+  EXPECT_EQ(fits->Src.size(), 1u);
+}
+
 TEST(Relocate, ByCrcToTheFirstCopyElseBySize) {
   struct Case {
     const char* what;
