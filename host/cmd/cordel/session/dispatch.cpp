@@ -146,7 +146,7 @@ void MainLoop::Dispatch(const core::Bytes& msg) {
       }
       for (int i = 0; i < 256; ++i) ram->Poke1(static_cast<uint32_t>(n * 256 + i), msg[2 + i]);
       Logf("Received C_CORE_DUMP chunk %d/256", n);
-      HandleQuorlbenchCoreChunk(n, ram);
+      HandleQuorlbenchCoreChunk(n, std::span<const uint8_t>(msg).subspan(2, 256), ram);
       return;
     }
     case C_PUTCHAR:

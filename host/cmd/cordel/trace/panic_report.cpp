@@ -26,6 +26,8 @@ constexpr uint32_t P_PModul = 18;
 
 const std::string kHashes(70, '#');
 
+}  // namespace
+
 // Writes the image through a fresh file renamed into place, so a link planted
 // at the shared path is replaced rather than followed.
 core::Error WriteFaultImage(const std::string& path, const std::vector<uint8_t>& image) {
@@ -47,8 +49,6 @@ core::Error WriteFaultImage(const std::string& path, const std::vector<uint8_t>&
   if (err) unlink(name.data());
   return err;
 }
-
-}  // namespace
 
 std::string formatCC(uint8_t cc) {
   const char* letters = "efhinzvc";

@@ -5,13 +5,19 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "core/error.h"
 #include "mirror/ram.h"
 
 // Where the report saves the first 64 KB of the mirror.
 extern std::string faultImagePath;
 
 void Dump6309PanicState(std::shared_ptr<Rammer> ram);
+
+// Writes image to path through a fresh file in the same directory renamed
+// into place, so a link planted at a shared path is replaced, not followed.
+core::Error WriteFaultImage(const std::string& path, const std::vector<uint8_t>& image);
 
 // "efhinzvc", each letter upper case when its bit is set.
 std::string formatCC(uint8_t cc);
