@@ -187,6 +187,29 @@ TEST_F(Vdg, GraphicsScaling) {
   EXPECT_EQ(cg.At(0, 3), kBuff);  // line 1 is byte 16: 0 -> colour 4
 }
 
+TEST_F(Vdg, AScreenNearTheTopOfMemoryWraps) {
+  // PMODE4 at $FE00: line 16 starts at $10000, which is $0000.
+  Poke(*ram, 0x0000, 0x80);
+  core::Bytes out;
+  GetCoco2GraphicsScreen(ram.get(), 0xFE00, 7, 0, out);
+  Bitmap b = ParseBitmap(out);
+  EXPECT_EQ(b.At(0, 16), kGreen);
+  EXPECT_EQ(b.At(0, 15), BlackRGB);
+  // Through a CoCo 3's MMU as well, at every level.
+  for (int level : {0, 2}) {
+    LEVEL = level;
+    auto c3 = std::make_shared<Coco3Ram>();
+    for (int gm = 0; gm < 8; ++gm) {
+      out.clear();
+      GetCoco2GraphicsScreen(c3.get(), 0xFE00, gm, 0, out);
+      EXPECT_EQ(ParseBitmap(out).w, 256);
+    }
+    out.clear();
+    GetCoco2TextScreen(c3.get(), 0xFE00, 0, out);
+    EXPECT_EQ(ParseBitmap(out).h, 192);
+  }
+}
+
 TEST_F(Vdg, GraphicsPairsWithThePalette) {
   auto c3 = std::make_shared<Coco3Ram>();
   const uint32_t pal = c3->IoPhys() + 0xB0;
