@@ -36,7 +36,9 @@ Rgba coco3ColorToRGBA(uint8_t code) {
     case 63: return {240, 240, 240, 255};
     default: break;
   }
-  auto level = [code](int hi, int lo) { return static_cast<uint8_t>((((code >> hi) & 1) * 2 + ((code >> lo) & 1)) * 85); };
+  auto level = [code](int hi, int lo) {
+    return static_cast<uint8_t>((((code >> hi) & 1) * 2 + ((code >> lo) & 1)) * 85);
+  };
   return {level(5, 2), level(4, 1), level(3, 0), 255};
 }
 

@@ -180,6 +180,13 @@ TEST_F(Gime, TextRowsAndOffsets) {
   Poke(kVideo + 10 + 40, 'I');
   b = Text(0x0C, 0x05);
   EXPECT_EQ(b.At(3, 8 + 3), Entry(8));
+  // 64 columns fill 320 pixels with 5-pixel cells, each showing the whole glyph.
+  Poke(kVideo + 1, 'I');
+  Poke(kVideo + 63, '|');
+  b = Text(0x10);
+  EXPECT_EQ(b.At(7, 3), Entry(8));
+  EXPECT_EQ(b.At(6, 3), Entry(0));
+  EXPECT_EQ(b.At(63 * 5 + 2, 3), Entry(8));
   // 32 columns: 256 pixels, then 64 of entry 0 on every line.
   Palette({0, 0, 0, 0, 0, 0, 0, 0, 63});
   b = Text(0x00);
@@ -210,7 +217,8 @@ TEST_F(Gime, GoldenGraphics) {
     for (int y = 0; y < 192; ++y) {
       for (int i = 0; i < c.bytes; ++i) {
         // Top: vertical bands; bottom: diagonal stripes.
-        const uint8_t v = y < 96 ? static_cast<uint8_t>((i * 16 / c.bytes) * 0x11) : static_cast<uint8_t>(((i + y / 4) & 7) < 3 ? 0xF0 : 0x0F ^ y);
+        const int band = i * 16 / c.bytes, stripe = (i + y / 4) & 7;
+        const uint8_t v = static_cast<uint8_t>(y < 96 ? band * 0x11 : stripe < 3 ? 0xF0 : 0x0F ^ y);
         Poke(kVideo + static_cast<uint32_t>(y * c.bytes + i), v);
       }
     }
@@ -224,7 +232,8 @@ TEST_F(Gime, GoldenGraphics) {
 
 TEST_F(Gime, GoldenText) {
   Palette(kPalette);
-  for (auto [columns, vres, name] : {std::tuple{40, uint8_t{0x0D}, "gime_text40"}, {80, uint8_t{0x15}, "gime_text80"}}) {
+  for (auto [columns, vres, name] :
+       {std::tuple{40, uint8_t{0x0D}, "gime_text40"}, {80, uint8_t{0x15}, "gime_text80"}}) {
     const uint32_t rowBytes = static_cast<uint32_t>(columns) * 2;
     for (uint32_t i = 0; i < rowBytes * 24; i += 2) {
       Poke(kVideo + i, 0x20);

@@ -32,7 +32,8 @@ class LiveSync : public ::testing::Test {
     SamBits = 0;
     LastWriteCycleTime = 0;
     the_ram.store(std::make_shared<Coco1Ram>());
-    const std::string tag = std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string tag =
+        std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     image_ = std::filesystem::temp_directory_path() / ("cordel-screen-ram-" + tag);
     log_ = std::filesystem::temp_directory_path() / ("cordel-screen-log-" + tag);
     std::mt19937 rng(11);
