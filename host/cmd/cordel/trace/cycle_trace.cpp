@@ -15,7 +15,7 @@ void ReadCycleFunction(uint16_t addr, uint8_t data, bool fetch) {}
 void WriteCycleFunction(uint16_t addr, uint8_t data) {
   ++Cycle;
   LastWriteCycleTime = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
+                           std::chrono::steady_clock::now().time_since_epoch())
                            .count();
   CheckUpgradeToCoco3Ram(addr, data);
   if (auto ram = the_ram.load()) ram->Poke1(addr, data);
