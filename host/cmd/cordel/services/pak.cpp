@@ -188,7 +188,21 @@ int64_t findMember(zip_t* z, const std::string& name) {
   return -1;
 }
 
-// Streams one member to sink, refusing it once it passes limit bytes, whatever its header says.
+// Feeds sink what read gives up to the end, refusing more than limit bytes, whatever a header says.
+template <class Read, class Sink>
+core::Error boundedCopy(Read read, uint64_t limit, Sink sink) {
+  std::vector<uint8_t> buf(64 * 1024);
+  uint64_t total = 0;
+  for (;;) {
+    core::Result<size_t> n = read(buf.data(), buf.size());
+    if (!n.ok()) return n.error();
+    if (*n == 0) return {};
+    total += *n;
+    if (total > limit) return tooLarge(limit);
+    if (auto err = sink(buf.data(), *n)) return err;
+  }
+}
+
 template <class Sink>
 core::Error readZipMember(zip_t* z, int64_t idx, uint64_t limit, Sink sink) {
   zip_stat_t st;
@@ -198,16 +212,12 @@ core::Error readZipMember(zip_t* z, int64_t idx, uint64_t limit, Sink sink) {
     return tooLarge(limit);
   ZipMember f(zip_fopen_index(z, static_cast<zip_uint64_t>(idx), 0));
   if (!f) return zipError(zip_get_error(z));
-  std::vector<uint8_t> buf(64 * 1024);
-  uint64_t total = 0;
-  for (;;) {
-    zip_int64_t n = zip_fread(f.get(), buf.data(), buf.size());
-    if (n < 0) return zipError(zip_file_get_error(f.get()));
-    if (n == 0) return {};
-    total += static_cast<uint64_t>(n);
-    if (total > limit) return tooLarge(limit);
-    if (auto err = sink(buf.data(), static_cast<size_t>(n))) return err;
-  }
+  auto read = [&f](uint8_t* b, size_t n) -> core::Result<size_t> {
+    zip_int64_t got = zip_fread(f.get(), b, n);
+    if (got < 0) return zipError(zip_file_get_error(f.get()));
+    return static_cast<size_t>(got);
+  };
+  return boundedCopy(read, limit, sink);
 }
 
 // Opens a member of a directory pak beneath its directory, following no link; regular files only.
@@ -237,30 +247,33 @@ template <class Sink>
 core::Error readDirMember(const std::string& root, const std::string& member, uint64_t limit, Sink sink) {
   auto fd = openDirMember(root, member);
   if (!fd.ok()) return fd.error();
-  std::vector<uint8_t> buf(64 * 1024);
-  uint64_t total = 0;
-  for (;;) {
-    ssize_t n = read(fd->get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError("read", root + "/" + member, errno);
-    if (n == 0) return {};
-    total += static_cast<uint64_t>(n);
-    if (total > limit) return tooLarge(limit);
-    if (auto err = sink(buf.data(), static_cast<size_t>(n))) return err;
-  }
+  auto read = [&](uint8_t* b, size_t n) -> core::Result<size_t> {
+    ssize_t got;
+    do {
+      got = ::read(fd->get(), b, n);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return sysError("read", root + "/" + member, errno);
+    return static_cast<size_t>(got);
+  };
+  return boundedCopy(read, limit, sink);
 }
 
-// A member read whole, bounded; found is false on any failure.
-std::pair<core::Bytes, bool> wholeZipMember(zip_t* z, const std::string& member) {
-  int64_t idx = findMember(z, member);
-  if (idx < 0) return {{}, false};
+// A member read whole through copy (one of the readers above), bounded; found is false on any failure.
+template <class Copy>
+std::pair<core::Bytes, bool> wholeMember(Copy copy) {
   core::Bytes out;
-  core::Error err = readZipMember(z, idx, kPakMaxWholeRead, [&out](const uint8_t* p, size_t n) {
+  core::Error err = copy(kPakMaxWholeRead, [&out](const uint8_t* p, size_t n) {
     out.insert(out.end(), p, p + n);
     return core::Error();
   });
   if (err) return {{}, false};
   return {std::move(out), true};
+}
+
+std::pair<core::Bytes, bool> wholeZipMember(zip_t* z, const std::string& member) {
+  int64_t idx = findMember(z, member);
+  if (idx < 0) return {{}, false};
+  return wholeMember([&](uint64_t limit, auto sink) { return readZipMember(z, idx, limit, sink); });
 }
 
 std::string randomSuffix() {
@@ -315,18 +328,12 @@ std::atomic<bool> cleanedUp{false};
 }  // namespace
 
 std::pair<core::Bytes, bool> PakMount::readMemberBytes(const std::string& member) const {
-  if (!IsDir) {
-    auto z = openZip(HostPath);
-    if (!z.ok()) return {{}, false};
-    return wholeZipMember(z->get(), member);
+  if (IsDir) {
+    return wholeMember([&](uint64_t limit, auto sink) { return readDirMember(HostPath, member, limit, sink); });
   }
-  core::Bytes out;
-  core::Error err = readDirMember(HostPath, member, kPakMaxWholeRead, [&out](const uint8_t* p, size_t n) {
-    out.insert(out.end(), p, p + n);
-    return core::Error();
-  });
-  if (err) return {{}, false};
-  return {std::move(out), true};
+  auto z = openZip(HostPath);
+  if (!z.ok()) return {{}, false};
+  return wholeZipMember(z->get(), member);
 }
 
 core::Error PakMount::extractMemberTo(const std::string& member, const std::string& dest) const {
