@@ -70,7 +70,7 @@ core::Result<PcFd> pakOpen(const PakPath& p, int flags, mode_t perm) {
   if (fd.get() < 0) return sysError("open", p.path.host, errno);
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)))
-    return core::Errorf("pak %s: %s", p.path.host, kNotExist);
+    return pathError("pak", p.path.host, kNotExist);
   int fl = fcntl(fd.get(), F_GETFL);
   if (fl >= 0) fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   return fd;
