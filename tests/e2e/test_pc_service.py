@@ -5,8 +5,7 @@ import pathlib
 import pytest
 
 import boardsim
-from boardsim import RpcRequest
-from framework import start_cordel
+from framework import BoardRpc as Board, start_cordel
 
 O_RDONLY, O_WRONLY, O_CREAT, O_TRUNC = 1, 2, 0x100, 0x400
 
@@ -15,20 +14,6 @@ def session(cordel_bin, sim, pc_dir, *args):
     c = start_cordel(cordel_bin, "-bind=", "-n", "-pc", str(pc_dir), *args, "-wire", sim.wire)
     sim.wait_hello()
     return c
-
-
-class Board:
-    """The board side of the file requests, numbering its serials."""
-
-    def __init__(self, sim):
-        self.sim = sim
-        self.serial = 0
-
-    def __call__(self, method, **fields):
-        self.serial += 1
-        resp = self.sim.call_rpc(RpcRequest(method=method, serial=self.serial, **fields), timeout=10)
-        assert resp.serial == self.serial
-        return resp
 
 
 def test_board_writes_a_file_into_pc_and_reads_it_back(cordel_bin, insim, tmp_path):

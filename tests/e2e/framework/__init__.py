@@ -5,9 +5,11 @@
 - CordelProcess.log_window(): the log lines written inside a with-block only;
 - expect_startup_failure(..., text=, match=): start-up fails with this text;
 - rpc_requests(log): what a simulated board was asked;
-- start_boardsim / BoardsimProcess: the board as a process of its own.
+- start_boardsim / BoardsimProcess: the board as a process of its own;
+- BoardRpc(sim): the board's file requests to the host, with listing() and read_all().
 """
 from .paths import BOARDSIM, FIXTURES, PYTHON, ROOT  # noqa: F401  (also puts boardsim on sys.path)
 from .cordel import (BASE_FLAGS, PC_DIR, CordelProcess, expect_startup_failure, rpc_requests, run,  # noqa: F401
                      session, start_cordel)
 from .boardsim_proc import READY_PREFIX, BoardsimProcess, start_boardsim  # noqa: F401
+from .board_rpc import BoardRpc  # noqa: F401

@@ -3,12 +3,17 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/error.h"
+#include "link/rpc_record.h"
 
 // An owned file descriptor, closed once.
 class PcFd {
@@ -74,3 +79,22 @@ extern std::map<int32_t, virtualDirState> pakVirtualDirs;
 
 // Takes the next handle.
 int32_t takeHandle();
+
+// Texts of both services: the reading of a system error in lower case, and
+// path errors "op path: reason".
+std::string reason(int e);
+core::Error pathError(std::string_view op, std::string_view path, std::string_view why);
+core::Error sysError(std::string_view op, std::string_view path, int e);
+
+// A failure reply with its message.
+RpcResponse failed(RpcResponse r, std::string message);
+
+// A file type the host knows (regular, directory, link, device, pipe, socket).
+bool knownType(mode_t m);
+
+// The last element of a host path ("/" for the root).
+std::string baseName(const std::string& path);
+
+// The components of a slash-separated path cleaned as if rooted at "/":
+// "." goes, and ".." removes the one before it but never rises above "/".
+std::vector<std::string> rootedComponents(std::string_view p);

@@ -1,12 +1,476 @@
 #include "services/pak.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <sstream>
+
+#include "core/strings.h"
+#include "base/logging.h"
+#include "base/options.h"
+#include "services/file_handles.h"
+
 std::shared_ptr<PakMount> activePak;
 
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool isTrue(const std::string& v) { return v == "true" || v == "1" || v == "yes"; }
+
+// A decimal integer with an optional sign, and nothing else.
+bool parseInt(const std::string& v, int64_t& out) {
+  std::string_view s = v;
+  bool negative = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '+' || negative)) s.remove_prefix(1);
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  std::string digits = (negative ? "-" : "") + std::string(s);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  return ec == std::errc() && end == digits.data() + digits.size();
+}
+
+void appendList(std::vector<std::string>& to, const std::string& value) {
+  for (const std::string& piece : core::Split(value, ',')) {
+    std::string t = core::Trim(piece);
+    if (!t.empty()) to.push_back(std::move(t));
+  }
+}
+
+void applyManifestLine(PakManifest& m, const std::string& raw) {
+  std::string line = core::Trim(raw);
+  if (line.empty() || line[0] == '#' || line[0] == ';') return;
+  size_t eq = line.find('=');
+  if (eq == std::string::npos) return;
+  std::string key = lower(core::Trim(std::string_view(line).substr(0, eq)));
+  std::string value = core::Trim(std::string_view(line).substr(eq + 1));
+  if (size_t hash = value.find(" #"); hash != std::string::npos) value = core::Trim(value.substr(0, hash));
+  if (key == "name") {
+    m.Name = value;
+  } else if (key == "version") {
+    m.Version = value;
+  } else if (key == "description") {
+    m.Description = value;
+  } else if (key == "boards") {
+    appendList(m.Boards, value);
+  } else if (key == "terminal") {
+    m.Terminal = lower(value);
+  } else if (key == "os9_level") {
+    int64_t n;
+    if (parseInt(value, n)) {
+      m.Os9Level = n;
+      m.HasOs9Level = true;
+    }
+  } else if (key == "pass_ctrl_c") {
+    m.HasPassCtrlC = true;
+    m.PassCtrlC = isTrue(value);
+  } else if (key == "coco3_display") {
+    m.HasCoco3 = true;
+    m.Coco3Display = isTrue(value);
+  } else if (key == "rw" || key == "rw_drives") {
+    appendList(m.RwFiles, value);
+  }
+}
+
+constexpr size_t kMaxManifestLine = 65536;
+
+}  // namespace
+
+PakManifest parseManifestReader(std::istream& in) {
+  PakManifest m;
+  std::streambuf* sb = in.rdbuf();
+  std::string line;
+  for (;;) {
+    line.clear();
+    int c;
+    while ((c = sb->sbumpc()) != std::char_traits<char>::eof() && c != '\n') {
+      line.push_back(static_cast<char>(c));
+      if (line.size() >= kMaxManifestLine) return m;  // too long: the rest is ignored
+    }
+    bool atEnd = c == std::char_traits<char>::eof();
+    if (atEnd && line.empty()) return m;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    applyManifestLine(m, line);
+    if (atEnd) return m;
+  }
+}
+
+namespace {
+
+// A lexically cleaned path; relative paths stay relative and keep their leading "..".
+std::string cleanPath(const std::string& p) {
+  bool rooted = !p.empty() && p[0] == '/';
+  std::vector<std::string> comps;
+  for (std::string& c : core::Split(p, '/')) {
+    if (c.empty() || c == ".") continue;
+    if (c == ".." && !comps.empty() && comps.back() != "..") {
+      comps.pop_back();
+      continue;
+    }
+    if (c == ".." && rooted) continue;
+    comps.push_back(std::move(c));
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < comps.size(); i++) out += (i ? "/" : "") + comps[i];
+  return out.empty() ? "." : out;
+}
+
+std::string lastElement(const std::string& clean) {
+  if (clean == "/") return clean;
+  size_t slash = clean.rfind('/');
+  return slash == std::string::npos ? clean : clean.substr(slash + 1);
+}
+
+core::Error tooLarge(uint64_t limit) { return core::Errorf("member is larger than %d bytes", limit); }
+
+struct ZipDiscard {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+using ZipArchive = std::unique_ptr<zip_t, ZipDiscard>;
+struct ZipFileClose {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+using ZipMember = std::unique_ptr<zip_file_t, ZipFileClose>;
+
+core::Error zipError(zip_error_t* e) {
+  std::string s = zip_error_strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return core::Error::New(s);
+}
+
+core::Result<ZipArchive> openZip(const std::string& path) {
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (z == nullptr) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    core::Error err = zipError(&e);
+    zip_error_fini(&e);
+    return err;
+  }
+  return ZipArchive(z);
+}
+
+// The first member, in directory order, whose whole name matches ignoring letter case; -1 for none.
+int64_t findMember(zip_t* z, const std::string& name) {
+  zip_int64_t n = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < n; i++) {
+    const char* got = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (got != nullptr && equalFold(got, name)) return i;
+  }
+  return -1;
+}
+
+// Feeds sink what read gives up to the end, refusing more than limit bytes, whatever a header says.
+template <class Read, class Sink>
+core::Error boundedCopy(Read read, uint64_t limit, Sink sink) {
+  std::vector<uint8_t> buf(64 * 1024);
+  uint64_t total = 0;
+  for (;;) {
+    core::Result<size_t> n = read(buf.data(), buf.size());
+    if (!n.ok()) return n.error();
+    if (*n == 0) return {};
+    total += *n;
+    if (total > limit) return tooLarge(limit);
+    if (auto err = sink(buf.data(), *n)) return err;
+  }
+}
+
+template <class Sink>
+core::Error readZipMember(zip_t* z, int64_t idx, uint64_t limit, Sink sink) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z, static_cast<zip_uint64_t>(idx), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+      st.size > limit)
+    return tooLarge(limit);
+  ZipMember f(zip_fopen_index(z, static_cast<zip_uint64_t>(idx), 0));
+  if (!f) return zipError(zip_get_error(z));
+  auto read = [&f](uint8_t* b, size_t n) -> core::Result<size_t> {
+    zip_int64_t got = zip_fread(f.get(), b, n);
+    if (got < 0) return zipError(zip_file_get_error(f.get()));
+    return static_cast<size_t>(got);
+  };
+  return boundedCopy(read, limit, sink);
+}
+
+// Opens a member of a directory pak beneath its directory, following no link; regular files only.
+core::Result<PcFd> openDirMember(const std::string& root, const std::string& member) {
+  std::vector<std::string> comps = rootedComponents(member);
+  std::string host = root;
+  PcFd dir(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return sysError("open", host, errno);
+  if (comps.empty()) return sysError("open", host, EISDIR);
+  for (size_t i = 0; i + 1 < comps.size(); i++) {
+    host += "/" + comps[i];
+    PcFd next(openat(dir.get(), comps[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return sysError("open", host, errno);
+    dir = std::move(next);
+  }
+  host += "/" + comps.back();
+  // Non-blocking, so a pipe cannot stall the open.
+  PcFd fd(openat(dir.get(), comps.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return sysError("open", host, errno);
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return sysError("stat", host, errno);
+  if (!S_ISREG(st.st_mode)) return core::Errorf("open %s: not a regular file", host);
+  return fd;
+}
+
+template <class Sink>
+core::Error readDirMember(const std::string& root, const std::string& member, uint64_t limit, Sink sink) {
+  auto fd = openDirMember(root, member);
+  if (!fd.ok()) return fd.error();
+  auto read = [&](uint8_t* b, size_t n) -> core::Result<size_t> {
+    ssize_t got;
+    do {
+      got = ::read(fd->get(), b, n);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return sysError("read", root + "/" + member, errno);
+    return static_cast<size_t>(got);
+  };
+  return boundedCopy(read, limit, sink);
+}
+
+// A member read whole through copy (one of the readers above), bounded; found is false on any failure.
+template <class Copy>
+std::pair<core::Bytes, bool> wholeMember(Copy copy) {
+  core::Bytes out;
+  core::Error err = copy(kPakMaxWholeRead, [&out](const uint8_t* p, size_t n) {
+    out.insert(out.end(), p, p + n);
+    return core::Error();
+  });
+  if (err) return {{}, false};
+  return {std::move(out), true};
+}
+
+std::pair<core::Bytes, bool> wholeZipMember(zip_t* z, const std::string& member) {
+  int64_t idx = findMember(z, member);
+  if (idx < 0) return {{}, false};
+  return wholeMember([&](uint64_t limit, auto sink) { return readZipMember(z, idx, limit, sink); });
+}
+
+std::string randomSuffix() {
+  static std::atomic<uint32_t> counter{0};
+  std::random_device rd;
+  return core::Format("%08x%d", rd(), ++counter);
+}
+
+// Like mkdir -p: an existing directory is fine.
+core::Error mkdirAll(const std::string& path, mode_t perm) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return sysError("mkdir", path, ENOTDIR);
+  }
+  size_t slash = path.find_last_not_of('/');
+  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto err = mkdirAll(path.substr(0, slash), perm)) return err;
+  }
+  if (mkdir(path.c_str(), perm) != 0) {
+    int e = errno;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return sysError("mkdir", path, e);
+  }
+  return {};
+}
+
+// Removes path and all beneath it, following no link.
+void removeAllAt(int parent, const char* name) {
+  if (unlinkat(parent, name, 0) == 0 || errno == ENOENT) return;
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+      close(fd);
+    } else {
+      std::vector<std::string> names;
+      while (struct dirent* de = readdir(d)) {
+        std::string n = de->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+      }
+      for (const std::string& n : names) removeAllAt(dirfd(d), n.c_str());
+      closedir(d);
+    }
+  }
+  unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+std::atomic<bool> cleanedUp{false};
+
+}  // namespace
+
+std::pair<core::Bytes, bool> PakMount::readMemberBytes(const std::string& member) const {
+  if (IsDir) {
+    return wholeMember([&](uint64_t limit, auto sink) { return readDirMember(HostPath, member, limit, sink); });
+  }
+  auto z = openZip(HostPath);
+  if (!z.ok()) return {{}, false};
+  return wholeZipMember(z->get(), member);
+}
+
+core::Error PakMount::extractMemberTo(const std::string& member, const std::string& dest) const {
+  size_t slash = dest.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dest.substr(0, slash));
+  std::string tmp = core::Format("%s/.%s.tmp-%s", dir, lastElement(dest), randomSuffix());
+  PcFd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (out.get() < 0) return sysError("open", tmp, errno);
+  auto write_ = [&](const uint8_t* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = write(out.get(), p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return sysError("write", tmp, errno);
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return core::Error();
+  };
+  core::Error err;
+  if (IsDir) {
+    err = readDirMember(HostPath, member, kPakMaxRwCopy, write_);
+  } else if (auto z = openZip(HostPath); !z.ok()) {
+    err = z.error();
+  } else if (int64_t idx = findMember(z->get(), member); idx < 0) {
+    err = core::Error::New("file does not exist");
+  } else {
+    err = readZipMember(z->get(), idx, kPakMaxRwCopy, write_);
+  }
+  if (!err && close(out.release()) != 0) err = sysError("close", tmp, errno);
+  // Never over what is there: a name that appeared meanwhile, or a planted link, stays untouched.
+  if (!err && renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (!err && errno != EINVAL) err = core::Errorf("rename %s %s: %s", tmp, dest, reason(errno));
+  // A file system without the no-replace rename: a hard link refuses an existing name too.
+  if (!err && link(tmp.c_str(), dest.c_str()) != 0) err = core::Errorf("link %s %s: %s", tmp, dest, reason(errno));
+  unlink(tmp.c_str());
+  return err;
+}
+
+core::Error PakMount::ensureRwDir(const std::string& stateDir) {
+  if (!RwDir.empty()) return {};
+  if (!stateDir.empty()) {
+    std::string name = BaseName;
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".pak") == 0) name.resize(name.size() - 4);
+    std::string sub = cleanPath(stateDir + "/" + name);
+    if (auto err = mkdirAll(sub, 0755)) return core::Errorf("create pak-state dir %q: %w", sub, err);
+    RwDir = sub;
+    TempRw = false;
+    return {};
+  }
+  const char* t = getenv("TMPDIR");
+  std::string tmpl = std::string(t && *t ? t : "/tmp") + "/cordel-pak-rw-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr)
+    return core::Errorf("create temp pak-rw dir: %w", sysError("mkdir", tmpl, errno));
+  RwDir = tmpl;
+  TempRw = true;
+  return {};
+}
+
+core::Error PakMount::stageRwFiles(const std::string& stateDir) {
+  if (auto err = ensureRwDir(stateDir)) return err;
+  for (const std::string& name : Manifest.RwFiles) {
+    std::vector<std::string> comps = rootedComponents(name);
+    if (comps.empty()) continue;
+    const std::string& copy = comps.back();
+    std::string dest = RwDir + "/" + copy;
+    struct stat st;
+    // Anything there, even a dangling link, is kept and never followed.
+    if (lstat(dest.c_str(), &st) == 0) {
+      Logf("pak: reusing writable copy %s", dest);
+      continue;
+    }
+    if (auto err = extractMemberTo(name, dest)) {
+      Logf("pak: skipping rw member %q: %v", name, err);
+      continue;
+    }
+    Logf("pak: staged writable copy /pak/rw/%s -> %s", copy, dest);
+  }
+  return {};
+}
+
 core::Result<std::shared_ptr<PakMount>> MountPak(const std::string& pakPath, const std::string& stateDir) {
+  std::string abs = pakPath;
+  if (abs.empty() || abs[0] != '/') {
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr) return core::Errorf("getwd: %s", reason(errno));
+    abs = std::string(cwd) + "/" + abs;
+    free(cwd);
+  }
+  abs = cleanPath(abs);
+  struct stat st;
+  if (stat(abs.c_str(), &st) != 0) return core::Errorf("pak %q: %w", pakPath, sysError("stat", abs, errno));
   auto m = std::make_shared<PakMount>();
-  m->HostPath = pakPath;
+  m->HostPath = abs;
+  m->IsDir = S_ISDIR(st.st_mode);
+  m->BaseName = lastElement(abs);
+  m->VfsPath = "/pak/" + m->BaseName;
+  // The name also names the writable-copy directory beneath pak-state: it must stay beneath it.
+  std::string stem = m->BaseName;
+  if (stem.size() >= 4 && stem.compare(stem.size() - 4, 4, ".pak") == 0) stem.resize(stem.size() - 4);
+  if (m->BaseName.find('/') != std::string::npos || stem.empty() || stem == "." || stem == "..")
+    return core::Errorf("pak %q: bad pak name", pakPath);
+  std::pair<core::Bytes, bool> manifest;
+  if (m->IsDir) {
+    manifest = m->readMemberBytes("manifest.txt");
+  } else {
+    auto z = openZip(abs);
+    if (!z.ok()) return core::Errorf("pak %q is not a valid zip archive: %w", pakPath, z.error());
+    manifest = wholeZipMember(z->get(), "manifest.txt");
+  }
+  if (manifest.second) {
+    std::istringstream in(std::string(manifest.first.begin(), manifest.first.end()));
+    m->Manifest = parseManifestReader(in);
+  }
+  if (!m->Manifest.RwFiles.empty()) {
+    if (auto err = m->stageRwFiles(stateDir)) return err;
+  }
   activePak = m;
   return m;
 }
-void ApplyPakManifestDefaults(const PakManifest& manifest, const std::set<std::string>& explicitNames) {}
-void CleanupPak() {}
+
+void ApplyPakManifestDefaults(const PakManifest& manifest, const std::set<std::string>& explicitNames) {
+  auto given = [&](const char* name) { return explicitNames.count(name) > 0; };
+  if (manifest.HasPassCtrlC && !given("pass_ctrl_c")) PASS_CTRL_C = manifest.PassCtrlC;
+  if (manifest.HasOs9Level && !given("level")) {
+    // Out of range stays out of range, so start-up still refuses it.
+    LEVEL = static_cast<int32_t>(std::clamp<int64_t>(manifest.Os9Level, INT32_MIN, INT32_MAX));
+  }
+  if (manifest.HasCoco3 && !given("coco3")) COCO3 = manifest.Coco3Display;
+  if (!manifest.Terminal.empty() && !given("cooked") && !given("readline")) {
+    if (manifest.Terminal == "cooked") COOKED = true;
+    if (manifest.Terminal == "readline") READLINE = true;
+  }
+}
+
+void CleanupPak() {
+  std::shared_ptr<PakMount> pak = activePak;
+  if (!pak || !pak->TempRw || pak->RwDir.empty()) return;
+  if (cleanedUp.exchange(true)) return;
+  removeAllAt(AT_FDCWD, pak->RwDir.c_str());
+}

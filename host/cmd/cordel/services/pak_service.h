@@ -1,7 +1,23 @@
 // The file service on the mounted pak ("@pak" paths).
 #pragma once
 
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
 #include "link/rpc_record.h"
+#include "services/pc_service.h"
+
+// A resolved @pak path. A walked path is acted on through dir and name,
+// following nothing; the pak itself and the writable-copy directory (name
+// empty) are the user's own paths and are reached by host path.
+struct PakPath {
+  PcPath path;
+  bool readOnly = true;
+  bool isRoot = false;  // the virtual root: no host path at all
+};
+
+core::Result<PakPath> pakResolve(std::string_view path, pcFinal final);
 
 // Serves one request whose Path is "@pak" or begins with "@pak/".
 RpcResponse handlePakRpcReq(const RpcRequest& req);

@@ -23,44 +23,12 @@ bool pcWarned = false;
 
 namespace {
 
-// The reading of a system error, in lower case like the rest of the texts.
-std::string reason(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-// "op path: reason".
-core::Error pathError(std::string_view op, std::string_view path, std::string_view why) {
-  return core::Error::New(core::Format("%s %s: %s", op, path, why));
-}
-
-core::Error sysError(std::string_view op, std::string_view path, int e) { return pathError(op, path, reason(e)); }
-
 // The name to hand to the *at calls: the root itself is ".".
 const char* atName(const PcPath& p) { return p.name.empty() ? "." : p.name.c_str(); }
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
-}
-
-std::string baseName(const std::string& path) {
-  if (path == "/") return path;
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-bool knownType(mode_t m) {
-  return S_ISREG(m) || S_ISDIR(m) || S_ISLNK(m) || S_ISCHR(m) || S_ISBLK(m) || S_ISFIFO(m) || S_ISSOCK(m);
-}
-
-RpcResponse failed(RpcResponse r, std::string message) {
-  r.Status = 1;
-  r.Message = std::move(message);
-  return r;
 }
 
 constexpr const char* kInvalidHandle = "Invalid handle";
@@ -279,16 +247,7 @@ core::Result<PcPath> pcResolve(std::string_view rel, pcFinal final) {
   if (!root.ok()) return root.error();
   if (rel.find('\0') != std::string_view::npos || rel.find('\\') != std::string_view::npos)
     return pathError("pc", rel, "invalid argument");
-  // Lexical cleaning: ".." never rises above the root.
-  std::vector<std::string> comps;
-  for (std::string& c : core::Split(rel, '/')) {
-    if (c.empty() || c == ".") continue;
-    if (c == "..") {
-      if (!comps.empty()) comps.pop_back();
-      continue;
-    }
-    comps.push_back(std::move(c));
-  }
+  std::vector<std::string> comps = rootedComponents(rel);
   PcPath out;
   out.host = *root;
   out.dir = PcFd(open(out.host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

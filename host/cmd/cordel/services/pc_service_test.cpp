@@ -478,7 +478,8 @@ TEST_F(PcService, PakPathsGoToThePakService) {
     for (const char* verb : {"stat", "read", "frob"}) {
       RpcResponse r = Call(verb, c.path);
       EXPECT_EQ(r.Status, 1);
-      bool pakAnswer = r.Message == "@pak is not available";
+      // No pak is mounted here.
+      bool pakAnswer = r.Message == "no /pak mounted" || r.Message.rfind("unsupported /pak RPC method: ", 0) == 0;
       EXPECT_EQ(pakAnswer, c.pak) << verb << " " << c.path << ": " << r.Message;
     }
   }

@@ -159,7 +159,11 @@ int Startup(int argc, char** argv) {
     if (IsExitWord(argv[i])) core::Exit(0);
   }
   signal(SIGPIPE, SIG_IGN);
-  core::SetRestoreHook(RestoreSttyState);
+  // Every exit also removes a pak's temporary writable copies: console runs never return here.
+  core::SetRestoreHook([] {
+    RestoreSttyState();
+    CleanupPak();
+  });
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::set<std::string> given;
