@@ -1,4 +1,196 @@
 #include "trace/cycles_compressed.h"
 
-void ResetDecompressCycles() {}
-void HandleCompressedCycles(const core::Bytes& msg, CompressedStreamState& state) {}
+#include "base/logging.h"
+#include "base/panic.h"
+#include "mirror/ram.h"
+#include "trace/cycle_trace.h"
+
+cycleDecompressState dcOldReadCS, dcNewReadCS, dcWriteCS;
+
+std::optional<uint32_t> bitReader::readBits(int n) {
+  if (bit_ + static_cast<size_t>(n) > buf_.size() * 8) return std::nullopt;
+  uint32_t v = 0;
+  while (n > 0) {
+    const int avail = 8 - static_cast<int>(bit_ & 7);
+    const int take = n < avail ? n : avail;
+    const uint32_t b = buf_[bit_ >> 3];
+    v = v << take | ((b >> (avail - take)) & ((1u << take) - 1));
+    bit_ += static_cast<size_t>(take);
+    n -= take;
+  }
+  return v;
+}
+
+namespace {
+
+// A field of n bits as a two's-complement number.
+std::optional<int32_t> SignedField(bitReader& r, int n) {
+  auto v = r.readBits(n);
+  if (!v) return std::nullopt;
+  return *v & (1u << (n - 1)) ? static_cast<int32_t>(*v) - (1 << n) : static_cast<int32_t>(*v);
+}
+
+// A delta of 3 or 6 bits: first bit 1 gives 3, "01" gives 6, "00" neither.
+std::optional<int32_t> ShortDelta(bitReader& r, bool& none) {
+  none = false;
+  auto first = r.readBits(1);
+  if (!first) return std::nullopt;
+  if (*first) return SignedField(r, 3);
+  auto second = r.readBits(1);
+  if (!second) return std::nullopt;
+  if (*second) return SignedField(r, 6);
+  none = true;
+  return 0;
+}
+
+// The address of a delta code on s, nullopt when the bits run out.
+std::optional<uint16_t> DeltaAddr(bitReader& r, uint32_t delta, cycleDecompressState& s) {
+  switch (delta) {
+    case 0:
+      return --s.prev;
+    case 1:
+      return s.prev;
+    case 2:
+      return ++s.prev;
+    default:
+      return decodeZoneAddr(r, s);
+  }
+}
+
+}  // namespace
+
+std::optional<uint16_t> decodeZoneAddr(bitReader& r, cycleDecompressState& s) {
+  auto z = r.readBits(4);
+  if (!z) return std::nullopt;
+  bool paged = false;
+  auto d = ShortDelta(r, paged);
+  if (!d) return std::nullopt;
+  uint16_t addr;
+  if (!paged) {
+    addr = static_cast<uint16_t>(s.zone16[*z] + *d);
+  } else {
+    auto p = r.readBits(4);
+    if (!p) return std::nullopt;
+    const uint32_t page = *z * 16 + *p;
+    bool full = false;
+    auto pd = ShortDelta(r, full);
+    if (!pd) return std::nullopt;
+    if (full) {
+      auto low = r.readBits(8);
+      if (!low) return std::nullopt;
+      addr = static_cast<uint16_t>(page * 256 + *low);
+    } else {
+      addr = static_cast<uint16_t>(s.page256[page] + *pd);
+    }
+    s.page256[page] = addr;
+  }
+  s.zone16[*z] = addr;
+  s.prev = addr;
+  return addr;
+}
+
+void ResetDecompressCycles() {
+  dcOldReadCS = {};
+  dcNewReadCS = {};
+  dcWriteCS = {};
+}
+
+std::vector<uint32_t> DecompressCycles(std::span<const uint8_t> compressed, int numCycles, Rammer* ram) {
+  std::vector<uint32_t> words;
+  if (numCycles <= 0) return words;
+  words.reserve(static_cast<size_t>(numCycles));
+  auto peek = [ram](uint16_t a) -> uint32_t { return ram ? ram->Peek1(a) : 0; };
+  bitReader r(compressed);
+  bool nextIsFIC = false;
+  while (words.size() < static_cast<size_t>(numCycles)) {
+    auto type = r.readBits(2);
+    if (!type) break;
+    uint32_t dir;
+    uint16_t addr;
+    uint32_t data;
+    if (*type == 3) {
+      addr = ++dcOldReadCS.prev;
+      dir = dcFifoRead;
+      data = peek(addr);
+    } else {
+      auto delta = r.readBits(2);
+      if (!delta) break;
+      cycleDecompressState* s;
+      if (*type == 0) {
+        if (*delta == 0) {
+          nextIsFIC = true;
+          continue;
+        }
+        if (*delta == 2) break;
+        s = &dcOldReadCS;
+        dir = dcFifoRead;
+      } else {
+        s = *type == 1 ? &dcNewReadCS : &dcWriteCS;
+        dir = *type == 1 ? dcFifoRead : dcFifoWrite;
+      }
+      auto a = DeltaAddr(r, *delta, *s);
+      if (!a) break;
+      addr = *a;
+      if (*type == 0) {
+        data = peek(addr);
+      } else {
+        auto d = r.readBits(8);
+        if (!d) break;
+        data = *d;
+      }
+    }
+    if (nextIsFIC) dir = dcFifoFIC;
+    nextIsFIC = false;
+    words.push_back(dir | static_cast<uint32_t>(addr) << 8 | data);
+  }
+  return words;
+}
+
+void HandleCompressedCycles(const core::Bytes& msg, CompressedStreamState& st, Personality& person) {
+  if (msg.size() < 4) return;
+  const uint8_t chunk = msg[1], writeCounterLSB = msg[2], pushFailLSB = msg[3];
+  if (chunk & 0x80) {
+    ResetDecompressCycles();
+    st.compressStreamSynced = true;
+    st.prevWriteCounterValid = false;
+  } else if (!st.compressStreamSynced && writeCounterLSB == 0 && !st.prevWriteCounterValid) {
+    ResetDecompressCycles();
+    st.compressStreamSynced = true;
+  }
+  if (!st.compressStreamSynced) return;
+  if (st.prevWriteCounterValid) {
+    const uint8_t expected = static_cast<uint8_t>(st.prevWriteCounterLSB + st.numWritesInPrevPacket);
+    if (writeCounterLSB != expected) {
+      Logf("WARNING: write counter gap detected! got %d, expected %d (prev %d + %d writes)", writeCounterLSB, expected,
+           st.prevWriteCounterLSB, st.numWritesInPrevPacket);
+    }
+  }
+  if (pushFailLSB != st.prevPushFailLSB) {
+    Logf("WARNING: push failures detected! push_fail_counter LSB=%d (was %d)", pushFailLSB, st.prevPushFailLSB);
+  }
+  // Decoded whole first: old reads show the mirror as it was before this message's writes.
+  const auto words = DecompressCycles(std::span<const uint8_t>(msg).subspan(4), chunk & 0x7F, the_ram.load().get());
+  int writes = 0;
+  {
+    LogBatch batch;
+    for (uint32_t w : words) {
+      const uint32_t dir = w & 0xFF000000u;
+      const auto addr = static_cast<uint16_t>(w >> 8);
+      const auto data = static_cast<uint8_t>(w);
+      if (dir == dcFifoRead) {
+        ReadCycleFunction(addr, data, false, person);
+      } else if (dir == dcFifoWrite) {
+        WriteCycleFunction(addr, data);
+        ++writes;
+      } else if (dir == dcFifoFIC) {
+        ReadCycleFunction(addr, data, true, person);
+      } else {
+        Panicf("Bad direction in DecompressCycles: %x %x %x", dir, addr, data);
+      }
+    }
+  }
+  st.prevPushFailLSB = pushFailLSB;
+  st.prevWriteCounterLSB = writeCounterLSB;
+  st.numWritesInPrevPacket = writes;
+  st.prevWriteCounterValid = true;
+}

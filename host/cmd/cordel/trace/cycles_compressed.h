@@ -1,9 +1,54 @@
-// The compressed bus-cycle stream.
+// The compressed bus-cycle stream: messages of up to 127 cycles, each a data
+// read, an instruction fetch or a write. Reads of bytes the mirror already
+// holds carry no data byte.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "core/format.h"
+
+class Personality;
+class Rammer;
+
+// Cycle words: direction in bits 31-24, address in 23-8, data in 7-0.
+inline constexpr uint32_t dcFifoRead = 1u << 24;
+inline constexpr uint32_t dcFifoWrite = 3u << 24;
+inline constexpr uint32_t dcFifoFIC = 5u << 24;
+
+// The address context of one sub-stream.
+struct cycleDecompressState {
+  uint16_t prev = 0;
+  std::array<uint16_t, 16> zone16{};    // by zone number sent
+  std::array<uint16_t, 256> page256{};  // by zone * 16 + page in zone
+};
+
+// Old reads (data from the mirror), new reads and writes.
+extern cycleDecompressState dcOldReadCS, dcNewReadCS, dcWriteCS;
+
+// Bits most significant first; reads fail once the bytes run out.
+class bitReader {
+ public:
+  explicit bitReader(std::span<const uint8_t> buf) : buf_(buf) {}
+  std::optional<uint32_t> readBits(int n);
+
+ private:
+  std::span<const uint8_t> buf_;
+  size_t bit_ = 0;  // bytePos * 8 + (7 - bitPos)
+};
+
+// One zone code; on running out of bits the state is left unchanged.
+std::optional<uint16_t> decodeZoneAddr(bitReader& r, cycleDecompressState& s);
+
+void ResetDecompressCycles();
+
+// At most numCycles cycle words from the bit stream; old-read data comes from
+// ram (0 without a mirror), so the caller applies the writes afterwards.
+std::vector<uint32_t> DecompressCycles(std::span<const uint8_t> compressed, int numCycles, Rammer* ram);
 
 // The stream state the main loop keeps for one session.
 struct CompressedStreamState {
@@ -14,6 +59,6 @@ struct CompressedStreamState {
   int numWritesInPrevPacket = 0;
 };
 
-void ResetDecompressCycles();
-// Decodes one C_COMPRESSED_CYCLES message (type byte included).
-void HandleCompressedCycles(const core::Bytes& msg, CompressedStreamState& state);
+// Decodes one C_COMPRESSED_CYCLES message (type byte included) and feeds its
+// cycles, in order, to the read- and write-cycle functions.
+void HandleCompressedCycles(const core::Bytes& msg, CompressedStreamState& state, Personality& person);

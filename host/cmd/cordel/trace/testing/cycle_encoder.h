@@ -1,0 +1,118 @@
+// For tests and benchmarks: an encoder of the compressed cycle stream written
+// from its bit layout, independent of the decoder.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "core/format.h"
+
+namespace cycletest {
+
+class BitWriter {
+ public:
+  void Put(uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) {
+      if (n_ % 8 == 0) bytes_.push_back(0);
+      if (v >> i & 1) bytes_.back() |= static_cast<uint8_t>(0x80 >> (n_ % 8));
+      ++n_;
+    }
+  }
+  const core::Bytes& Bytes() const { return bytes_; }
+
+ private:
+  core::Bytes bytes_;
+  int n_ = 0;
+};
+
+struct Context {
+  uint16_t prev = 0;
+  uint16_t zone[16] = {};
+  uint16_t page[256] = {};
+};
+
+enum class Op { OldRead, NewRead, Write };
+struct Cyc {
+  Op op;
+  bool fetch;
+  uint16_t addr;
+  uint8_t data;
+};
+
+// Picks at random among every code that reaches the address, so each code
+// and each fallback gets used.
+class RefEncoder {
+ public:
+  explicit RefEncoder(std::mt19937& rng) : rng_(rng) {}
+  void Reset() { old_ = new_ = wr_ = Context{}; }
+
+  core::Bytes Encode(const std::vector<Cyc>& cycles, bool end) {
+    BitWriter b;
+    for (const Cyc& c : cycles) {
+      if (c.fetch) b.Put(0b0000, 4);
+      if (c.op == Op::OldRead) {
+        if (c.addr == static_cast<uint16_t>(old_.prev + 1) && Coin()) {
+          b.Put(0b11, 2);
+          old_.prev = c.addr;
+          continue;
+        }
+        b.Put(0b00, 2);
+        Addr(b, old_, c.addr, false);
+      } else {
+        b.Put(c.op == Op::NewRead ? 0b01 : 0b10, 2);
+        Addr(b, c.op == Op::NewRead ? new_ : wr_, c.addr, true);
+        b.Put(c.data, 8);
+      }
+    }
+    if (end) b.Put(0b0010, 4);
+    return b.Bytes();
+  }
+
+ private:
+  bool Coin() { return rng_() & 1; }
+  static int Step(uint16_t to, uint16_t from) { return static_cast<int16_t>(static_cast<uint16_t>(to - from)); }
+  static bool Fits(int d, int bits) { return d >= -(1 << (bits - 1)) && d < (1 << (bits - 1)); }
+
+  void Addr(BitWriter& b, Context& c, uint16_t a, bool mayStep) {
+    std::vector<std::function<void()>> ways;
+    if (mayStep && a == static_cast<uint16_t>(c.prev - 1)) ways.push_back([&] { b.Put(0b00, 2), c.prev = a; });
+    if (a == c.prev) ways.push_back([&] { b.Put(0b01, 2); });
+    if (mayStep && a == static_cast<uint16_t>(c.prev + 1)) ways.push_back([&] { b.Put(0b10, 2), c.prev = a; });
+    for (uint32_t z = 0; z < 16; ++z) {
+      const int d = Step(a, c.zone[z]);
+      for (int bits : {3, 6}) {
+        if (!Fits(d, bits)) continue;
+        ways.push_back([&, z, d, bits] {
+          b.Put(0b11, 2), b.Put(z, 4);
+          b.Put(bits == 3 ? 0b1 : 0b01, bits == 3 ? 1 : 2), b.Put(static_cast<uint32_t>(d) & ((1u << bits) - 1), bits);
+          c.zone[z] = c.prev = a;
+        });
+      }
+    }
+    for (uint32_t p = 0; p < 256; ++p) {
+      const int d = Step(a, c.page[p]);
+      for (int bits : {3, 6}) {
+        if (!Fits(d, bits)) continue;
+        ways.push_back([&, p, d, bits] {
+          b.Put(0b11, 2), b.Put(p >> 4, 4), b.Put(0b00, 2), b.Put(p & 15, 4);
+          b.Put(bits == 3 ? 0b1 : 0b01, bits == 3 ? 1 : 2), b.Put(static_cast<uint32_t>(d) & ((1u << bits) - 1), bits);
+          c.page[p] = c.zone[p >> 4] = c.prev = a;
+        });
+      }
+    }
+    ways.push_back([&] {
+      const uint32_t p = a >> 8;
+      b.Put(0b11, 2), b.Put(p >> 4, 4), b.Put(0b00, 2), b.Put(p & 15, 4), b.Put(0b00, 2), b.Put(a & 0xFF, 8);
+      c.page[p] = c.zone[p >> 4] = c.prev = a;
+    });
+    // The full address is always possible; favour the short codes a real encoder would pick.
+    ways[ways.size() > 1 && rng_() % 4 ? rng_() % (ways.size() - 1) : ways.size() - 1]();
+  }
+
+  std::mt19937& rng_;
+  Context old_, new_, wr_;
+};
+
+}  // namespace cycletest
