@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "core/log.h"
 #include "core/task.h"
@@ -23,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   msg.insert(msg.end(), data, data + size);
   try {
     HandleCompressedCycles(msg, state, plain);
-  } catch (const core::PanicError&) {
+  } catch (const core::PanicError& e) {
     // A guest idling in BRA * ends the session; nothing else may throw.
+    if (std::string_view(e.what()) != "INFINITE LOOP") throw;
   }
   if (size > 0) (void)DecompressCycles(std::span<const uint8_t>(data + 1, size - 1), data[0], the_ram.load().get());
   return 0;
