@@ -7,20 +7,6 @@
 
 cycleDecompressState dcOldReadCS, dcNewReadCS, dcWriteCS;
 
-std::optional<uint32_t> bitReader::readBits(int n) {
-  if (bit_ + static_cast<size_t>(n) > buf_.size() * 8) return std::nullopt;
-  uint32_t v = 0;
-  while (n > 0) {
-    const int avail = 8 - static_cast<int>(bit_ & 7);
-    const int take = n < avail ? n : avail;
-    const uint32_t b = buf_[bit_ >> 3];
-    v = v << take | ((b >> (avail - take)) & ((1u << take) - 1));
-    bit_ += static_cast<size_t>(take);
-    n -= take;
-  }
-  return v;
-}
-
 namespace {
 
 // A field of n bits as a two's-complement number.

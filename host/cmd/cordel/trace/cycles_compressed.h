@@ -34,7 +34,21 @@ extern cycleDecompressState dcOldReadCS, dcNewReadCS, dcWriteCS;
 class bitReader {
  public:
   explicit bitReader(std::span<const uint8_t> buf) : buf_(buf) {}
-  std::optional<uint32_t> readBits(int n);
+
+  std::optional<uint32_t> readBits(int n) {
+    if (bit_ + static_cast<size_t>(n) > buf_.size() * 8) return std::nullopt;
+    uint32_t v = 0;
+    while (n > 0) {
+      // Up to 8 bits at a time from a two-byte window.
+      const size_t byte = bit_ >> 3;
+      const uint32_t w = uint32_t{buf_[byte]} << 8 | (byte + 1 < buf_.size() ? buf_[byte + 1] : 0u);
+      const int take = n < 8 ? n : 8;
+      v = v << take | (w >> (16 - static_cast<int>(bit_ & 7) - take) & ((1u << take) - 1));
+      bit_ += static_cast<size_t>(take);
+      n -= take;
+    }
+    return v;
+  }
 
  private:
   std::span<const uint8_t> buf_;
