@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <random>
 #include <vector>
 
@@ -75,42 +74,61 @@ class RefEncoder {
   static int Step(uint16_t to, uint16_t from) { return static_cast<int16_t>(static_cast<uint16_t>(to - from)); }
   static bool Fits(int d, int bits) { return d >= -(1 << (bits - 1)) && d < (1 << (bits - 1)); }
 
+  // One code that reaches an address: a step from prev, a short delta from a
+  // zone or page entry, or the full address.
+  struct Way {
+    enum Kind { Minus, Same, Plus, Zone, Page, Full } kind;
+    uint32_t entry = 0;
+    int d = 0, bits = 0;
+  };
+
   void Addr(BitWriter& b, Context& c, uint16_t a, bool mayStep) {
-    std::vector<std::function<void()>> ways;
-    if (mayStep && a == static_cast<uint16_t>(c.prev - 1)) ways.push_back([&] { b.Put(0b00, 2), c.prev = a; });
-    if (a == c.prev) ways.push_back([&] { b.Put(0b01, 2); });
-    if (mayStep && a == static_cast<uint16_t>(c.prev + 1)) ways.push_back([&] { b.Put(0b10, 2), c.prev = a; });
-    for (uint32_t z = 0; z < 16; ++z) {
-      const int d = Step(a, c.zone[z]);
-      for (int bits : {3, 6}) {
-        if (!Fits(d, bits)) continue;
-        ways.push_back([&, z, d, bits] {
-          b.Put(0b11, 2), b.Put(z, 4);
-          b.Put(bits == 3 ? 0b1 : 0b01, bits == 3 ? 1 : 2), b.Put(static_cast<uint32_t>(d) & ((1u << bits) - 1), bits);
-          c.zone[z] = c.prev = a;
-        });
-      }
-    }
-    for (uint32_t p = 0; p < 256; ++p) {
-      const int d = Step(a, c.page[p]);
-      for (int bits : {3, 6}) {
-        if (!Fits(d, bits)) continue;
-        ways.push_back([&, p, d, bits] {
-          b.Put(0b11, 2), b.Put(p >> 4, 4), b.Put(0b00, 2), b.Put(p & 15, 4);
-          b.Put(bits == 3 ? 0b1 : 0b01, bits == 3 ? 1 : 2), b.Put(static_cast<uint32_t>(d) & ((1u << bits) - 1), bits);
-          c.page[p] = c.zone[p >> 4] = c.prev = a;
-        });
-      }
-    }
-    ways.push_back([&] {
-      const uint32_t p = a >> 8;
-      b.Put(0b11, 2), b.Put(p >> 4, 4), b.Put(0b00, 2), b.Put(p & 15, 4), b.Put(0b00, 2), b.Put(a & 0xFF, 8);
-      c.page[p] = c.zone[p >> 4] = c.prev = a;
-    });
+    ways_.clear();
+    if (mayStep && a == static_cast<uint16_t>(c.prev - 1)) ways_.push_back({Way::Minus});
+    if (a == c.prev) ways_.push_back({Way::Same});
+    if (mayStep && a == static_cast<uint16_t>(c.prev + 1)) ways_.push_back({Way::Plus});
+    for (uint32_t z = 0; z < 16; ++z)
+      for (int bits : {3, 6})
+        if (Fits(Step(a, c.zone[z]), bits)) ways_.push_back({Way::Zone, z, Step(a, c.zone[z]), bits});
+    // Any page entry may reach the address; try its own page, its neighbours and a few others.
+    const uint32_t own = a >> 8;
+    const uint32_t pages[] = {own, (own + 1) & 255, (own + 255) & 255, static_cast<uint32_t>(rng_() & 255),
+                              static_cast<uint32_t>(rng_() & 255), static_cast<uint32_t>(rng_() & 255)};
+    for (uint32_t p : pages)
+      for (int bits : {3, 6})
+        if (Fits(Step(a, c.page[p]), bits)) ways_.push_back({Way::Page, p, Step(a, c.page[p]), bits});
+    ways_.push_back({Way::Full, static_cast<uint32_t>(a >> 8)});
     // The full address is always possible; favour the short codes a real encoder would pick.
-    ways[ways.size() > 1 && rng_() % 4 ? rng_() % (ways.size() - 1) : ways.size() - 1]();
+    const Way w = ways_[ways_.size() > 1 && rng_() % 4 ? rng_() % (ways_.size() - 1) : ways_.size() - 1];
+    auto delta = [&] {
+      b.Put(w.bits == 3 ? 0b1 : 0b01, w.bits == 3 ? 1 : 2);
+      b.Put(static_cast<uint32_t>(w.d) & ((1u << w.bits) - 1), w.bits);
+    };
+    switch (w.kind) {
+      case Way::Minus:
+      case Way::Same:
+      case Way::Plus:
+        b.Put(static_cast<uint32_t>(w.kind), 2);
+        c.prev = a;
+        return;
+      case Way::Zone:
+        b.Put(0b11, 2), b.Put(w.entry, 4), delta();
+        c.zone[w.entry] = c.prev = a;
+        return;
+      case Way::Page:
+      case Way::Full:
+        b.Put(0b11, 2), b.Put(w.entry >> 4, 4), b.Put(0b00, 2), b.Put(w.entry & 15, 4);
+        if (w.kind == Way::Page) {
+          delta();
+        } else {
+          b.Put(0b00, 2), b.Put(a & 0xFF, 8);
+        }
+        c.page[w.entry] = c.zone[w.entry >> 4] = c.prev = a;
+        return;
+    }
   }
 
+  std::vector<Way> ways_;
   std::mt19937& rng_;
   Context old_, new_, wr_;
 };
