@@ -9,25 +9,7 @@ cycleDecompressState dcOldReadCS, dcNewReadCS, dcWriteCS;
 
 namespace {
 
-// A field of n bits as a two's-complement number.
-std::optional<int32_t> SignedField(bitReader& r, int n) {
-  auto v = r.readBits(n);
-  if (!v) return std::nullopt;
-  return *v & (1u << (n - 1)) ? static_cast<int32_t>(*v) - (1 << n) : static_cast<int32_t>(*v);
-}
-
-// A delta of 3 or 6 bits: first bit 1 gives 3, "01" gives 6, "00" neither.
-std::optional<int32_t> ShortDelta(bitReader& r, bool& none) {
-  none = false;
-  auto first = r.readBits(1);
-  if (!first) return std::nullopt;
-  if (*first) return SignedField(r, 3);
-  auto second = r.readBits(1);
-  if (!second) return std::nullopt;
-  if (*second) return SignedField(r, 6);
-  none = true;
-  return 0;
-}
+int32_t Signed(uint32_t v, int n) { return v & (1u << (n - 1)) ? static_cast<int32_t>(v) - (1 << n) : static_cast<int32_t>(v); }
 
 // The address of a delta code on s, nullopt when the bits run out.
 std::optional<uint16_t> DeltaAddr(bitReader& r, uint32_t delta, cycleDecompressState& s) {
@@ -46,31 +28,36 @@ std::optional<uint16_t> DeltaAddr(bitReader& r, uint32_t delta, cycleDecompressS
 }  // namespace
 
 std::optional<uint16_t> decodeZoneAddr(bitReader& r, cycleDecompressState& s) {
-  auto z = r.readBits(4);
-  if (!z) return std::nullopt;
-  bool paged = false;
-  auto d = ShortDelta(r, paged);
-  if (!d) return std::nullopt;
+  // The whole code is at most 20 bits: decode it from one look, then take it.
+  const uint32_t w = r.peek24();
+  auto bits = [w](int at, int n) { return w >> (24 - at - n) & ((1u << n) - 1); };
+  const uint32_t z = bits(0, 4);
+  size_t used;
   uint16_t addr;
-  if (!paged) {
-    addr = static_cast<uint16_t>(s.zone16[*z] + *d);
+  int page = -1;
+  if (bits(4, 1)) {
+    used = 8;
+    addr = static_cast<uint16_t>(s.zone16[z] + Signed(bits(5, 3), 3));
+  } else if (bits(5, 1)) {
+    used = 12;
+    addr = static_cast<uint16_t>(s.zone16[z] + Signed(bits(6, 6), 6));
   } else {
-    auto p = r.readBits(4);
-    if (!p) return std::nullopt;
-    const uint32_t page = *z * 16 + *p;
-    bool full = false;
-    auto pd = ShortDelta(r, full);
-    if (!pd) return std::nullopt;
-    if (full) {
-      auto low = r.readBits(8);
-      if (!low) return std::nullopt;
-      addr = static_cast<uint16_t>(page * 256 + *low);
+    page = static_cast<int>(z * 16 + bits(6, 4));
+    if (bits(10, 1)) {
+      used = 14;
+      addr = static_cast<uint16_t>(s.page256[page] + Signed(bits(11, 3), 3));
+    } else if (bits(11, 1)) {
+      used = 18;
+      addr = static_cast<uint16_t>(s.page256[page] + Signed(bits(12, 6), 6));
     } else {
-      addr = static_cast<uint16_t>(s.page256[page] + *pd);
+      used = 20;
+      addr = static_cast<uint16_t>(page * 256 + bits(12, 8));
     }
-    s.page256[page] = addr;
   }
-  s.zone16[*z] = addr;
+  if (used > r.remaining()) return std::nullopt;
+  r.skip(used);
+  if (page >= 0) s.page256[page] = addr;
+  s.zone16[z] = addr;
   s.prev = addr;
   return addr;
 }

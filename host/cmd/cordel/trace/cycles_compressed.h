@@ -35,18 +35,26 @@ class bitReader {
  public:
   explicit bitReader(std::span<const uint8_t> buf) : buf_(buf) {}
 
-  std::optional<uint32_t> readBits(int n) {
-    if (bit_ + static_cast<size_t>(n) > buf_.size() * 8) return std::nullopt;
-    uint32_t v = 0;
-    while (n > 0) {
-      // Up to 8 bits at a time from a two-byte window.
-      const size_t byte = bit_ >> 3;
-      const uint32_t w = uint32_t{buf_[byte]} << 8 | (byte + 1 < buf_.size() ? buf_[byte + 1] : 0u);
-      const int take = n < 8 ? n : 8;
-      v = v << take | (w >> (16 - static_cast<int>(bit_ & 7) - take) & ((1u << take) - 1));
-      bit_ += static_cast<size_t>(take);
-      n -= take;
+  // The next 24 bits without taking them, zeros past the end.
+  uint32_t peek24() const {
+    const size_t byte = bit_ >> 3;
+    uint32_t w;
+    if (byte + 4 <= buf_.size()) {
+      w = uint32_t{buf_[byte]} << 24 | uint32_t{buf_[byte + 1]} << 16 | uint32_t{buf_[byte + 2]} << 8 | buf_[byte + 3];
+    } else {
+      w = 0;
+      for (size_t i = 0; i < 4; ++i) w = w << 8 | (byte + i < buf_.size() ? buf_[byte + i] : 0u);
     }
+    return w << (bit_ & 7) >> 8;
+  }
+  size_t remaining() const { return buf_.size() * 8 - bit_; }
+  void skip(size_t n) { bit_ += n; }
+
+  // n bits (at most 24), the first read the most significant.
+  std::optional<uint32_t> readBits(int n) {
+    if (static_cast<size_t>(n) > remaining()) return std::nullopt;
+    const uint32_t v = peek24() >> (24 - n);
+    skip(static_cast<size_t>(n));
     return v;
   }
 
