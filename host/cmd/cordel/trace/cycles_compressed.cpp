@@ -9,7 +9,17 @@ cycleDecompressState dcOldReadCS, dcNewReadCS, dcWriteCS;
 
 namespace {
 
-int32_t Signed(uint32_t v, int n) { return v & (1u << (n - 1)) ? static_cast<int32_t>(v) - (1 << n) : static_cast<int32_t>(v); }
+// Bits at..at+n-1 of a 24-bit look, the first the most significant.
+uint32_t Field(uint32_t w, int at, int n) { return w >> (24 - at - n) & ((1u << n) - 1); }
+
+// "1 ddd" or "01 dddddd" at bit `at`, a signed step from base; none for "00".
+std::optional<uint16_t> ShortStep(uint32_t w, int at, uint16_t base, size_t& used) {
+  const int n = Field(w, at, 1) ? 3 : Field(w, at + 1, 1) ? 6 : 0;
+  if (n == 0) return std::nullopt;
+  const uint32_t d = Field(w, at + (n == 3 ? 1 : 2), n);
+  used = static_cast<size_t>(at + (n == 3 ? 4 : 8));
+  return static_cast<uint16_t>(base + (d & (1u << (n - 1)) ? static_cast<int32_t>(d) - (1 << n) : static_cast<int32_t>(d)));
+}
 
 // The address of a delta code on s, nullopt when the bits run out.
 std::optional<uint16_t> DeltaAddr(bitReader& r, uint32_t delta, cycleDecompressState& s) {
@@ -30,35 +40,20 @@ std::optional<uint16_t> DeltaAddr(bitReader& r, uint32_t delta, cycleDecompressS
 std::optional<uint16_t> decodeZoneAddr(bitReader& r, cycleDecompressState& s) {
   // The whole code is at most 20 bits: decode it from one look, then take it.
   const uint32_t w = r.peek24();
-  auto bits = [w](int at, int n) { return w >> (24 - at - n) & ((1u << n) - 1); };
-  const uint32_t z = bits(0, 4);
-  size_t used;
-  uint16_t addr;
+  const uint32_t z = Field(w, 0, 4);
+  size_t used = 20;
   int page = -1;
-  if (bits(4, 1)) {
-    used = 8;
-    addr = static_cast<uint16_t>(s.zone16[z] + Signed(bits(5, 3), 3));
-  } else if (bits(5, 1)) {
-    used = 12;
-    addr = static_cast<uint16_t>(s.zone16[z] + Signed(bits(6, 6), 6));
-  } else {
-    page = static_cast<int>(z * 16 + bits(6, 4));
-    if (bits(10, 1)) {
-      used = 14;
-      addr = static_cast<uint16_t>(s.page256[page] + Signed(bits(11, 3), 3));
-    } else if (bits(11, 1)) {
-      used = 18;
-      addr = static_cast<uint16_t>(s.page256[page] + Signed(bits(12, 6), 6));
-    } else {
-      used = 20;
-      addr = static_cast<uint16_t>(page * 256 + bits(12, 8));
-    }
+  std::optional<uint16_t> addr = ShortStep(w, 4, s.zone16[z], used);
+  if (!addr) {
+    page = static_cast<int>(z * 16 + Field(w, 6, 4));
+    addr = ShortStep(w, 10, s.page256[page], used);
+    if (!addr) addr = static_cast<uint16_t>(page * 256 + Field(w, 12, 8));
   }
   if (used > r.remaining()) return std::nullopt;
   r.skip(used);
-  if (page >= 0) s.page256[page] = addr;
-  s.zone16[z] = addr;
-  s.prev = addr;
+  if (page >= 0) s.page256[page] = *addr;
+  s.zone16[z] = *addr;
+  s.prev = *addr;
   return addr;
 }
 
