@@ -127,3 +127,15 @@ def test_c_cycle_records_with_kinds_flags_and_register_glosses(cordel_bin, insim
         "cy w 7fef 41 #00#108  (A) `A` [A]",
         "cy w 7fee 41 #00#109 ",
     ]
+
+
+def test_single_cycles_of_the_wrong_length_or_without_brontil_are_ignored(cordel_bin, insim):
+    sim = insim("tcp")
+    c = session(cordel_bin, sim, "-brontil=false")
+    sim.send(cycles.C_READ_CYCLE, cycles.single_cycle(0x1000, 1))          # needs brontil
+    sim.send(cycles.C_FIC_CYCLE, cycles.single_cycle(0x1001, 2) + b"\x00")  # one byte too many
+    sim.send(cycles.C_FIC_CYCLE, cycles.single_cycle(0x1002, 3)[:2])
+    sim.send(cycles.C_CYCLE, cycles.c_cycle(1, "read", 0, 4, 0x1003)[:7])
+    sim.send(cycles.C_FIC_CYCLE, cycles.single_cycle(0x1004, 0x12))
+    lines = finish(c, sim)
+    assert [line for line in lines if line.startswith("cy")] == ["cy-F 1004   -> 12  #1  NOP"]
