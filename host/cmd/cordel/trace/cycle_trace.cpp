@@ -112,12 +112,19 @@ void ClearRti() {
   RTIStack = 0;
 }
 
-void EmitRti(uint16_t addr);
+void EmitRti(uint16_t addr) {
+  const std::string key = Format("%04x_%04x", static_cast<uint16_t>(addr - 12),
+                                 static_cast<uint16_t>((RTIHistory[10] << 8 | RTIHistory[11]) - 3));
+  const std::string status = RTIHistory[0] & 1 ? Format("ERROR($%x=%d.)", RTIHistory[2], RTIHistory[2]) : "OKAY";
+  Emit(Format("RTI: %s (%x) PC %x S %x :: %s :: % 3x <== _%d_ %v", key, RTICycle, RTI_PC, RTIStack, status,
+              RTIHistory, 0, "?"));
+}
 
 void WatchReads(uint16_t addr, uint8_t data) {
   ReadCycleHistory = ReadCycleHistory << 8 | data;
   const uint64_t h = ReadCycleHistory;
   if (h == 0x20FE20FE20FE20FEull) {
+    // Once as a trace line, once as the stop's own message.
     Emit("INFINITE LOOP");
     Emit("INFINITE LOOP");
     throw core::PanicError("INFINITE LOOP");
@@ -132,6 +139,7 @@ void WatchReads(uint16_t addr, uint8_t data) {
     RTI_PC = addr;
     RTICycle = Cycle;
   } else if ((h >> 8 & 0xFF) == 0x3B) {
+    // The dead cycle after the opcode: the pulls start with the next read.
   } else if ((h >> 16 & 0xFF) == 0x3B) {
     RTIStack = addr;
     RTIHistory[0] = data;
@@ -146,14 +154,6 @@ void WatchReads(uint16_t addr, uint8_t data) {
   } else {
     ClearRti();
   }
-}
-
-void EmitRti(uint16_t addr) {
-    const std::string key = Format("%04x_%04x", static_cast<uint16_t>(addr - 12),
-                                   static_cast<uint16_t>((RTIHistory[10] << 8 | RTIHistory[11]) - 3));
-    const std::string status = RTIHistory[0] & 1 ? Format("ERROR($%x=%d.)", RTIHistory[2], RTIHistory[2]) : "OKAY";
-    Emit(Format("RTI: %s (%x) PC %x S %x :: %s :: % 3x <== _%d_ %v", key, RTICycle, RTI_PC, RTIStack, status,
-                RTIHistory, 0, "?"));
 }
 
 }  // namespace
