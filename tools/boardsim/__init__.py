@@ -22,3 +22,4 @@ from .cli import build_parser, main, parse_refusal  # noqa: F401
 from . import disks, preload  # noqa: F401,E402
 from . import lab  # noqa: F401,E402
 from . import video  # noqa: F401,E402
+from . import cycles  # noqa: F401,E402

@@ -23,5 +23,25 @@ struct IgnoreWriter {
   size_t Write(std::string_view bytes) { return bytes.size(); }
 };
 
+// Collects the log lines of one piece of work on the calling thread and
+// writes them in one write when it ends, in order; the log limit still counts
+// them line by line. Lines the thread logs meanwhile join the batch.
+class LogBatch {
+ public:
+  LogBatch();
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+
+  // The calling thread's open batch, or null.
+  static LogBatch* Current();
+  // Adds one line (a newline is added when missing).
+  void Add(std::string_view line);
+
+ private:
+  std::string text_;
+  LogBatch* outer_;
+};
+
 // Chooses the logger's output from OMIT_STDERR and LogLimit.
 void InstallLimitedLogWriter();

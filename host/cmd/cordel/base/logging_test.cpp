@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <thread>
+
+#include "base/options.h"
+
 namespace {
 
 TEST(LoggingDeathTest, LimitStopsOnTheWriteThatCrossesIt) {
@@ -17,6 +22,44 @@ TEST(LoggingDeathTest, LimitStopsOnTheWriteThatCrossesIt) {
       "limit to B bytes\\)\n$");
   LimitedLogWriter exact{10, 0};
   EXPECT_EQ(exact.Write(""), 0u);
+}
+
+// In a death-test child: the program's own log output, then body, then exit 0.
+template <class F>
+void WithInstalledLog(uint64_t limit, F body) {
+  OMIT_STDERR = false;
+  LogLimit = limit;
+  InstallLimitedLogWriter();
+  body();
+  std::_Exit(0);
+}
+
+TEST(LoggingDeathTest, ABatchIsWrittenInOrderWithWhatItsThreadLogsMeanwhile) {
+  EXPECT_EXIT(WithInstalledLog(0,
+                               [] {
+                                 LogBatch batch;
+                                 batch.Add("one");
+                                 Logf("two");
+                                 std::thread([] { Logf("other thread"); }).join();
+                                 {
+                                   LogBatch inner;
+                                   inner.Add("three\n");
+                                 }
+                                 if (LogBatch::Current() != &batch) std::_Exit(3);
+                                 batch.Add("four");
+                               }),
+              testing::ExitedWithCode(0), "^other thread\none\ntwo\nthree\nfour\n$");
+}
+
+TEST(LoggingDeathTest, TheLimitCountsTheLinesOfABatchOneByOne) {
+  EXPECT_EXIT(WithInstalledLog(12,
+                               [] {
+                                 LogBatch batch;
+                                 batch.Add("12345");
+                                 batch.Add("67890");
+                                 batch.Add("abc");
+                               }),
+              testing::ExitedWithCode(13), "^12345\n67890\n\n\\*\\*\\* FATAL: LimitedLogWriter exceeded its limit of 12 bytes");
 }
 
 }  // namespace

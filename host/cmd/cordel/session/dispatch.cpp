@@ -116,7 +116,7 @@ void MainLoop::Dispatch(const core::Bytes& msg) {
       EmulateDiskWrite(payload, *toPico_);
       return;
     case C_COMPRESSED_CYCLES:
-      if (msg.size() >= 4) HandleCompressedCycles(msg, stream_);
+      if (msg.size() >= 4) HandleCompressedCycles(msg, stream_, *person_);
       return;
     case T_RPC:
       HandleRpc(payload, *toPico_);
@@ -198,10 +198,10 @@ void MainLoop::Dispatch(const core::Bytes& msg) {
       HandleCCycle(payload, *person_, *toPico_);
       return;
     case C_READ_CYCLE:
-      if (msg.size() == 4 && BRONTIL) ReadCycleFunction(static_cast<uint16_t>(payload[0] << 8 | payload[1]), payload[2], false);
+      if (msg.size() == 4 && BRONTIL) ReadCycleFunction(static_cast<uint16_t>(payload[0] << 8 | payload[1]), payload[2], false, *person_);
       return;
     case C_FIC_CYCLE:
-      if (msg.size() == 4) ReadCycleFunction(static_cast<uint16_t>(payload[0] << 8 | payload[1]), payload[2], true);
+      if (msg.size() == 4) ReadCycleFunction(static_cast<uint16_t>(payload[0] << 8 | payload[1]), payload[2], true, *person_);
       return;
     case C_SHUTDOWN:
       BoardShutdown(msg);
