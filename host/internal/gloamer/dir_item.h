@@ -30,3 +30,11 @@ void sortDirItems(std::vector<DirItem>& items);
 std::string cleanPath(std::string_view path);
 
 }  // namespace gloamer
+
+namespace gloamer {
+
+// One entry as the guest reads it: exactly maxLen bytes (none below 1), with
+// the 13-byte dated header first when bit 7 of flags is set and maxLen >= 15.
+std::vector<uint8_t> formatCoCoDirEntry(const DirItem& item, int maxLen, uint8_t flags);
+
+}  // namespace gloamer

@@ -44,6 +44,8 @@ struct Options {
   std::string ProbeAddress;
 };
 
+uint16_t drivewireChecksum(std::span<const uint8_t, sectorSize> sector);
+
 class Server {
  public:
   Server(std::shared_ptr<core::Reader> in, std::shared_ptr<core::Writer> out, Options opts);
