@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "gloamer/testing/peer.h"
+#include "gloamer/test_peer.h"
 
 namespace gloamer {
 namespace {
@@ -81,6 +81,8 @@ class TNFSTest : public ::testing::Test {
     return peer_->Port();
   }
   fs::path log() const { return dir_ / "requests.jsonl"; }
+  // The peer appends, so it goes on writing at the new end.
+  void clearLog() { std::ofstream(log(), std::ios::trunc); }
 
   std::shared_ptr<TNFSClient> dial(const std::string& spec) {
     auto c = DialTNFS(spec);
@@ -127,7 +129,7 @@ TEST_F(TNFSTest, HostSpecificationChoosesTransportAndPort) {
       {"_tcp.127.0.0.1:" + std::to_string(port) + "/x", true},
   };
   for (auto& c : cases) {
-    fs::remove(log());
+    clearLog();
     auto client = dial(c.spec);
     ASSERT_TRUE(client) << c.spec;
     EXPECT_EQ(client->isTCP, c.tcp) << c.spec;
@@ -203,7 +205,7 @@ TEST_F(TNFSTest, ExtendedListingKeepsServerOrderAndDotNames) {
     EXPECT_EQ(countCmd(requests(log()), tnfsCmdOpenDir), 0u);
     EXPECT_EQ(countCmd(requests(log()), tnfsCmdCloseDir), 3u);
     c->Close();
-    fs::remove(log());
+    clearLog();
   }
 }
 
@@ -228,7 +230,7 @@ TEST_F(TNFSTest, BasicListingWhenExtendedIsRefused) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().Message(), "tnfs opendir failed");
     c->Close();
-    fs::remove(log());
+    clearLog();
   }
 }
 
@@ -283,7 +285,7 @@ TEST_F(TNFSTest, SectorsReadAndWritten) {
     auto rs = requests(log());
     EXPECT_EQ(countCmd(rs, tnfsCmdClose), 1u);
     for (size_t k = 1; k < rs.size(); ++k) EXPECT_EQ(rs[k].seq, static_cast<int>(k)) << "one sequence per client";
-    fs::remove(log());
+    clearLog();
   }
 }
 
@@ -308,7 +310,7 @@ TEST_F(TNFSTest, ReadOnlyAndSizeless) {
 
 TEST_F(TNFSTest, ShortRepliesAreFailures) {
   int port = start({"--short-read", "100", "--short-write", "100"});
-  auto c = dial("_tcp.127.0.0.1:" + std::to_string(port));
+  auto c = dial("_udp.127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(c);
   auto f = c->OpenFile("A.dsk", true);
   ASSERT_TRUE(f.ok());
