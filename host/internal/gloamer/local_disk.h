@@ -10,6 +10,9 @@
 
 namespace gloamer {
 
+// "SD" or "LOCAL" in any case, blanks around ignored: the local SD card.
+bool isLocalSDHost(std::string_view name);
+
 // Opens rel (a clean relative path, "." for the root itself) beneath root
 // without following any link; the fd or an error naming the path.
 core::Result<int> openBeneath(const std::string& root, std::string_view rel, int flags);

@@ -18,12 +18,6 @@ namespace gloamer {
 
 namespace {
 
-bool isLocalSDHost(std::string_view name) {
-  std::string n = core::Trim(name);
-  for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return n == "SD" || n == "LOCAL";
-}
-
 std::string sdRoot(const std::string& stateDir) { return cleanPath(stateDir + "/sd"); }
 
 // The path below the SD root, "." for the root itself.
@@ -51,6 +45,12 @@ void Server::setTNFSClient(int slot, std::shared_ptr<TNFSClient> c) {
     old = std::exchange(tnfsClients[slot], std::move(c));
   }
   if (old) closeTNFS(*old);
+}
+
+bool isLocalSDHost(std::string_view name) {
+  std::string n = core::Trim(name);
+  for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return n == "SD" || n == "LOCAL";
 }
 
 core::Result<std::string> Server::safeLocalSDPath(std::string_view rel) const {

@@ -32,6 +32,22 @@ class ScriptReader : public core::Reader {
   size_t i_ = 0, pos_ = 0;
 };
 
+// Bytes pushed by the test between calls; end of input when none are left.
+class QueueReader : public core::Reader {
+ public:
+  void push(const core::Bytes& b) { q_.insert(q_.end(), b.begin(), b.end()); }
+  core::Result<size_t> Read(uint8_t* buf, size_t n) override {
+    if (q_.empty()) return core::ErrEOF();
+    size_t k = std::min(n, q_.size());
+    std::copy_n(q_.begin(), k, buf);
+    q_.erase(q_.begin(), q_.begin() + k);
+    return k;
+  }
+
+ private:
+  core::Bytes q_;
+};
+
 // Keeps every write, and fails them all once failAfter writes are done.
 class Sink : public core::Writer {
  public:
