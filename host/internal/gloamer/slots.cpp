@@ -12,6 +12,7 @@
 #include "core/strings.h"
 #include "gloamer/local_disk.h"
 #include "gloamer/server.h"
+#include "gloamer/tnfs.h"
 
 namespace gloamer {
 
@@ -24,17 +25,16 @@ std::string relativeToRoot(const std::string& root, const std::string& full) {
   return full == root ? "." : full.substr(root == "/" ? 1 : root.size() + 1);
 }
 
-// Until the TNFS client lands, every TNFS host fails to connect.
-core::Result<std::shared_ptr<TNFSClient>> connectTNFS(const std::string& host) {
-  return core::Error::New(core::Format("tnfs %q: no TNFS client", host));
+core::Result<std::shared_ptr<TNFSClient>> connectTNFS(const std::string& host) { return DialTNFS(host); }
+core::Result<std::shared_ptr<mountedDisk>> openTNFSFile(TNFSClient& c, const std::string& path, bool writable) {
+  auto f = c.OpenFile(path, writable);
+  if (!f.ok()) return f.error();
+  return std::shared_ptr<mountedDisk>(f.value());
 }
-core::Result<std::shared_ptr<mountedDisk>> openTNFSFile(TNFSClient&, const std::string&, bool) {
-  return core::Error::New("no TNFS client");
+core::Result<std::vector<DirItem>> listTNFSDirectory(TNFSClient& c, std::string_view path, std::string_view pattern) {
+  return c.ListDir(path, pattern);
 }
-core::Result<std::vector<DirItem>> listTNFSDirectory(TNFSClient&, std::string_view, std::string_view) {
-  return core::Error::New("no TNFS client");
-}
-void closeTNFS(TNFSClient&) {}
+void closeTNFS(TNFSClient& c) { (void)c.Close(); }
 
 }  // namespace
 
