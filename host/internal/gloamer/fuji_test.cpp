@@ -39,7 +39,7 @@ struct Fuji {
     o.StateDir = dir.path;
     o.DefaultTNFSHost = "127.0.0.1";
     o.ProbeAddress = probe;
-    o.Logf = [this](std::string_view fmt, std::span<const core::Arg> args) {
+    o.Logger = [this](std::string_view fmt, std::span<const core::Arg> args) {
       logs.push_back(core::FormatArgs(fmt, args));
     };
     s = NewServer(in, sink, o);

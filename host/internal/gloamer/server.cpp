@@ -67,7 +67,7 @@ Server::Server(std::shared_ptr<core::Reader> in, std::shared_ptr<core::Writer> o
     : r(std::move(in)),
       w(std::move(out)),
       stateDir(std::move(opts.StateDir)),
-      logger(std::move(opts.Logf)),
+      logger(std::move(opts.Logger)),
       httpClient(opts.HTTP ? std::move(opts.HTTP) : std::make_shared<const HTTPClient>()),
       defaultTNFSHost(settingOr(std::move(opts.DefaultTNFSHost), "GLOAMER_TNFS_HOST", "fujinet.online")),
       probeAddress(settingOr(std::move(opts.ProbeAddress), "GLOAMER_PROBE_ADDR", "8.8.8.8")) {}

@@ -36,7 +36,7 @@ struct HTTPClient {
 
 struct Options {
   std::string StateDir;
-  LogFunc Logf;                            // empty: no logging (renamed Logger with the session)
+  LogFunc Logger;                          // empty: no logging
   std::shared_ptr<const HTTPClient> HTTP;  // empty: a default client
   // Host of slot 1 in a fresh configuration; empty: $GLOAMER_TNFS_HOST, else a public server.
   std::string DefaultTNFSHost;

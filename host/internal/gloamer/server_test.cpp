@@ -52,7 +52,7 @@ struct Harness {
     o.StateDir = dir.path;
     o.DefaultTNFSHost = "127.0.0.1";
     o.ProbeAddress = "127.0.0.1";
-    o.Logf = [this](std::string_view fmt, std::span<const core::Arg> args) {
+    o.Logger = [this](std::string_view fmt, std::span<const core::Arg> args) {
       logs.push_back(core::FormatArgs(fmt, args));
     };
     s = NewServer(std::make_shared<ScriptReader>(std::move(pieces)), sink, o);

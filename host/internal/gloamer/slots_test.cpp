@@ -26,7 +26,7 @@ struct SD {
     o.StateDir = dir.path;
     o.DefaultTNFSHost = "127.0.0.1";
     o.ProbeAddress = "127.0.0.1";
-    o.Logf = [this](std::string_view fmt, std::span<const core::Arg> args) {
+    o.Logger = [this](std::string_view fmt, std::span<const core::Arg> args) {
       logs.push_back(core::FormatArgs(fmt, args));
     };
     s = NewServer(std::make_shared<testing::ScriptReader>(std::vector<Bytes>{}), std::make_shared<testing::Sink>(),
