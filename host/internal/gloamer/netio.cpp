@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -141,7 +142,8 @@ core::Error Socket::Send(const uint8_t* p, size_t n) {
   return {};
 }
 
-core::Result<std::shared_ptr<Socket>> DialTCP(const std::string& hostport, Clock::duration timeout) {
+core::Result<std::shared_ptr<Socket>> DialTCP(const std::string& hostport, Clock::duration timeout,
+                                              const std::function<bool()>& aborted) {
   Clock::time_point deadline = Clock::now() + timeout;
   AddrList addrs;
   if (core::Error e = resolve(hostport, SOCK_STREAM, &addrs)) return core::Errorf("dial tcp %s: %w", hostport, e);
@@ -158,7 +160,12 @@ core::Result<std::shared_ptr<Socket>> DialTCP(const std::string& hostport, Clock
       last = "connect: " + ErrnoText(errno);
       continue;
     }
-    int w = waitFor(fd, POLLOUT, deadline);
+    int w = 0;
+    while (Clock::now() < deadline) {
+      if (aborted && aborted()) return core::Errorf("dial tcp %s: operation was canceled", hostport);
+      w = waitFor(fd, POLLOUT, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
+      if (w != 0) break;
+    }
     if (w == 0) return core::Errorf("dial tcp %s: %w", hostport, ErrTimeout());
     int err = errno;
     if (w > 0) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,8 +54,10 @@ class Socket {
   int fd_;  // -1 once closed; changed only under wakeMu_
 };
 
-// Resolves host:port and connects over TCP, giving up after timeout.
-core::Result<std::shared_ptr<Socket>> DialTCP(const std::string& hostport, Clock::duration timeout);
+// Resolves host:port and connects over TCP, giving up after timeout or
+// soon after aborted turns true.
+core::Result<std::shared_ptr<Socket>> DialTCP(const std::string& hostport, Clock::duration timeout,
+                                              const std::function<bool()>& aborted = {});
 
 // A UDP socket connected to host:port. A failed resolve is reported apart
 // from a failed connect.
