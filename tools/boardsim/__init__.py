@@ -19,3 +19,4 @@ from .extensions import ARGUMENT_HOOKS, CONFIGURE_HOOKS, MESSAGE_HANDLERS, VERB_
 from .cli import build_parser, main, parse_refusal  # noqa: F401
 
 # Feature modules register their verbs, messages, options and script steps on import.
+from . import gloamer  # noqa: F401,E402
