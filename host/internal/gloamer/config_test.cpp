@@ -18,19 +18,13 @@ using testing::TempDir;
 using testing::operator+;
 
 std::shared_ptr<Server> serverIn(const TempDir& dir, std::shared_ptr<core::Reader> in = nullptr) {
-  Options o;
-  o.StateDir = dir.path;
+  Options o = testing::loopbackOptions(dir.path);
   o.DefaultTNFSHost = "127.0.0.2";
-  o.ProbeAddress = "127.0.0.1";
   if (!in) in = std::make_shared<testing::QueueReader>();
   return NewServer(in, std::make_shared<testing::Sink>(), o);
 }
 
-Bytes field(std::string_view s, size_t n) {
-  Bytes b(n, 0);
-  std::copy_n(s.begin(), std::min(s.size(), n), b.begin());
-  return b;
-}
+Bytes field(std::string_view s, size_t n) { return testing::padded(s, n); }
 
 unsigned modeOf(const std::string& p) {
   struct stat st;

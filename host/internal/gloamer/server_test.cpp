@@ -48,14 +48,7 @@ struct Harness {
     }
     img.append(100, '\x55');
     dir.write("sd/disk.dsk", img);
-    Options o;
-    o.StateDir = dir.path;
-    o.DefaultTNFSHost = "127.0.0.1";
-    o.ProbeAddress = "127.0.0.1";
-    o.Logger = [this](std::string_view fmt, std::span<const core::Arg> args) {
-      logs.push_back(core::FormatArgs(fmt, args));
-    };
-    s = NewServer(std::make_shared<ScriptReader>(std::move(pieces)), sink, o);
+    s = NewServer(std::make_shared<ScriptReader>(std::move(pieces)), sink, testing::loopbackOptions(dir.path, &logs));
   }
   void mount(int drive, uint8_t mode) {
     s->cfg.DeviceSlots[drive] = {0, mode, "disk.dsk"};
@@ -285,11 +278,7 @@ TEST(Close, RacesARunningServe) {
     dir.write("sd/disk.dsk", std::string(256 * 4, 'x'));
     auto in = core::NewPipe();
     auto out = core::NewPipe();
-    Options o;
-    o.StateDir = dir.path;
-    o.DefaultTNFSHost = "127.0.0.1";
-    o.ProbeAddress = "127.0.0.1";
-    auto s = NewServer(in.reader, out.writer, o);
+    auto s = NewServer(in.reader, out.writer, testing::loopbackOptions(dir.path));
     s->cfg.DeviceSlots[0] = {0, 1, "disk.dsk"};
     ASSERT_FALSE(s->mountDeviceSlot(0, 1));
     std::thread serve([s] { (void)s->Serve(); });
