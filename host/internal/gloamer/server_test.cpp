@@ -268,6 +268,10 @@ TEST(Close, IsIdempotentAndEmptiesTheDrives) {
   h.s->Close();
   h.s->Close();
   for (int d = 0; d < 4; d++) EXPECT_EQ(h.s->diskAt(d), nullptr);
+  // A mount that Serve finishes after Close keeps nothing open.
+  h.s->cfg.DeviceSlots[1] = {0, 1, "disk.dsk"};
+  EXPECT_FALSE(h.s->mountDeviceSlot(1, 1));
+  EXPECT_EQ(h.s->diskAt(1), nullptr);
 }
 
 // The owner's shutdown: close the pipes and Close while Serve is busy with

@@ -42,7 +42,8 @@ void Server::setTNFSClient(int slot, std::shared_ptr<TNFSClient> c) {
   std::shared_ptr<TNFSClient> old;
   {
     std::lock_guard<std::mutex> l(tablesMu);
-    old = std::exchange(tnfsClients[slot], std::move(c));
+    // After Close nothing new is kept: it would stay open with no one to close it.
+    old = closed && c ? std::move(c) : std::exchange(tnfsClients[slot], std::move(c));
   }
   if (old) closeTNFS(*old);
 }
