@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "basic.h"
+#include "services/basic.h"
 
 namespace {
 

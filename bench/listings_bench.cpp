@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "listings.h"
+#include "trace/listings.h"
 
 namespace {
 

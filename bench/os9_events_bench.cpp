@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "coco1_ram.h"
+#include "mirror/coco1_ram.h"
 #include "core/log.h"
-#include "message_types.h"
-#include "os9_events.h"
-#include "personality.h"
+#include "link/message_types.h"
+#include "os9/os9_events.h"
+#include "os9/os9_level1.h"
+#include "os9/personality.h"
 
 namespace {
 

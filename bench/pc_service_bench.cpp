@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "options.h"
-#include "pc_service.h"
+#include "base/options.h"
+#include "services/pc_service.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "coco1_ram.h"
-#include "os9_level1.h"
-#include "personality.h"
+#include "mirror/coco1_ram.h"
+#include "os9/os9_level1.h"
+#include "os9/personality.h"
 
 namespace {
 

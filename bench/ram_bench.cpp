@@ -2,9 +2,9 @@
 // decoders make.
 #include <benchmark/benchmark.h>
 
-#include "coco1_ram.h"
-#include "coco3_ram.h"
-#include "options.h"
+#include "mirror/coco1_ram.h"
+#include "mirror/coco3_ram.h"
+#include "base/options.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "roderov.h"
+#include "link/roderov.h"
 
 namespace {
 

@@ -5,13 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "active_wire.h"
+#include "link/active_wire.h"
 #include "cobs/cobs.h"
 #include "core/log.h"
 #include "core/task.h"
-#include "message_types.h"
-#include "options.h"
-#include "session.h"
+#include "link/message_types.h"
+#include "base/options.h"
+#include "session/dispatch.h"
+#include "session/session.h"
 
 namespace {
 

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from cordel_run import start_cordel
+from framework import start_cordel
 
 BASE = ["-bind=", "-pc", "/tmp"]
 SHORT = {"CORDEL_TEST_REPLY_TIMEOUT_MS": "400", "PATH": "/usr/bin:/bin"}

@@ -53,7 +53,7 @@ def test_the_session_starts_with_the_boards_live_ram(cordel_bin, insim, tmp_path
     image = bytes((i * 7) & 0xFF for i in range(0x10000))
     sim = insim("tcp")
     sim.board.ram[:] = image
-    from cordel_run import start_cordel
+    from framework import start_cordel
     c = start_cordel(cordel_bin, "-n", "-bind=", "-pc", "/tmp", "-wire", sim.wire)
     sim.wait_hello()
     c.wait_output(b"SyncInitialRamFromPico: synced 32768 bytes from live Pico RAM\n", stream="stderr")

@@ -2,7 +2,7 @@
 import struct
 
 import boardsim
-from cordel_run import start_cordel
+from framework import start_cordel
 
 C_EVENT = 0xAC
 C_RAM_CONFIG = 0xA4

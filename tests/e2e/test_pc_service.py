@@ -6,7 +6,7 @@ import pytest
 
 import boardsim
 from boardsim import RpcRequest
-from cordel_run import start_cordel
+from framework import start_cordel
 
 O_RDONLY, O_WRONLY, O_CREAT, O_TRUNC = 1, 2, 0x100, 0x400
 

@@ -7,7 +7,7 @@ import time
 import pytest
 
 import boardsim
-from cordel_run import start_cordel
+from framework import start_cordel
 
 BASE = ["-bind=", "-pc", "/tmp"]
 

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from cordel_run import start_cordel
+from framework import start_cordel
 
 pexpect = pytest.importorskip("pexpect")
 

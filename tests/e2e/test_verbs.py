@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from cordel_run import start_cordel
+from framework import start_cordel
 
 BASE = ["-bind=", "-pc", "/tmp"]
 

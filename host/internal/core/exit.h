@@ -1,7 +1,9 @@
 // The one exit path: restore the terminal once, flush, _exit.
 #pragma once
 
+#include <cstring>
 #include <functional>
+#include <string_view>
 
 namespace core {
 
@@ -16,9 +18,8 @@ void RunRestoreHook();
 
 // Writes all of s to fd, retrying on short writes and EINTR.
 void WriteAll(int fd, const void* data, size_t n);
-inline void WriteAll(int fd, const char* s);
+inline void WriteAll(int fd, const char* s) { WriteAll(fd, s, std::strlen(s)); }
+inline void WriteAll(int fd, std::string_view s) { WriteAll(fd, s.data(), s.size()); }
 
 }  // namespace core
 
-#include <cstring>
-inline void core::WriteAll(int fd, const char* s) { WriteAll(fd, s, std::strlen(s)); }

@@ -1,0 +1,33 @@
+// Running a helper program to completion: by absolute path, argv vector, no
+// shell, default signal dispositions, its own process group, a time limit.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+#include <spawn.h>
+
+// Starts path with args: default signal dispositions and an empty signal
+// mask, and, with ownGroup, a process group of its own (never for programs
+// that act on the terminal, which must stay in its foreground group).
+// Returns 0 or the errno value.
+int SpawnChild(const std::string& path, const std::vector<std::string>& args,
+               const posix_spawn_file_actions_t* fa, bool ownGroup, pid_t* pid);
+
+// The absolute path of program on PATH (relative entries skipped), program
+// itself when it holds a '/', or "" when not found.
+std::string FindProgram(const std::string& program);
+
+struct ProgramResult {
+  int status = -1;       // exit status; -1 when it did not exit normally
+  std::string output;    // standard output, when captured
+};
+
+// Runs path with args (args[0] is the program name). Standard input is the
+// program's own; standard output is captured when capture is set, else
+// discarded; standard error is discarded unless keepStderr.
+core::Result<ProgramResult> RunProgram(const std::string& path, const std::vector<std::string>& args, bool capture,
+                                       std::chrono::milliseconds limit, bool keepStderr = false);

@@ -1,0 +1,22 @@
+#include "console/key_codes.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/task.h"
+
+KeyChanPtr StartStdinReader(size_t capacity) {
+  auto raw = std::make_shared<KeyChan>(capacity);
+  core::Go("stdin-reader", [raw] {
+    uint8_t b;
+    for (;;) {
+      ssize_t n = read(0, &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      raw->Send(b);
+    }
+    raw->Close();
+  });
+  return raw;
+}

@@ -1,0 +1,92 @@
+// The readline keyboard routine: lines edited locally, with history.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/pipe.h"
+#include "console/key_codes.h"
+
+enum ReadlineAction : int {
+  RlActionNone = 0,  // nothing to send
+  RlActionLine = 1,  // type Line to the guest
+  RlActionUCmd = 2,  // run Line as a console command
+  RlActionRaw = 3,   // send RawByte as one key
+  RlActionQuit = 4,  // quit
+};
+
+struct ReadlineResult {
+  ReadlineAction Action = RlActionNone;
+  std::string Line;
+  uint8_t RawByte = 0;
+};
+
+// One line being edited, drawn with plain backspaces, plus the history and
+// the kill buffer. Owned by one task.
+class ReadlineEditor {
+ public:
+  std::shared_ptr<core::Writer> Out;  // where the editor draws
+  bool PassCtrlC = false;             // ^] quits
+  std::vector<std::string> History;   // oldest first
+  size_t MaxHistory = 500;
+  std::string HistoryFile;  // empty: history kept for the run only
+
+  // One ordinary key.
+  ReadlineResult HandleByte(uint8_t b);
+  // One escape sequence: the bytes after ESC. Always RlActionNone.
+  ReadlineResult HandleEscape(const std::string& seq);
+
+  // Removes the blank-separated word before the cursor into the kill buffer.
+  void killWordBackward();
+  // Reads HistoryFile into History (replacing it) and shows the user's own line.
+  void loadHistoryFile();
+
+  const std::string& Buffer() const { return buf; }
+  size_t Pos() const { return pos; }
+  const std::string& KillBuffer() const { return killBuf; }
+
+ private:
+  void redraw();
+  void write(const std::string& s);
+  void resetLine();
+  void setCursor(size_t p);
+  void insert(const std::string& s);
+  void erase(size_t from, size_t to);
+  void kill(size_t from, size_t to);
+  void deleteUnderCursor();
+  void historyPrev();
+  void historyNext();
+  void showLine(const std::string& line);
+  size_t wordBackwardPos() const;
+  size_t wordForwardPos() const;
+  void wordBackward();
+  void wordForward();
+  void killWordForward();
+  void recordHistory(const std::string& line);
+  void appendHistoryFile(const std::string& line);
+  ReadlineResult enter();
+
+  std::string buf;  // bytes 0x20 to 0x7E
+  size_t pos = 0;
+  size_t renderedLen = 0, renderedPos = 0;
+  size_t histIdx = 0;  // History.size(): the user's own line is shown
+  std::string draft;
+  std::string killBuf;
+};
+
+// Draws on out; HistoryFile is ~/.cordel_history when the home directory is
+// known, and the history is loaded from it.
+std::unique_ptr<ReadlineEditor> NewReadlineEditor(std::shared_ptr<core::Writer> out, bool passCtrlC);
+
+// The routine's work on a queue of raw bytes from the terminal; returns when
+// raw is closed and drained (ReadlineInkeyRoutine then waits for ever). An
+// escape sequence must arrive within escapeWait of its ESC (of its "[" or "O").
+void RunReadlineKeys(KeyChan& raw, KeyChan& inkey, ReadlineEditor& ed,
+                     std::chrono::milliseconds escapeWait = std::chrono::milliseconds(100));
+
+// Runs until the program ends.
+void ReadlineInkeyRoutine(KeyChanPtr inkey);

@@ -1,4 +1,0 @@
-#include "cycles_compressed.h"
-
-void ResetDecompressCycles() {}
-void HandleCompressedCycles(const core::Bytes& msg, CompressedStreamState& state) {}

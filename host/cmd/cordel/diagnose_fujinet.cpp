@@ -1,3 +1,0 @@
-#include "diagnose_fujinet.h"
-
-void RunJustDiagnoseFujinet(bool explicitWire) {}

@@ -1,3 +1,0 @@
-#include "diagnose_rp2350b.h"
-
-void RunJustDiagnoseRP2350B(bool explicitWire) {}

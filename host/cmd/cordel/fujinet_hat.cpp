@@ -1,3 +1,0 @@
-#include "fujinet_hat.h"
-
-void RunJustColdInitFujinetEsp32Devkitc(const std::string& ssidAndPass, bool explicitWire, const std::string& esp32Wire) {}

@@ -1,4 +1,0 @@
-#include "grabs.h"
-
-void RunJustGetRam(const std::string& filename) {}
-void RunJustGetCycles() {}

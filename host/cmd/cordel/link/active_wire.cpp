@@ -1,0 +1,221 @@
+#include "link/active_wire.h"
+
+#include <chrono>
+#include <thread>
+
+#include "cobs/cobs.h"
+#include "core/strings.h"
+#include "core/exit.h"
+#include "core/task.h"
+#include "base/logging.h"
+#include "link/message_types.h"
+#include "base/options.h"
+#include "base/terminal.h"
+
+namespace {
+std::mutex activeWireMu;
+StreamPtr activeWireCloser;
+// Set by CloseActiveWire: the caller ends the program itself, so the loop
+// must neither report a lost wire nor reconnect.
+std::atomic<bool> closedForExit{false};
+
+
+}  // namespace
+
+core::Bytes FrameMessage(const core::Bytes& msg) {
+  core::Bytes f = cobs::Encode(msg);
+  f.push_back(0);
+  return f;
+}
+
+void setActiveWireCloser(StreamPtr wire) {
+  std::lock_guard<std::mutex> l(activeWireMu);
+  activeWireCloser = std::move(wire);
+}
+
+void CloseActiveWire() {
+  closedForExit = true;
+  StreamPtr w;
+  {
+    std::lock_guard<std::mutex> l(activeWireMu);
+    w = std::move(activeWireCloser);
+    activeWireCloser.reset();
+  }
+  if (w) w->Close();
+}
+
+void logGetByte(uint8_t b, const std::string& reason) {
+  if (!USB_VERBOSE) return;
+  const char* marker = reason == "cmd" ? ">>>>>" : "";
+  if (b >= 0x20 && b <= 0x7E) {
+    Logf("GetByte %s .... %02x = '%c' %s", reason, b, b, marker);
+  } else if (b == 0x0D) {
+    Logf("GetByte %s ---- %02x ------------------- %s", reason, b, marker);
+  } else if (b == 0x0A) {
+    Logf("GetByte %s ==== %02x =================== %s", reason, b, marker);
+  } else if (b == 0x00) {
+    Logf("GetByte %s .... %02x 0000000000000000000 %s", reason, b, marker);
+  } else {
+    Logf("GetByte %s ---- %02x     (%d. %q)", reason, b, b, std::string(CommandStrings[b]));
+  }
+}
+
+std::shared_ptr<ActiveSerial> NewActiveSerial(const OpenSerialOptions& o) {
+  auto a = std::make_shared<ActiveSerial>();
+  a->Options = o;
+  a->In = std::make_shared<ToPico>(1024);
+  a->Out = std::make_shared<ByteChan>(1024);
+  core::Go("active-serial", [a] { a->Loop(); });
+  return a;
+}
+
+void ActiveSerial::StopQuietly() {
+  stopped_ = true;
+  StreamPtr s;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    s = stream_;
+  }
+  if (s) s->Close();
+}
+
+void ActiveSerial::Loop() {
+  using namespace std::chrono_literals;
+  bool wasOpen = false;
+  for (;;) {
+    if (stopped_ || closedForExit) return;
+    auto opened = OpenSerial(Options);
+    if (!opened.ok()) {
+      const core::Error& err = opened.error();
+      if (!wasOpen && core::StartsWith(Options.PortName, "exec:")) {
+        RestoreSttyState();
+        core::WriteAll(2, Format("cordel: failed to start %s: %v\n", Options.PortName, err));
+        core::Exit(1);
+      }
+      if (!wasOpen && !RECONNECT && IsBusyError(err)) {
+        RestoreSttyState();
+        core::WriteAll(2, Format("cordel: serial device %s is busy (already open; pass --nonexclusive to override): %v\n",
+                           Options.PortName, err));
+        core::Exit(1);
+      }
+      // Only a board that is gone makes us look at another device, so keys
+      // never go to an unrelated one that merely failed to open.
+      if (IsGoneError(err) && IsAcmName(Options.PortName)) {
+        for (const auto& dev : ListAcmDevices()) {
+          if (dev != Options.PortName) {
+            Logf("ActiveSerial: switching port %s -> %s", Options.PortName, dev);
+            Options.PortName = dev;
+            break;
+          }
+        }
+      }
+      if (wasOpen) Logf("UsbClosed");
+      std::this_thread::sleep_for(200ms);
+      wasOpen = false;
+      continue;
+    }
+    StreamPtr wire = opened.value();
+    if (!wasOpen) Logf("UsbOpen");
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stream_ = wire;
+    }
+    if (stopped_) {
+      wire->Close();
+      return;
+    }
+    setActiveWireCloser(wire);
+
+    auto readerDone = std::make_shared<core::Chan<int>>(1);
+    auto out = Out;
+    core::Go("wire-reader", [wire, out, readerDone] {
+      uint8_t buf[1024];
+      for (;;) {
+        auto n = wire->Read(buf, sizeof buf);
+        if (!n.ok()) break;
+        out->SendMany(buf, n.value());
+      }
+      readerDone->Close();
+    });
+
+    const uint8_t zero = 0;
+    (void)wire->Write(&zero, 1);
+    core::Bytes hello = FrameMessage(core::Bytes{T_HELLO, 0x81, 0x00});
+    (void)wire->Write(hello.data(), hello.size());
+
+    for (bool done = false; !done;) {
+      core::Select()
+          .Recv<core::Bytes>(*In,
+                             [&](std::optional<core::Bytes> msg) {
+                               if (!msg) {
+                                 done = true;
+                                 return;
+                               }
+                               core::Bytes f = FrameMessage(*msg);
+                               if (wire->Write(f.data(), f.size())) done = true;
+                             })
+          .Recv<int>(*readerDone, [&](std::optional<int>) { done = true; })
+          .Wait();
+    }
+
+    {
+      std::lock_guard<std::mutex> l(activeWireMu);
+      if (activeWireCloser == wire) activeWireCloser.reset();
+    }
+    wire->Close();
+    readerDone->Recv();  // the reader has handed on every byte it read
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stream_.reset();
+    }
+    if (stopped_ || closedForExit) return;
+    if (RECONNECT) {
+      wasOpen = true;
+      continue;
+    }
+    for (int i = 0; i < 50 && Out->Len() > 0; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);
+    core::WriteAll(1, Format("\n[USB Disconnected: '%s']\n", Options.PortName));
+    core::WriteAll(2, Format("USB Disconnected: %s\n", Options.PortName));
+    RestoreSttyState();
+    // An injected command or typed text that was still waiting did not complete.
+    core::Exit(JUST_INJECT.empty() && JUST_TYPE.empty() ? 0 : 1);
+  }
+}
+
+void RunDeframer(std::shared_ptr<ByteChan> out, std::shared_ptr<MessageChan> msgs) {
+  core::Bytes frame;
+  frame.reserve(256);
+  bool tooLong = false;
+  uint8_t buf[4096];
+  for (;;) {
+    size_t n = out->RecvMany(buf, sizeof buf, std::chrono::seconds(1));
+    if (n == 0) {
+      if (out->Drained()) return;
+      continue;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t b = buf[i];
+      if (b != 0) {
+        if (frame.size() < kMaxFrame) frame.push_back(b);
+        else tooLong = true;
+        continue;
+      }
+      if (tooLong) {
+        Logf("COBS decode err: frame longer than %d bytes dropped", kMaxFrame);
+      } else if (!frame.empty()) {
+        auto msg = cobs::Decode(frame);
+        if (!msg.ok()) {
+          Logf("COBS decode err: %v", msg.error());
+        } else {
+          if (CORDEL_LOG_USB) {
+            Logf("_%d COBS IN: len=%d %x", ++cordelLogUsbSerial, msg.value().size(), msg.value());
+          }
+          msgs->Send(std::move(msg.value()));
+        }
+      }
+      frame.clear();
+      tooLong = false;
+    }
+  }
+}

@@ -1,0 +1,144 @@
+#include "link/roderov.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/logging.h"
+#include "link/message_types.h"
+
+std::mutex rodeRovMu;
+int32_t rodeRovSerial = 0;
+std::unordered_map<int32_t, std::shared_ptr<RodeRovReplyQueue>> rodeRovPending;
+
+std::pair<RpcResponse, core::Error> RodeRovCallReq(ToPico& ch, RpcRequest req, std::chrono::nanoseconds timeout) {
+  auto reply = std::make_shared<RodeRovReplyQueue>(1);
+  int32_t serial;
+  {
+    std::lock_guard<std::mutex> l(rodeRovMu);
+    rodeRovSerial = static_cast<int32_t>(static_cast<uint32_t>(rodeRovSerial) + 1);
+    serial = rodeRovSerial;
+    rodeRovPending[serial] = reply;
+  }
+  req.Serial = serial;
+  core::Bytes rec = EncodeRpcRequest(req);
+  core::Bytes msg;
+  msg.reserve(rec.size() + 1);
+  msg.push_back(T_PICO_RPC);
+  msg.insert(msg.end(), rec.begin(), rec.end());
+  WriteBytes(ch, std::move(msg));
+
+  if (auto r = reply->RecvFor(timeout)) return {std::move(*r), core::Error()};
+  bool taken;
+  {
+    std::lock_guard<std::mutex> l(rodeRovMu);
+    taken = rodeRovPending.erase(serial) == 0;
+  }
+  // A deliverer took the entry just as the time ran out: its reply is on the
+  // way and nobody else will see or log it, so take it.
+  if (taken) {
+    if (auto r = reply->Recv()) return {std::move(*r), core::Error()};
+  }
+  RpcResponse fail;
+  fail.Status = -1;
+  return {fail, core::Errorf("RodeROV timeout: method=%s serial=%d", req.Method, serial)};
+}
+
+std::pair<RpcResponse, core::Error> RodeRovCall(ToPico& ch, std::string method, core::Bytes data,
+                                                std::chrono::nanoseconds timeout) {
+  RpcRequest req;
+  req.Method = std::move(method);
+  req.Data = std::move(data);
+  return RodeRovCallReq(ch, std::move(req), timeout);
+}
+
+void HandleRodeRovResponse(std::span<const uint8_t> payload) {
+  RpcResponse resp = DecodeRpcResponse(payload);
+  std::shared_ptr<RodeRovReplyQueue> q;
+  {
+    std::lock_guard<std::mutex> l(rodeRovMu);
+    auto it = rodeRovPending.find(resp.Serial);
+    if (it != rodeRovPending.end()) {
+      q = std::move(it->second);
+      rodeRovPending.erase(it);
+    }
+  }
+  if (!q) {
+    Logf("RodeROV: unexpected response serial=%d", resp.Serial);
+    return;
+  }
+  q->TrySend(std::move(resp));
+}
+
+core::Error RodeRovPing(ToPico& ch, uint32_t value, std::chrono::nanoseconds timeout) {
+  core::Bytes data = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                      static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  auto [resp, err] = RodeRovCall(ch, kVerbPing, std::move(data), timeout);
+  if (err) return err;
+  if (resp.Status != 0) return core::Errorf("RodeROV ping: status=%d message=%s", resp.Status, resp.Message);
+  const core::Bytes& d = resp.Data;
+  if (d.size() < 4) return core::Errorf("RodeROV ping: response data too short (%d bytes)", d.size());
+  uint32_t got = static_cast<uint32_t>(d[0]) | static_cast<uint32_t>(d[1]) << 8 |
+                 static_cast<uint32_t>(d[2]) << 16 | static_cast<uint32_t>(d[3]) << 24;
+  if (got != value) return core::Errorf("RodeROV ping: expected %d, got %d", value, got);
+  return core::Error();
+}
+
+namespace {
+
+core::Error chunkFailure(int32_t addr, const RpcResponse& resp, const core::Error& err) {
+  if (err) return core::Errorf("FAIL at offset 0x%04X: %v", addr, err);
+  return core::Errorf("FAIL at offset 0x%04X: status=%d %s", addr, resp.Status, resp.Message);
+}
+
+// What fetchRamRange reserves up front at most; the rest grows as replies come.
+constexpr int32_t kFetchReserveMax = 1 << 20;
+
+}  // namespace
+
+core::Result<core::Bytes> fetchRamRange(ToPico& ch, int32_t offset, int32_t length,
+                                        std::chrono::nanoseconds chunkTimeout) {
+  core::Bytes out;
+  if (length <= 0) return out;
+  out.reserve(static_cast<size_t>(std::min(length, kFetchReserveMax)));
+  int64_t addr = offset;
+  int64_t remaining = length;
+  while (remaining > 0) {
+    RpcRequest req;
+    req.Method = kVerbGetRam;
+    req.Offset = static_cast<int32_t>(addr);
+    req.Length = static_cast<int32_t>(std::min<int64_t>(remaining, kRamChunkSize));
+    auto [resp, err] = RodeRovCallReq(ch, std::move(req), chunkTimeout);
+    if (err || resp.Status != 0) return chunkFailure(static_cast<int32_t>(addr), resp, err);
+    if (resp.Data.empty()) break;
+    out.insert(out.end(), resp.Data.begin(), resp.Data.end());
+    addr += static_cast<int64_t>(resp.Data.size());
+    remaining -= static_cast<int64_t>(resp.Data.size());
+  }
+  return out;
+}
+
+core::Error WriteRamRange(ToPico& ch, int32_t offset, std::span<const uint8_t> data,
+                          std::chrono::nanoseconds chunkTimeout) {
+  int64_t addr = offset;
+  for (size_t pos = 0; pos < data.size();) {
+    size_t n = std::min(data.size() - pos, static_cast<size_t>(kRamChunkSize));
+    RpcRequest req;
+    req.Method = kVerbPutRam;
+    req.Offset = static_cast<int32_t>(addr);
+    req.Data.assign(data.begin() + static_cast<std::ptrdiff_t>(pos),
+                    data.begin() + static_cast<std::ptrdiff_t>(pos + n));
+    auto [resp, err] = RodeRovCallReq(ch, std::move(req), chunkTimeout);
+    if (err || resp.Status != 0) return chunkFailure(static_cast<int32_t>(addr), resp, err);
+    pos += n;
+    addr += static_cast<int64_t>(n);
+  }
+  return core::Error();
+}
+
+std::pair<int32_t, int32_t> CpsToTicks(double cps) {
+  if (!(cps > 0)) cps = 5;
+  double total = std::clamp(std::round(50 / cps), 2.0, 60000.0);
+  int32_t t = static_cast<int32_t>(total);
+  int32_t down = t / 2;
+  return {down, t - down};
+}

@@ -1,0 +1,213 @@
+#include "link/wire_exec.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "core/strings.h"
+#include "core/format.h"
+#include "base/process.h"
+
+namespace {
+
+constexpr auto kDialTimeout = std::chrono::seconds(5);
+constexpr auto kChildGrace = std::chrono::milliseconds(1500);
+
+std::string ExitText(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return "";
+    return core::Format("exit status %d", WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) return core::Format("signal: %s", strsignal(WTERMSIG(status)));
+  return "";
+}
+
+class ExecWireConn : public FdStream {
+ public:
+  ExecWireConn(pid_t pid, int stdoutFd, int stdinFd) : FdStream(stdoutFd, stdinFd), pid_(pid) {
+    beforeClose_ = [this] {
+      // The child sees end of input first; it gets a grace period to leave.
+      ::close(writeFd_);
+      writeFd_ = -1;
+      int status = 0;
+      auto deadline = std::chrono::steady_clock::now() + kChildGrace;
+      for (;;) {
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) break;
+        if (r < 0 && errno != EINTR) return core::Error();
+        if (std::chrono::steady_clock::now() >= deadline) {
+          kill(pid_, SIGKILL);
+          while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+          }
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::string t = ExitText(status);
+      return t.empty() ? core::Error() : core::Error::New(t);
+    };
+  }
+
+  // The close hook reads this object's members: close while they exist.
+  ~ExecWireConn() override { Close(); }
+
+ private:
+  pid_t pid_;
+};
+
+core::Result<StreamPtr> StartExec(const std::string& cmdline) {
+  auto args = splitCommandArgs(cmdline);
+  if (!args.ok()) return args.error();
+  std::string path = FindProgram(args.value()[0]);
+  if (path.empty()) {
+    return core::Errorf("exec: %q: executable file not found in $PATH", args.value()[0]);
+  }
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return core::Error::New(std::string("pipe: ") + ErrnoText(errno));
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(in[0]);
+    ::close(in[1]);
+    return core::Error::New("pipe: " + ErrnoText(e));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  pid_t pid;
+  int rc = SpawnChild(path, args.value(), &fa, true, &pid);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return core::Errorf("fork/exec %s: %s", path, ErrnoText(rc));
+  }
+  return StreamPtr(std::make_shared<ExecWireConn>(pid, out[0], in[1]));
+}
+
+// Connects a socket of the given address, giving up after the dial time-out.
+core::Result<int> ConnectWithTimeout(int family, const sockaddr* addr, socklen_t len) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return core::Error::New("socket: " + ErrnoText(errno));
+  if (connect(fd, addr, len) == 0) return fd;
+  if (errno != EINPROGRESS && errno != EAGAIN) {
+    int e = errno;
+    ::close(fd);
+    return core::Error::New(ErrnoText(e));
+  }
+  pollfd p{fd, POLLOUT, 0};
+  int n = poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDialTimeout).count()));
+  if (n <= 0) {
+    ::close(fd);
+    return core::Error::New("i/o timeout");
+  }
+  int soerr = 0;
+  socklen_t sl = sizeof soerr;
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+  if (soerr != 0) {
+    ::close(fd);
+    return core::Error::New(ErrnoText(soerr));
+  }
+  return fd;
+}
+
+core::Result<StreamPtr> DialTcp(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return core::Errorf("dial tcp %s: missing port in address", address);
+  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return core::Errorf("dial tcp %s: %s", address, gai_strerror(rc));
+  core::Error last = core::Errorf("dial tcp %s: no address", address);
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    auto fd = ConnectWithTimeout(ai->ai_family, ai->ai_addr, ai->ai_addrlen);
+    if (fd.ok()) {
+      freeaddrinfo(res);
+      return StreamPtr(std::make_shared<FdStream>(fd.value(), fd.value()));
+    }
+    last = core::Errorf("dial tcp %s: %v", address, fd.error());
+  }
+  freeaddrinfo(res);
+  return last;
+}
+
+core::Result<StreamPtr> DialUnix(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return core::Errorf("dial unix %s: path too long", path);
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  auto fd = ConnectWithTimeout(AF_UNIX, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  if (!fd.ok()) return core::Errorf("dial unix %s: %v", path, fd.error());
+  return StreamPtr(std::make_shared<FdStream>(fd.value(), fd.value()));
+}
+
+}  // namespace
+
+core::Result<std::vector<std::string>> splitCommandArgs(const std::string& line) {
+  std::vector<std::string> args;
+  std::string cur;
+  bool started = false, escaped = false, inSingle = false, inDouble = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (escaped) {
+      cur.push_back(c);
+      escaped = false;
+    } else if (inSingle) {
+      if (c == '\'') inSingle = false;
+      else cur.push_back(c);
+    } else if (inDouble) {
+      if (c == '"') {
+        inDouble = false;
+      } else if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
+        cur.push_back(line[++i]);
+      } else {
+        cur.push_back(c);
+      }
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (started) {
+        args.push_back(cur);
+        cur.clear();
+        started = false;
+      }
+    } else if (c == '"') {
+      inDouble = started = true;
+    } else if (c == '\'') {
+      inSingle = started = true;
+    } else if (c == '\\') {
+      escaped = started = true;
+    } else {
+      cur.push_back(c);
+      started = true;
+    }
+  }
+  if (inSingle || inDouble) return core::Errorf("unterminated quote in exec wire command: %q", line);
+  if (started) args.push_back(cur);
+  if (args.empty()) return core::Error::New("empty exec wire command");
+  return args;
+}
+
+core::Result<StreamPtr> openNonSerialWire(const std::string& name, bool& handled) {
+  handled = true;
+  if (core::StartsWith(name, "exec:")) return StartExec(name.substr(5));
+  if (core::StartsWith(name, "tcp://")) return DialTcp(name.substr(6));
+  if (core::StartsWith(name, "unix://")) return DialUnix(name.substr(7));
+  handled = false;
+  return core::Error();
+}

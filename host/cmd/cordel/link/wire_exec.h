@@ -1,0 +1,19 @@
+// Wires that are not serial devices: a child process, a TCP or a Unix socket.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "link/wire_stream.h"
+
+// With an "exec:", "tcp://" or "unix://" prefix: handled is set and the
+// stream or the error returned. Otherwise handled stays false.
+core::Result<StreamPtr> openNonSerialWire(const std::string& name, bool& handled);
+
+// Splits an exec command line: blanks separate, quotes and backslashes as a
+// shell would for plain words; no expansion of any kind.
+core::Result<std::vector<std::string>> splitCommandArgs(const std::string& line);
+
+// The absolute path of program: itself when it holds a slash, else the first
+// match in an absolute PATH entry.

@@ -1,0 +1,290 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "link/wire_exec.h"
+#include "link/wire_serial.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SplitCommandArgs, QuotingRules) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"prog -x 'a b > c'", {"prog", "-x", "a b > c"}},
+      {R"(p "a\"b" "c\\d" "e\f")", {"p", "a\"b", "c\\d", "e\\f"}},
+      {R"(p a\ b)", {"p", "a b"}},
+      {"p '' \"\"", {"p", "", ""}},
+      {"p 'x'\"y\"z", {"p", "xyz"}},
+      {"p 'a\\b'", {"p", "a\\b"}},
+      {"  p \t a\r\n", {"p", "a"}},
+      {"p a\\", {"p", "a"}},
+      {"\\", {""}},
+  };
+  for (const auto& c : cases) {
+    auto r = splitCommandArgs(c.line);
+    ASSERT_TRUE(r.ok()) << c.line << ": " << r.error().Message();
+    EXPECT_EQ(r.value(), c.want) << c.line;
+  }
+  struct Bad {
+    std::string line, want;
+  };
+  const Bad bad[] = {
+      {"", "empty exec wire command"},
+      {"   ", "empty exec wire command"},
+      {"p \"open", "unterminated quote in exec wire command: \"p \\\"open\""},
+      {"p 'open", "unterminated quote in exec wire command: \"p 'open\""},
+  };
+  for (const auto& b : bad) {
+    auto r = splitCommandArgs(b.line);
+    ASSERT_FALSE(r.ok()) << b.line;
+    EXPECT_EQ(r.error().Message(), b.want);
+  }
+}
+
+TEST(MakeTermios2, TimeoutsAndFlags) {
+  struct Case {
+    uint32_t timeout, minRead;
+    int vtime;  // -1: refused
+    const char* err;
+  };
+  const Case cases[] = {
+      {0, 1, 0, nullptr},    {149, 1, 1, nullptr},  {150, 1, 2, nullptr},
+      {25549, 1, 255, nullptr}, {25550, 1, -1, "invalid value for InterCharacterTimeout"},
+      {49, 0, -1, "invalid values for InterCharacterTimeout and MinimumReadSize"}, {50, 0, 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    OpenSerialOptions o = SerialOptionsTemplate();
+    o.InterCharacterTimeout = c.timeout;
+    o.MinimumReadSize = c.minRead;
+    auto t = makeTermios2(o);
+    if (c.vtime < 0) {
+      ASSERT_FALSE(t.ok()) << c.timeout;
+      EXPECT_EQ(t.error().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(t.ok()) << c.timeout;
+    EXPECT_EQ(t.value().c_cc[5], c.vtime) << c.timeout;
+    EXPECT_EQ(t.value().c_cc[6], c.minRead);
+  }
+  OpenSerialOptions o = SerialOptionsTemplate();
+  o.BaudRate = 250000;
+  auto t = makeTermios2(o);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t.value().c_cflag, 0x800u | 0x80u | 0x1000u | 0x30u);
+  EXPECT_EQ(t.value().c_ispeed, 250000u);
+  EXPECT_EQ(t.value().c_iflag | t.value().c_oflag | t.value().c_lflag, 0u);
+  o.StopBits = 2;
+  o.ParityMode = PARITY_ODD;
+  o.DataBits = 7;
+  o.RTSCTSFlowControl = true;
+  EXPECT_EQ(makeTermios2(o).value().c_cflag, 0x800u | 0x80u | 0x1000u | 0x40u | 0x300u | 0x20u | 0x80000000u);
+  struct Bad {
+    std::function<void(OpenSerialOptions&)> set;
+    const char* err;
+  };
+  const Bad bad[] = {
+      {[](OpenSerialOptions& x) { x.StopBits = 3; }, "invalid setting for StopBits"},
+      {[](OpenSerialOptions& x) { x.ParityMode = 3; }, "invalid setting for ParityMode"},
+      {[](OpenSerialOptions& x) { x.DataBits = 9; }, "invalid setting for DataBits"},
+  };
+  for (const auto& b : bad) {
+    OpenSerialOptions x = SerialOptionsTemplate();
+    b.set(x);
+    EXPECT_EQ(makeTermios2(x).error().Message(), b.err);
+  }
+}
+
+struct Pty {
+  int master = -1, slave = -1;
+  std::string path;
+  Pty() {
+    char name[256];
+    EXPECT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    path = name;
+  }
+  ~Pty() {
+    close(master);
+    close(slave);
+  }
+};
+
+// Linux's TIOCGEXCL; not in every libc header.
+constexpr unsigned long kTIOCGEXCL = 0x80045440;
+
+TEST(OpenSerial, PtyTakesTermios2AtAnyBaudAndTheExclusiveLock) {
+  Pty pty;
+  OpenSerialOptions o = SerialOptionsTemplate();
+  o.PortName = pty.path;
+  o.BaudRate = 250000;
+  auto s = OpenSerial(o);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  Termios2 t;
+  ASSERT_EQ(ioctl(pty.slave, kTCGETS2, &t), 0);
+  EXPECT_EQ(t.c_ospeed, 250000u);
+  EXPECT_EQ(t.c_lflag, 0u);
+  int excl = 0;
+  ASSERT_EQ(ioctl(pty.slave, kTIOCGEXCL, &excl), 0);
+  EXPECT_EQ(excl, 1);
+
+  const char msg[] = "hi";
+  ASSERT_FALSE(s.value()->Write(reinterpret_cast<const uint8_t*>(msg), 2));
+  char got[2];
+  ASSERT_EQ(read(pty.master, got, 2), 2);
+  ASSERT_EQ(write(pty.master, "ok", 2), 2);
+  uint8_t buf[8];
+  auto n = s.value()->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n.value()), "ok");
+
+  EXPECT_FALSE(s.value()->Close());
+  ASSERT_EQ(ioctl(pty.slave, kTIOCGEXCL, &excl), 0);
+  EXPECT_EQ(excl, 0);  // released on close
+  EXPECT_FALSE(s.value()->Close());  // a second close is quiet
+
+  o.NonExclusive = true;
+  auto s2 = OpenSerial(o);
+  ASSERT_TRUE(s2.ok());
+  ASSERT_EQ(ioctl(pty.slave, kTIOCGEXCL, &excl), 0);
+  EXPECT_EQ(excl, 0);
+}
+
+TEST(OpenSerial, FallsBackToTheOnlyOtherAcmDeviceWhenTheNamedOneIsGone) {
+  auto dir = std::filesystem::temp_directory_path() / ("cordel-dev-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string saved = serialDevDir;
+  serialDevDir = dir.string();
+  Pty a, b;
+  std::filesystem::create_symlink(a.path, dir / "ttyACM1");
+  OpenSerialOptions o = SerialOptionsTemplate();
+  o.BaudRate = 115200;
+  o.NonExclusive = true;
+  o.PortName = (dir / "ttyACM0").string();
+  auto s = OpenSerial(o);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  ASSERT_FALSE(s.value()->Write(reinterpret_cast<const uint8_t*>("x"), 1));
+  char c;
+  EXPECT_EQ(read(a.master, &c, 1), 1);
+
+  std::filesystem::create_symlink(b.path, dir / "ttyACM2");
+  auto none = OpenSerial(o);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Message(), "open " + o.PortName + ": No such file or directory");
+  EXPECT_TRUE(IsGoneError(none.error()));
+  EXPECT_FALSE(IsBusyError(none.error()));
+
+  std::filesystem::remove(dir / "ttyACM2");
+  o.PortName = (dir / "ttyUSB0").string();  // not an ACM name: no fallback
+  EXPECT_FALSE(OpenSerial(o).ok());
+  serialDevDir = saved;
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ExecWire, RoundTripAndCloseRules) {
+  bool handled = false;
+  auto s = openNonSerialWire("exec:cat", handled);
+  ASSERT_TRUE(handled);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  ASSERT_FALSE(s.value()->Write(reinterpret_cast<const uint8_t*>("abc"), 3));
+  std::string got;
+  uint8_t buf[8];
+  while (got.size() < 3) {
+    auto n = s.value()->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok());
+    got.append(reinterpret_cast<char*>(buf), n.value());
+  }
+  EXPECT_EQ(got, "abc");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s.value()->Close());  // cat ends at end of input
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_FALSE(s.value()->Close());
+
+  auto stubborn = openNonSerialWire("exec:sleep 30", handled);
+  ASSERT_TRUE(stubborn.ok());
+  t0 = std::chrono::steady_clock::now();
+  core::Error err = stubborn.value()->Close();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(err.Message(), "signal: Killed");
+
+  auto failing = openNonSerialWire("exec:sh -c 'exit 3'", handled);
+  ASSERT_TRUE(failing.ok());
+  EXPECT_EQ(failing.value()->Close().Message(), "exit status 3");
+
+  auto missing = openNonSerialWire("exec:no-such-program-here -x", handled);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "exec: \"no-such-program-here\": executable file not found in $PATH");
+  EXPECT_FALSE(openNonSerialWire("exec:\\", handled).ok());
+}
+
+TEST(ExecWire, CloseWakesABlockedRead) {
+  bool handled;
+  auto s = openNonSerialWire("exec:sleep 30", handled);
+  ASSERT_TRUE(s.ok());
+  std::thread reader([&] {
+    uint8_t b;
+    EXPECT_FALSE(s.value()->Read(&b, 1).ok());
+  });
+  std::this_thread::sleep_for(50ms);
+  s.value()->Close();
+  reader.join();
+}
+
+TEST(SocketWires, TcpAndUnixConnect) {
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(l, 1), 0);
+  socklen_t len = sizeof sa;
+  getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+  int port = ntohs(sa.sin_port);
+  bool handled;
+  auto s = openNonSerialWire("tcp://127.0.0.1:" + std::to_string(port), handled);
+  ASSERT_TRUE(handled);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  int peer = accept(l, nullptr, nullptr);
+  ASSERT_EQ(write(peer, "z", 1), 1);
+  uint8_t b;
+  ASSERT_TRUE(s.value()->Read(&b, 1).ok());
+  EXPECT_EQ(b, 'z');
+  close(peer);
+  EXPECT_FALSE(s.value()->Read(&b, 1).ok());  // peer gone: end of input
+  close(l);
+  auto refused = openNonSerialWire("tcp://127.0.0.1:" + std::to_string(port), handled);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Message().find("Connection refused"), std::string::npos);
+
+  auto path = std::filesystem::temp_directory_path() / ("cordel-unix-" + std::to_string(getpid()));
+  int u = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un su{};
+  su.sun_family = AF_UNIX;
+  std::strncpy(su.sun_path, path.c_str(), sizeof su.sun_path - 1);
+  ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&su), sizeof su), 0);
+  ASSERT_EQ(listen(u, 1), 0);
+  auto us = openNonSerialWire("unix://" + path.string(), handled);
+  ASSERT_TRUE(us.ok()) << us.error().Message();
+  close(u);
+  std::filesystem::remove(path);
+
+  EXPECT_FALSE(openNonSerialWire("/dev/ttyACM0", handled).ok() && handled);
+  EXPECT_FALSE(handled);
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+#include "maintenance/diagnose_fujinet.h"
+
+void RunJustDiagnoseFujinet(bool explicitWire) {}

@@ -1,0 +1,4 @@
+#include "maintenance/grabs.h"
+
+void RunJustGetRam(const std::string& filename) {}
+void RunJustGetCycles() {}

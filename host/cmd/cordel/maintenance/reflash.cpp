@@ -1,0 +1,3 @@
+#include "maintenance/reflash.h"
+
+void RunJustReflash(const std::string& uf2Path) {}

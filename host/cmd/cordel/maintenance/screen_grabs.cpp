@@ -1,0 +1,5 @@
+#include "maintenance/screen_grabs.h"
+
+void RunJustGetText(const std::string& args) {}
+void RunJustGetPmode(const std::string& args) {}
+void RunJustGetHscreen(const std::string& args) {}

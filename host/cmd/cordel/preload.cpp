@@ -1,3 +1,0 @@
-#include "preload.h"
-
-void PreUploadArgs(const std::vector<std::string>& args, ToPico& toPico) {}

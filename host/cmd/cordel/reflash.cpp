@@ -1,3 +1,0 @@
-#include "reflash.h"
-
-void RunJustReflash(const std::string& uf2Path) {}

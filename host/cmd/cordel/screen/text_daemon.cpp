@@ -1,0 +1,3 @@
+#include "screen/text_daemon.h"
+
+void TextDaemon() {}

@@ -1,0 +1,76 @@
+// The handle tables the /pc and @pak file services share: one counter, the
+// open files and the open directories.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+// An owned file descriptor, closed once.
+class PcFd {
+ public:
+  PcFd() = default;
+  explicit PcFd(int fd) : fd_(fd) {}
+  PcFd(PcFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  PcFd& operator=(PcFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  PcFd(const PcFd&) = delete;
+  PcFd& operator=(const PcFd&) = delete;
+  ~PcFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// An open host file of the board.
+struct PcFile {
+  PcFd fd;
+  std::string path;  // the host path, for error texts
+};
+
+// An open host directory of the board.
+struct PcDir {
+  DIR* dir = nullptr;  // owns its fd
+  std::string path;
+  PcDir() = default;
+  PcDir(DIR* d, std::string p) : dir(d), path(std::move(p)) {}
+  PcDir(PcDir&& o) noexcept : dir(std::exchange(o.dir, nullptr)), path(std::move(o.path)) {}
+  PcDir& operator=(PcDir&&) = delete;
+  PcDir(const PcDir&) = delete;
+  ~PcDir() {
+    if (dir) closedir(dir);
+  }
+};
+
+struct virtualDirEntry {
+  std::string Name;
+  bool IsDir = false;
+  int64_t Size = 0;
+};
+
+// A prepared listing of the virtual @pak root.
+struct virtualDirState {
+  std::vector<virtualDirEntry> entries;
+  size_t idx = 0;
+};
+
+// Handles of both services come from this one counter and never repeat.
+extern int32_t nextHandle;
+extern std::map<int32_t, PcFile> cordelHandles;
+extern std::map<int32_t, PcDir> cordelDirHandles;
+extern std::map<int32_t, virtualDirState> pakVirtualDirs;
+
+// Takes the next handle.
+int32_t takeHandle();

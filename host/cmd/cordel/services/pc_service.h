@@ -1,0 +1,56 @@
+// The board-to-host file service on the /pc directory.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "link/active_wire.h"
+#include "core/error.h"
+#include "core/format.h"
+#include "services/file_handles.h"
+#include "link/rpc_record.h"
+
+// Serves one T_RPC request and queues its reply.
+void HandleRpc(const core::Bytes& payload, ToPico& toPico);
+
+// Serves one decoded request; the reply carries the request's Serial.
+RpcResponse handleRpcReq(const RpcRequest& req);
+
+// The rule for the last path component.
+enum pcFinal { pcMustExist = 0, pcMayCreate = 1 };
+
+// "no /pc": wrapped by the error of a missing /pc directory.
+extern const core::Error pcMissing;
+
+extern std::mutex pcWarnMu;
+extern bool pcWarned;
+
+// The served directory, links evaluated.
+core::Result<std::string> pcRoot();
+
+// A resolved /pc path: the host path, and where to act on it without
+// following anything again: the directory fd holding it and its name there
+// (name empty for the root itself, then dir is the root).
+struct PcPath {
+  std::string host;
+  PcFd dir;
+  std::string name;
+};
+
+// Maps a /pc path onto a host path inside the root; no symbolic link, no
+// special file and no ".." can lead outside.
+core::Result<PcPath> pcResolve(std::string_view rel, pcFinal final);
+
+// Opens without following links and checks that the opened object is a
+// regular file or directory and the one that was looked up.
+core::Result<PcFd> pcOpenFile(const PcPath& real, int flag, mode_t perm);
+
+// The host open flags for the board's (LittleFS-numbered) open flags.
+int pcOpenFlags(int32_t flags);

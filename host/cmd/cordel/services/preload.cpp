@@ -1,0 +1,3 @@
+#include "services/preload.h"
+
+void PreUploadArgs(const std::vector<std::string>& args, ToPico& toPico) {}

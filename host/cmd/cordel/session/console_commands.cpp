@@ -1,0 +1,5 @@
+#include "session/console_commands.h"
+
+#include "console/ucommands.h"
+
+void RegisterConsoleCommands() {}

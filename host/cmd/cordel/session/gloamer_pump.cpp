@@ -1,0 +1,60 @@
+#include "session/gloamer_pump.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/log.h"
+#include "core/task.h"
+#include "base/logging.h"
+#include "link/message_types.h"
+#include "base/options.h"
+
+namespace {
+
+std::string GloamerStateDir() {
+  if (!GLOAMER_DIR.empty()) return GLOAMER_DIR;
+  struct stat st;
+  if (!PC_DIR.empty() && stat(PC_DIR.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return (std::filesystem::path(PC_DIR) / "gloamer").string();
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  return (std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / "vexa-gloamer").string();
+}
+
+
+}  // namespace
+
+std::unique_ptr<Gloamer> StartGloamer(std::shared_ptr<ToPico> toPico) {
+  auto rx = core::NewPipe();
+  auto tx = core::NewPipe();
+  gloamer::Options opts;
+  opts.StateDir = GloamerStateDir();
+  if (GLOAMER_LOG) {
+    opts.Logger = [](std::string_view fmt, std::span<const core::Arg> args) {
+      core::LogLine(core::FormatArgs("[gloamer] " + std::string(fmt), args));
+    };
+  }
+  auto g = std::make_unique<Gloamer>();
+  g->server = gloamer::NewServer(rx.reader, tx.writer, opts);
+  g->toServer = rx.writer;
+  g->fromServerWriter = tx.writer;
+  auto server = g->server;
+  core::Go("gloamer", [server] { server->Serve(); });
+  auto reader = tx.reader;
+  core::Go("gloamer-pump", [reader, toPico] {
+    uint8_t buf[512];
+    for (;;) {
+      auto n = reader->Read(buf, sizeof buf);
+      if (!n.ok()) break;
+      core::Bytes msg;
+      msg.reserve(1 + n.value());
+      msg.push_back(P_GLOAMER);
+      msg.insert(msg.end(), buf, buf + n.value());
+      WriteBytes(*toPico, std::move(msg));
+    }
+  });
+  return g;
+}

@@ -1,0 +1,79 @@
+#include "session/signals.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "link/active_wire.h"
+#include "core/chan.h"
+#include "core/exit.h"
+#include "core/task.h"
+#include "link/message_types.h"
+#include "base/options.h"
+#include "quorlbench/quorlbench.h"
+#include "base/terminal.h"
+
+namespace {
+
+
+[[noreturn]] void ExitAfter(const char* stderrLine, int status) {
+  CloseActiveWire();
+  RestoreSttyState();
+  core::WriteAll(2, stderrLine);
+  core::Exit(status);
+}
+
+void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
+  auto sig = sigs->Recv();
+  if (!sig) return;
+  if (*sig == SIGINT) {
+    if (COOKED && PASS_CTRL_C && !NO_KEYBOARD && quorlbenchActive.load() == 0) {
+      CloseActiveWire();
+      RestoreSttyState();
+      core::WriteAll(1, "\r\n[cordel: quit with ^]]\r\n");
+      core::Exit(0);
+    }
+    core::WriteAll(1, "\n[SIGINT]\n");
+    if (quorlbenchActive.load() != 0) {
+      if (auto ch = currentChannelToPico.load()) {
+        ch->TrySend(core::Bytes{T_SIGINT});
+        bool labDone = false;
+        core::Select()
+            .Recv<int>(*sigs, [](std::optional<int>) {})
+            .Recv<int>(*quorlbenchDoneChan, [&](std::optional<int>) { labDone = true; })
+            .WaitFor(std::chrono::milliseconds(2500));
+        if (labDone) return;  // the board's shutdown ends the program
+      }
+      if (QuorlbenchHasSpeedEstimator()) PrintReport();
+    }
+    ExitAfter("Interrupted by SIGINT (^C); cordel exiting.\n", 130);
+  }
+  if (QuorlbenchHasSpeedEstimator()) PrintReport();
+  CloseActiveWire();
+  RestoreSttyState();
+  core::WriteAll(1, "\n[SIGTERM]\n");
+  core::WriteAll(2, "Terminated by SIGTERM; cordel exiting.\n");
+  core::Exit(143);
+}
+
+}  // namespace
+
+void StartSignalTask() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int fd = signalfd(-1, &set, SFD_CLOEXEC);
+  auto sigs = std::make_shared<core::Chan<int>>(2);
+  core::Go("signal-reader", [fd, sigs] {
+    signalfd_siginfo si;
+    for (;;) {
+      ssize_t n = read(fd, &si, sizeof si);
+      if (n == static_cast<ssize_t>(sizeof si)) sigs->TrySend(static_cast<int>(si.ssi_signo));
+    }
+  });
+  core::Go("signals", [sigs] { SignalTask(sigs); });
+}

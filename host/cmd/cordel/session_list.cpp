@@ -1,3 +1,0 @@
-#include "session_list.h"
-
-void RunJustListSessions() {}

@@ -1,3 +1,0 @@
-#include "text_daemon.h"
-
-void TextDaemon() {}

@@ -1,0 +1,3 @@
+#include "web/session_list.h"
+
+void RunJustListSessions() {}

@@ -1,0 +1,3 @@
+#include "web/web_server.h"
+
+void WebServer(WebConsoleConfig config) {}

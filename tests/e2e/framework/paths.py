@@ -1,0 +1,12 @@
+"""Where things are: the tree, the interpreter, the simulated board."""
+import pathlib
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+PYTHON = "/usr/bin/python3"
+# The simulated board's package directory; `python3 BOARDSIM ...` runs it.
+BOARDSIM = ROOT / "tools" / "boardsim"
+FIXTURES = ROOT / "tests" / "fixtures"
+
+if str(BOARDSIM.parent) not in sys.path:
+    sys.path.insert(0, str(BOARDSIM.parent))
