@@ -208,10 +208,12 @@ TEST(NetUnits, InvalidSpecifications) {
   }
 }
 
-// A loopback TCP server that runs fn on each accepted connection.
+// A loopback TCP server that runs fn on the first connection it accepts;
+// stopping turns true when the peer is being destroyed.
 class TCPPeer {
  public:
-  explicit TCPPeer(std::function<void(int fd)> fn) : fn_(std::move(fn)) {
+  using Script = std::function<void(int fd, const std::atomic<bool>& stopping)>;
+  explicit TCPPeer(Script fn) : fn_(std::move(fn)) {
     lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -224,21 +226,27 @@ class TCPPeer {
     thread_ = std::thread([this] {
       int fd = accept(lfd_, nullptr, nullptr);
       if (fd >= 0) {
-        fn_(fd);
+        fn_(fd, stopping_);
         close(fd);
       }
     });
   }
   ~TCPPeer() {
+    stopping_ = true;
     shutdown(lfd_, SHUT_RDWR);
     thread_.join();
     close(lfd_);
   }
   std::string spec() const { return "N1:tcp://127.0.0.1:" + std::to_string(port); }
+  // Keeps the connection open and reads nothing.
+  static void holdOpen(int, const std::atomic<bool>& stopping) {
+    while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   int port = 0;
 
  private:
-  std::function<void(int)> fn_;
+  Script fn_;
+  std::atomic<bool> stopping_{false};
   int lfd_;
   std::thread thread_;
 };
@@ -265,10 +273,10 @@ void waitStatus(Net& n, const Bytes& want) {
 
 TEST(NetTCP, EchoThenPeerClose) {
   std::atomic<bool> release{false};
-  TCPPeer peer([&](int fd) {
+  TCPPeer peer([&](int fd, const std::atomic<bool>& stopping) {
     std::string got = recvN(fd, 5);
     send(fd, got.data(), got.size(), MSG_NOSIGNAL);
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (!release && !stopping) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     send(fd, "0123456789", 10, MSG_NOSIGNAL);
   });
   Net n;
@@ -301,22 +309,18 @@ TEST(NetTCP, EchoThenPeerClose) {
 }
 
 TEST(NetTCP, ReadWaitsTwoSecondsForData) {
-  std::atomic<bool> done{false};
-  TCPPeer peer([&](int) {
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
+  TCPPeer peer(TCPPeer::holdOpen);
   Net n;
   ASSERT_EQ(n.open(peer.spec()), ndevStatusSuccess);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(n.read(10), std::make_pair(std::string(), ndevStatusSuccess));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1990));
-  done = true;
 }
 
 TEST(NetTCP, DialFailureAnswers144) {
   int port;
   {
-    TCPPeer gone([](int) {});
+    TCPPeer gone([](int, const std::atomic<bool>&) {});
     port = gone.port;
     // Connect once so the peer's thread ends.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -338,7 +342,7 @@ TEST(NetTCP, ReceiveBufferIsBoundedAndNothingIsLost) {
   const size_t total = 3 * tcpMaxBuffered + 12345;
   std::string data(total, '\0');
   for (size_t k = 0; k < total; ++k) data[k] = static_cast<char>(k * 31 + k / 7);
-  TCPPeer peer([&](int fd) {
+  TCPPeer peer([&](int fd, const std::atomic<bool>&) {
     for (size_t off = 0; off < total;) {
       ssize_t put = send(fd, data.data() + off, total - off, MSG_NOSIGNAL);
       if (put <= 0) return;
@@ -364,10 +368,7 @@ TEST(NetTCP, ReceiveBufferIsBoundedAndNothingIsLost) {
 }
 
 TEST(NetTCP, PeerThatStopsReadingEndsAWriteWith144) {
-  std::atomic<bool> done{false};
-  TCPPeer peer([&](int) {
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
+  TCPPeer peer(TCPPeer::holdOpen);
   Net n;
   ASSERT_EQ(n.open(peer.spec()), ndevStatusSuccess);
   const std::string chunk(65535, 'w');
@@ -381,7 +382,6 @@ TEST(NetTCP, PeerThatStopsReadingEndsAWriteWith144) {
   }
   EXPECT_EQ(st, ndevStatusGeneralErr);
   EXPECT_GE(std::chrono::steady_clock::now() - last, tcpWriteTimeout - std::chrono::milliseconds(50));
-  done = true;
 }
 
 // ---- HTTP against a recording server ----
@@ -611,10 +611,7 @@ TEST(NetHTTP, HTTPSTrustsOnlyTheGivenCA) {
 
 TEST(NetClose, CloseRacesRunningUnits) {
   HTTPPeer web;
-  std::atomic<bool> done{false};
-  TCPPeer peer([&](int) {
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
+  TCPPeer peer(TCPPeer::holdOpen);
   auto pipe = core::NewPipe();
   auto sink = std::make_shared<testing::Sink>();
   TempDir dir;
@@ -649,7 +646,6 @@ TEST(NetClose, CloseRacesRunningUnits) {
     EXPECT_EQ(u->kind, "") << int(id);
     EXPECT_FALSE(u->tcpReader.joinable());
   }
-  done = true;
 }
 
 }  // namespace
