@@ -66,8 +66,7 @@ core::Error Server::mountHostSlot(int slot) {
   std::string name = core::Trim(cfg.HostSlots[slot]);
   if (name.empty()) return core::Error::New(core::Format("host slot %d is empty", slot));
   if (isLocalSDHost(name)) {
-    std::error_code ec;
-    std::filesystem::create_directories(sdRoot(stateDir), ec);
+    makeDirs(sdRoot(stateDir));
     return core::Error();
   }
   if (tnfsClientAt(slot)) return core::Error();
