@@ -25,17 +25,6 @@ std::string relativeToRoot(const std::string& root, const std::string& full) {
   return full == root ? "." : full.substr(root == "/" ? 1 : root.size() + 1);
 }
 
-core::Result<std::shared_ptr<TNFSClient>> connectTNFS(const std::string& host) { return DialTNFS(host); }
-core::Result<std::shared_ptr<mountedDisk>> openTNFSFile(TNFSClient& c, const std::string& path, bool writable) {
-  auto f = c.OpenFile(path, writable);
-  if (!f.ok()) return f.error();
-  return std::shared_ptr<mountedDisk>(f.value());
-}
-core::Result<std::vector<DirItem>> listTNFSDirectory(TNFSClient& c, std::string_view path, std::string_view pattern) {
-  return c.ListDir(path, pattern);
-}
-void closeTNFS(TNFSClient& c) { (void)c.Close(); }
-
 }  // namespace
 
 void Server::setTNFSClient(int slot, std::shared_ptr<TNFSClient> c) {
@@ -45,7 +34,7 @@ void Server::setTNFSClient(int slot, std::shared_ptr<TNFSClient> c) {
     // After Close nothing new is kept: it would stay open with no one to close it.
     old = closed && c ? std::move(c) : std::exchange(tnfsClients[slot], std::move(c));
   }
-  if (old) closeTNFS(*old);
+  if (old) (void)old->Close();
 }
 
 bool isLocalSDHost(std::string_view name) {
@@ -71,7 +60,7 @@ core::Error Server::mountHostSlot(int slot) {
   }
   if (tnfsClientAt(slot)) return core::Error();
   logf("FUJI MountHost[%d]: connecting TNFS %q", slot, name);
-  auto c = connectTNFS(name);
+  auto c = DialTNFS(name);
   if (!c.ok()) {
     logf("FUJI MountHost[%d] error: %v", slot, c.error());
     return c.error();
@@ -111,9 +100,9 @@ core::Error Server::mountDeviceSlot(int slot, uint8_t mode) {
   } else {
     auto c = tnfsClientAt(hs);
     if (!c) return core::Error::New(core::Format("tnfs client nil on host slot %d", hs));
-    auto f = openTNFSFile(*c, file, writable);
+    auto f = c->OpenFile(file, writable);
     if (!f.ok()) return f.error();
-    disk = f.value();
+    disk = std::move(f.value());
   }
   setDisk(slot, disk);
   ds.Mode = mode & 3;
@@ -128,7 +117,7 @@ core::Result<std::vector<DirItem>> Server::listHostDirectory(int hostSlot, std::
   if (!isLocalSDHost(cfg.HostSlots[hostSlot])) {
     auto c = tnfsClientAt(hostSlot);
     if (!c) return core::Error::New(core::Format("tnfs client nil on host slot %d", hostSlot));
-    return listTNFSDirectory(*c, path, pattern);
+    return c->ListDir(path, pattern);
   }
   auto full = safeLocalSDPath(path);
   if (!full.ok()) return full.error();
