@@ -23,3 +23,4 @@ from . import disks, preload  # noqa: F401,E402
 from . import lab  # noqa: F401,E402
 from . import video  # noqa: F401,E402
 from . import cycles  # noqa: F401,E402
+from . import gloamer  # noqa: F401,E402

@@ -33,7 +33,7 @@ std::unique_ptr<Gloamer> StartGloamer(std::shared_ptr<ToPico> toPico) {
   gloamer::Options opts;
   opts.StateDir = GloamerStateDir();
   if (GLOAMER_LOG) {
-    opts.Logf = [](std::string_view fmt, std::span<const core::Arg> args) {
+    opts.Logger = [](std::string_view fmt, std::span<const core::Arg> args) {
       core::LogLine(core::FormatArgs("[gloamer] " + std::string(fmt), args));
     };
   }

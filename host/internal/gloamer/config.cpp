@@ -1,0 +1,143 @@
+#include "gloamer/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "gloamer/local_disk.h"
+#include "gloamer/server.h"
+
+namespace gloamer {
+
+namespace {
+
+using ordered = nlohmann::ordered_json;
+
+// A JSON value of the record's shape, or false; null counts as absent.
+bool takeString(const nlohmann::json& v, std::string& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+bool takeByte(const nlohmann::json& v, uint8_t& out) {
+  if (v.is_null()) return true;
+  if (!v.is_number_integer() && !v.is_number_unsigned()) return false;
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > 255) return false;
+  } else if (v.get<int64_t>() < 0 || v.get<int64_t>() > 255) {
+    return false;
+  }
+  out = static_cast<uint8_t>(v.get<int64_t>());
+  return true;
+}
+
+bool writeAll(int fd, const std::string& s) {
+  size_t put = 0;
+  while (put < s.size()) {
+    ssize_t n = ::write(fd, s.data() + put, s.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    put += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string encodeConfig(const persistedConfig& c) {
+  ordered j;
+  j["ssid"] = c.SSID;
+  j["password"] = c.Password;
+  j["host_slots"] = ordered::array();
+  for (const auto& h : c.HostSlots) j["host_slots"].push_back(h);
+  j["device_slots"] = ordered::array();
+  for (const auto& d : c.DeviceSlots) {
+    ordered o;
+    o["host_slot"] = d.HostSlot;
+    o["mode"] = d.Mode;
+    o["filename"] = d.Filename;
+    j["device_slots"].push_back(o);
+  }
+  // A guest's bytes need not be UTF-8; replace them rather than lose the save.
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool decodeConfig(std::string_view text, persistedConfig& c) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !(j.is_object() || j.is_null())) return false;
+  persistedConfig got;
+  got.SSID.clear();
+  for (auto& d : got.DeviceSlots) d.HostSlot = 0;
+  if (j.is_object()) {
+    if (j.contains("ssid") && !takeString(j["ssid"], got.SSID)) return false;
+    if (j.contains("password") && !takeString(j["password"], got.Password)) return false;
+    if (j.contains("host_slots") && !j["host_slots"].is_null()) {
+      const auto& a = j["host_slots"];
+      if (!a.is_array()) return false;
+      for (size_t i = 0; i < a.size(); i++) {
+        std::string s;
+        if (!takeString(a[i], s)) return false;
+        if (i < got.HostSlots.size()) got.HostSlots[i] = s;
+      }
+    }
+    if (j.contains("device_slots") && !j["device_slots"].is_null()) {
+      const auto& a = j["device_slots"];
+      if (!a.is_array()) return false;
+      for (size_t i = 0; i < a.size(); i++) {
+        deviceSlotState d;
+        d.HostSlot = 0;
+        const auto& o = a[i];
+        if (!o.is_null()) {
+          if (!o.is_object()) return false;
+          if (o.contains("host_slot") && !takeByte(o["host_slot"], d.HostSlot)) return false;
+          if (o.contains("mode") && !takeByte(o["mode"], d.Mode)) return false;
+          if (o.contains("filename") && !takeString(o["filename"], d.Filename)) return false;
+        }
+        if (i < got.DeviceSlots.size()) got.DeviceSlots[i] = d;
+      }
+    }
+  }
+  if (!got.SSID.empty()) c.SSID = got.SSID;
+  c.Password = got.Password;
+  c.HostSlots = got.HostSlots;
+  c.DeviceSlots = got.DeviceSlots;
+  return true;
+}
+
+void Server::loadOrInitConfig() {
+  makeDirs((std::filesystem::path(stateDir) / "sd").string());
+  makeDirs((std::filesystem::path(stateDir) / "appkeys").string());
+  cfg = persistedConfig{};
+  cfg.HostSlots[0] = "SD";
+  cfg.HostSlots[1] = defaultTNFSHost;
+  std::ifstream in(std::filesystem::path(stateDir) / "config.json", std::ios::binary);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return;
+  decodeConfig(text.str(), cfg);
+}
+
+void Server::saveConfig() {
+  makeDirs(stateDir);
+  // Written beside the file and renamed over it, so a crash never leaves a
+  // truncated record and a link planted at the name is replaced, not followed.
+  std::string tmp = (std::filesystem::path(stateDir) / ".config.json.XXXXXX").string();
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return;
+  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, encodeConfig(cfg)) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || std::rename(tmp.c_str(), (std::filesystem::path(stateDir) / "config.json").c_str()) != 0) {
+    ::unlink(tmp.c_str());
+  }
+}
+
+}  // namespace gloamer

@@ -1,0 +1,92 @@
+#include "gloamer/local_disk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/format.h"
+#include "core/strings.h"
+
+namespace gloamer {
+
+namespace {
+
+core::Error openError(const std::string& path, int err) {
+  return core::Error::New(core::Format("open %s: %s", path, std::strerror(err)));
+}
+
+}  // namespace
+
+void makeDirs(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); i++) {
+    if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
+  }
+}
+
+core::Result<int> openBeneath(const std::string& root, std::string_view rel, int flags) {
+  std::string full = rel == "." ? root : root + "/" + std::string(rel);
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return openError(full, errno);
+  auto parts = core::Split(rel, '/');
+  for (size_t i = 0; i < parts.size(); i++) {
+    bool last = i + 1 == parts.size();
+    int f = last ? flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(dir, parts[i].c_str(), f);
+    int err = errno;
+    ::close(dir);
+    if (next < 0) return openError(full, err);
+    dir = next;
+  }
+  return dir;
+}
+
+localDiskFile::~localDiskFile() { Close(); }
+
+void localDiskFile::Close() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (f_ >= 0) ::close(f_);
+  f_ = -1;
+}
+
+SectorRead localDiskFile::ReadSector(uint32_t lsn) {
+  SectorRead s;
+  std::lock_guard<std::mutex> l(mu_);
+  struct stat st;
+  if (f_ < 0 || ::fstat(f_, &st) != 0) {
+    s.code = codeRead;
+    return s;
+  }
+  uint64_t off = uint64_t(lsn) * sectorSize;
+  if (off >= uint64_t(st.st_size)) {
+    s.code = codeEOF;
+    return s;
+  }
+  size_t got = 0;
+  while (got < sectorSize) {
+    ssize_t n = ::pread(f_, s.data.data() + got, sectorSize - got, off + got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += n;
+  }
+  if (got == 0) s.code = codeRead;
+  return s;
+}
+
+uint8_t localDiskFile::WriteSector(uint32_t lsn, std::span<const uint8_t, sectorSize> data) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!writable_ || f_ < 0) return codeWrite;
+  uint64_t off = uint64_t(lsn) * sectorSize;
+  size_t put = 0;
+  while (put < sectorSize) {
+    ssize_t n = ::pwrite(f_, data.data() + put, sectorSize - put, off + put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return codeWrite;
+    put += n;
+  }
+  return codeOK;
+}
+
+}  // namespace gloamer

@@ -1,0 +1,652 @@
+#include "gloamer/net_units.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "gloamer/http_client.h"
+#include "gloamer/server.h"
+#include "gloamer/test_peer.h"
+#include "gloamer/test_streams.h"
+
+namespace gloamer {
+namespace {
+
+using core::Bytes;
+using ::testing::HasSubstr;
+using testing::B;
+using testing::TempDir;
+
+// ---- pure helpers ----
+
+TEST(NetSpec, Normalize) {
+  struct {
+    const char *spec, *prefix, *scheme, *target;
+  } ok[] = {
+      {"N1:tcp://10.1.2.3:23/", "", "tcp", "10.1.2.3:23"},
+      {"  n:TCP://host:99//  ", "", "tcp", "host:99"},
+      {"N:HTTP://Example.COM:8080/Some/Path?Q=A", "", "http", "http://example.com:8080/Some/Path?Q=A"},
+      {"https://Host.Example?x=Y", "", "https", "https://host.example?x=Y"},
+      {"http://host", "", "http", "http://host/"},
+      {"file.json", "http://h/dir/", "http", "http://h/dir/file.json"},
+      {"N2:/file.json", "http://h/dir//", "http", "http://h/dir/file.json"},
+      {"tcp://other:1", "http://h/", "tcp", "other:1"},  // a scheme ignores the prefix
+  };
+  for (auto& c : ok) {
+    auto r = normalizeDeviceSpec(c.spec, c.prefix);
+    ASSERT_TRUE(r.ok()) << c.spec << ": " << r.error().Message();
+    EXPECT_EQ(r->scheme, c.scheme) << c.spec;
+    EXPECT_EQ(r->target, c.target) << c.spec;
+  }
+  struct {
+    const char *spec, *prefix, *err;
+  } bad[] = {
+      {"tcp://10.1.2.3", "", "tcp spec missing :port in \"tcp://10.1.2.3\""},
+      {"ftp://host/x", "", "unsupported scheme \"ftp\""},
+      {"host/file", "", "missing scheme in \"host/file\""},
+      {"N1:://x", "", "missing scheme in \"N1:://x\""},
+      {"N:", "", "missing scheme in \"N:\""},
+  };
+  for (auto& c : bad) {
+    auto r = normalizeDeviceSpec(c.spec, c.prefix);
+    ASSERT_FALSE(r.ok()) << c.spec;
+    EXPECT_EQ(r.error().Message(), c.err);
+  }
+  EXPECT_FALSE(normalizeDeviceSpec("http://ho st/", "").ok()) << "not a URL";
+}
+
+TEST(NetSpec, TrimAndTranslateAndHeaderNames) {
+  const Bytes arg = B({' ', 'a', 'b', ' ', '\r', 'c', 0});
+  EXPECT_EQ(trimDeviceSpec(arg), "ab");
+  auto eol = [](const std::string& in, uint8_t mode) {
+    Bytes out = applyEOLTranslation(Bytes(in.begin(), in.end()), mode);
+    return std::string(out.begin(), out.end());
+  };
+  EXPECT_EQ(eol("a\r\nb\n", 1), "a\rb\r");
+  EXPECT_EQ(eol("a\r\nb\nc\r", 2), "a\nb\nc\r");
+  EXPECT_EQ(eol("a\rb", 3), "a\r\nb");
+  EXPECT_EQ(eol("a\r\nb\nc\rd", 3), "a\r\nb\r\nc\r\nd");
+  EXPECT_EQ(eol("a\r\nb", 0), "a\r\nb");
+  EXPECT_EQ(eol("a\r\nb", 4), "a\r\nb");
+  EXPECT_EQ(canonicalHeaderKey("content-TYPE"), "Content-Type");
+  EXPECT_EQ(canonicalHeaderKey("x-a-b"), "X-A-B");
+  EXPECT_EQ(canonicalHeaderKey("bad name"), "bad name");
+  EXPECT_EQ(redactURL("http://user:secret@h:1/p?q=a@b"), "http://user:***@h:1/p?q=a@b");
+  EXPECT_EQ(redactURL("http://user@h/"), "http://user@h/");
+  EXPECT_EQ(redactURL("http://h/x:y@z"), "http://h/x:y@z");
+}
+
+// ---- the commands, on a server of their own ----
+
+struct Net {
+  TempDir dir;
+  std::shared_ptr<testing::QueueReader> in = std::make_shared<testing::QueueReader>();
+  std::shared_ptr<testing::Sink> sink = std::make_shared<testing::Sink>();
+  std::mutex logMu;
+  std::vector<std::string> logs;
+  std::shared_ptr<Server> s;
+
+  explicit Net(std::shared_ptr<const HTTPClient> http = nullptr) {
+    Options o;
+    o.StateDir = dir.path;
+    o.DefaultTNFSHost = "127.0.0.1";
+    o.ProbeAddress = "127.0.0.1";
+    o.HTTP = std::move(http);
+    o.Logger = [this](std::string_view fmt, std::span<const core::Arg> args) {
+      std::lock_guard<std::mutex> l(logMu);
+      logs.push_back(core::FormatArgs(fmt, args));
+    };
+    s = NewServer(in, sink, o);
+  }
+  // Runs one command; the bytes it wrote at once.
+  Bytes cmd(uint8_t c, int aux1 = 0, int aux2 = 0, const Bytes& args = {}, uint8_t unit = 1) {
+    in->push(args);
+    sink->all.clear();
+    EXPECT_FALSE(s->handleNetPacket(unit, c, static_cast<uint8_t>(aux1), static_cast<uint8_t>(aux2)));
+    return sink->all;
+  }
+  static Bytes text(std::string_view t) {
+    Bytes b(256, 0);
+    std::copy_n(t.begin(), std::min<size_t>(t.size(), 256), b.begin());
+    return b;
+  }
+  uint8_t open(const std::string& spec, int aux1 = 12, int aux2 = 0, uint8_t unit = 1) {
+    cmd(0x4F, aux1, aux2, text(spec), unit);
+    return status(unit);
+  }
+  uint8_t status(uint8_t unit = 1) { return cmd(0x02, 0, 0, {}, unit).at(0); }
+  Bytes resp(uint8_t unit = 1) { return cmd(0x01, 0, 0, {}, unit); }
+  // 0x52 of up to n bytes: the bytes and the status.
+  std::pair<std::string, uint8_t> read(size_t n, uint8_t unit = 1) {
+    cmd(0x52, static_cast<int>(n >> 8), static_cast<int>(n & 0xFF), {}, unit);
+    uint8_t st = status(unit);
+    Bytes b = resp(unit);
+    return {std::string(b.begin(), b.end()), st};
+  }
+  std::string readAll() {
+    std::string all;
+    for (;;) {
+      auto [chunk, st] = read(65535);
+      if (st != ndevStatusSuccess) break;
+      all += chunk;
+    }
+    return all;
+  }
+  Bytes netStatus(uint8_t unit = 1) {
+    cmd(0x53, 0, 0, {}, unit);
+    return resp(unit);
+  }
+  uint8_t write(const std::string& data, uint8_t unit = 1) {
+    cmd(0x57, static_cast<int>(data.size() >> 8), static_cast<int>(data.size() & 0xFF), Bytes(data.begin(), data.end()),
+        unit);
+    return status(unit);
+  }
+  bool logged(const std::string& line) {
+    std::lock_guard<std::mutex> l(logMu);
+    return std::find(logs.begin(), logs.end(), line) != logs.end();
+  }
+  std::string allLogs() {
+    std::lock_guard<std::mutex> l(logMu);
+    std::string out;
+    for (auto& x : logs) out += x + "\n";
+    return out;
+  }
+};
+
+TEST(NetUnits, ImmediateAnswersAndLastResponse) {
+  Net n;
+  EXPECT_EQ(n.cmd(0x00), B({0x01}));
+  EXPECT_EQ(n.status(), ndevStatusSuccess);
+  EXPECT_EQ(n.resp(), Bytes{});
+  EXPECT_EQ(n.netStatus(), B({0, 0, 0, 128})) << "a unit opened on nothing";
+  EXPECT_EQ(n.cmd(0x01, 0, 10), B({0, 0, 0, 128, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(n.cmd(0x01, 0, 2), B({0, 0}));
+  EXPECT_EQ(n.cmd(0x01, 0, 0), B({0, 0, 0, 128}));
+  EXPECT_EQ(n.resp(0), B({0, 0, 0, 128})) << "unit 0 is unit 1";
+
+  n.cmd(0x2C, 0, 0, Net::text(" http://h/dir/ \r\nrest"));
+  n.cmd(0x30);
+  Bytes want = Net::text("http://h/dir/");
+  EXPECT_EQ(n.resp(), want);
+  EXPECT_EQ(n.resp(2), Bytes{}) << "unit 2 is a unit of its own";
+
+  for (uint8_t unit : {1, 2}) {
+    EXPECT_EQ(n.read(0, unit).second, ndevStatusGeneralErr) << "L = 0";
+    EXPECT_EQ(n.read(10, unit).second, ndevStatusNotConnected);
+    EXPECT_EQ(n.write("x", unit), ndevStatusNotConnected);
+  }
+  n.cmd(0x99, 1, 2);
+  EXPECT_TRUE(n.logged("NET[1] unhandled cmd 0x99 (aux=01 02)"));
+  EXPECT_EQ(n.status(), ndevStatusGeneralErr);
+  n.cmd(0x43, 0, 0, {}, 0);
+  EXPECT_TRUE(n.logged("NET[0] CLOSE")) << "logs name the unit as received";
+  EXPECT_EQ(n.status(), ndevStatusSuccess);
+  EXPECT_EQ(n.resp(), Bytes{});
+  n.cmd(0x30);
+  EXPECT_EQ(n.resp(), want) << "the prefix outlives a close";
+}
+
+TEST(NetUnits, InvalidSpecifications) {
+  Net n;
+  const std::pair<const char*, const char*> cases[] = {
+      {"tcp://10.1.2.3", "NET[1] OPEN invalid spec \"tcp://10.1.2.3\": tcp spec missing :port in \"tcp://10.1.2.3\""},
+      {"ftp://x/y", "NET[1] OPEN invalid spec \"ftp://x/y\": unsupported scheme \"ftp\""},
+      {"N1:nothing", "NET[1] OPEN invalid spec \"N1:nothing\": missing scheme in \"N1:nothing\""},
+  };
+  for (auto& [spec, line] : cases) {
+    EXPECT_EQ(n.open(spec), ndevStatusInvalidSpec) << spec;
+    EXPECT_TRUE(n.logged(line)) << n.allLogs();
+    EXPECT_EQ(n.read(1).second, ndevStatusNotConnected) << "left closed";
+  }
+}
+
+// A loopback TCP server that runs fn on the first connection it accepts;
+// stopping turns true when the peer is being destroyed.
+class TCPPeer {
+ public:
+  using Script = std::function<void(int fd, const std::atomic<bool>& stopping)>;
+  explicit TCPPeer(Script fn) : fn_(std::move(fn)) {
+    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(lfd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int fd = accept(lfd_, nullptr, nullptr);
+      if (fd >= 0) {
+        fn_(fd, stopping_);
+        close(fd);
+      }
+    });
+  }
+  ~TCPPeer() {
+    stopping_ = true;
+    shutdown(lfd_, SHUT_RDWR);
+    thread_.join();
+    close(lfd_);
+  }
+  std::string spec() const { return "N1:tcp://127.0.0.1:" + std::to_string(port); }
+  // Keeps the connection open and reads nothing.
+  static void holdOpen(int, const std::atomic<bool>& stopping) {
+    while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int port = 0;
+
+ private:
+  Script fn_;
+  std::atomic<bool> stopping_{false};
+  int lfd_;
+  std::thread thread_;
+};
+
+std::string recvN(int fd, size_t n) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < n) {
+    ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+// Polls 0x53 until the unit reports want (within 5 s).
+void waitStatus(Net& n, const Bytes& want) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (n.netStatus() != want && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(n.netStatus(), want);
+}
+
+TEST(NetTCP, EchoThenPeerClose) {
+  std::atomic<bool> release{false};
+  TCPPeer peer([&](int fd, const std::atomic<bool>& stopping) {
+    std::string got = recvN(fd, 5);
+    send(fd, got.data(), got.size(), MSG_NOSIGNAL);
+    while (!release && !stopping) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    send(fd, "0123456789", 10, MSG_NOSIGNAL);
+  });
+  Net n;
+  ASSERT_EQ(n.open(peer.spec()), ndevStatusSuccess);
+  EXPECT_TRUE(n.logged("NET[1] OPEN TCP 127.0.0.1:" + std::to_string(peer.port)));
+  EXPECT_EQ(n.write(""), ndevStatusSuccess);
+  EXPECT_EQ(n.write("hello"), ndevStatusSuccess);
+  waitStatus(n, B({0x00, 0x05, 0x01, 0x01}));
+  EXPECT_EQ(n.read(100), std::make_pair(std::string("hello"), ndevStatusSuccess));
+  release = true;
+  // The peer sends ten bytes and closes: they stay readable after the close.
+  waitStatus(n, B({0x00, 0x0A, 0x01, 0x01}));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  netUnit& u = *n.s->netUnits[1];
+  for (;;) {
+    std::unique_lock<std::mutex> l(u.tcpMu);
+    if (u.tcpClosed || std::chrono::steady_clock::now() > until) break;
+    l.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(n.netStatus(), B({0x00, 0x0A, 0x01, 0x01}));
+  EXPECT_EQ(n.read(4), std::make_pair(std::string("0123"), ndevStatusSuccess));
+  EXPECT_EQ(n.read(100), std::make_pair(std::string("456789"), ndevStatusSuccess));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(n.read(100), std::make_pair(std::string(), ndevStatusEOF));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "at once, not after the wait";
+  EXPECT_EQ(n.netStatus(), B({0, 0, 0, 136}));
+  n.cmd(0x43);
+  EXPECT_EQ(n.netStatus(), B({0, 0, 0, 128}));
+}
+
+TEST(NetTCP, ReadWaitsTwoSecondsForData) {
+  TCPPeer peer(TCPPeer::holdOpen);
+  Net n;
+  ASSERT_EQ(n.open(peer.spec()), ndevStatusSuccess);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(n.read(10), std::make_pair(std::string(), ndevStatusSuccess));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1990));
+}
+
+TEST(NetTCP, DialFailureAnswers144) {
+  int port;
+  {
+    TCPPeer gone([](int, const std::atomic<bool>&) {});
+    port = gone.port;
+    // Connect once so the peer's thread ends.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    close(fd);
+  }
+  Net n;
+  const std::string target = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(n.open("tcp://" + target), ndevStatusGeneralErr);
+  EXPECT_TRUE(n.logged("NET[1] TCP dial error " + target + ": dial tcp " + target + ": connect: connection refused"))
+      << n.allLogs();
+}
+
+TEST(NetTCP, ReceiveBufferIsBoundedAndNothingIsLost) {
+  const size_t total = 3 * tcpMaxBuffered + 12345;
+  std::string data(total, '\0');
+  for (size_t k = 0; k < total; ++k) data[k] = static_cast<char>(k * 31 + k / 7);
+  TCPPeer peer([&](int fd, const std::atomic<bool>&) {
+    for (size_t off = 0; off < total;) {
+      ssize_t put = send(fd, data.data() + off, total - off, MSG_NOSIGNAL);
+      if (put <= 0) return;
+      off += static_cast<size_t>(put);
+    }
+  });
+  Net n;
+  ASSERT_EQ(n.open(peer.spec()), ndevStatusSuccess);
+  netUnit& u = *n.s->netUnits[1];
+  waitStatus(n, B({0xFF, 0xFF, 0x01, 0x01}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::lock_guard<std::mutex> l(u.tcpMu);
+    EXPECT_EQ(u.tcpBuf.size(), tcpMaxBuffered) << "the reader waits for the guest";
+  }
+  std::string got;
+  while (got.size() < total) {
+    auto [chunk, st] = n.read(65535);
+    ASSERT_EQ(st, ndevStatusSuccess) << got.size();
+    got += chunk;
+  }
+  EXPECT_TRUE(got == data) << "every byte, in order";
+}
+
+TEST(NetTCP, PeerThatStopsReadingEndsAWriteWith144) {
+  TCPPeer peer(TCPPeer::holdOpen);
+  Net n;
+  ASSERT_EQ(n.open(peer.spec()), ndevStatusSuccess);
+  const std::string chunk(65535, 'w');
+  uint8_t st = ndevStatusSuccess;
+  auto last = std::chrono::steady_clock::now();
+  int writes = 0;
+  while (st == ndevStatusSuccess && writes < 2000) {
+    last = std::chrono::steady_clock::now();
+    st = n.write(chunk);
+    ++writes;
+  }
+  EXPECT_EQ(st, ndevStatusGeneralErr);
+  EXPECT_GE(std::chrono::steady_clock::now() - last, tcpWriteTimeout - std::chrono::milliseconds(50));
+}
+
+// ---- HTTP against a recording server ----
+
+struct HTTPRecord {
+  std::string method, path, body;
+  std::map<std::string, std::string> headers;
+};
+
+// The requests the peer logged (one JSON object per line, flat enough to pick apart).
+std::vector<HTTPRecord> httpRequests(const std::string& log) {
+  std::vector<HTTPRecord> out;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto doc = ParseJSON(line);
+    if (!doc.ok()) continue;
+    HTTPRecord r;
+    r.method = QueryJSON(*doc, "method");
+    r.path = QueryJSON(*doc, "path");
+    r.body = QueryJSON(*doc, "body");
+    const JSONValue* h = nullptr;
+    for (size_t k = 0; k < doc->keys.size(); ++k) {
+      if (doc->keys[k] == "headers") h = &doc->items[k];
+    }
+    if (h) {
+      for (size_t k = 0; k < h->keys.size(); ++k) r.headers[h->keys[k]] = h->items[k].text;
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+struct HTTPPeer {
+  TempDir dir;
+  std::unique_ptr<testing::Peer> peer;
+  explicit HTTPPeer(std::vector<std::string> flags = {}) {
+    flags.insert(flags.begin(), {"--log", dir / "requests.jsonl"});
+    peer = std::make_unique<testing::Peer>("http_peer.py", flags);
+  }
+  std::string url(const std::string& path, const std::string& host = "127.0.0.1", const char* scheme = "http") const {
+    return std::string(scheme) + "://" + host + ":" + std::to_string(peer->Port()) + path;
+  }
+  std::vector<HTTPRecord> requests() const { return httpRequests(dir / "requests.jsonl"); }
+};
+
+TEST(NetHTTP, GetKeepsPathCaseAndSendsUserAgent) {
+  HTTPPeer web;
+  Net n;
+  const std::string url = web.url("/Some/Path?X=Y");
+  ASSERT_EQ(n.open("N1:HTTP://127.0.0.1:" + std::to_string(web.peer->Port()) + "/Some/Path?X=Y"), ndevStatusSuccess);
+  EXPECT_TRUE(n.logged("NET[1] OPEN GET " + url + " (mode=0x0C trans=0x00)")) << n.allLogs();
+  EXPECT_TRUE(web.requests().empty()) << "nothing sent before the first read";
+  const std::string body = "ok /Some/Path?X=Y";
+  EXPECT_EQ(n.netStatus(), B({0, static_cast<int>(body.size()), 1, 1}));
+  EXPECT_EQ(n.read(3), std::make_pair(std::string("ok "), ndevStatusSuccess));
+  EXPECT_EQ(n.read(100), std::make_pair(body.substr(3), ndevStatusSuccess));
+  EXPECT_EQ(n.read(100), std::make_pair(std::string(), ndevStatusEOF));
+  EXPECT_EQ(n.netStatus(), B({0, 0, 0, 136}));
+  auto reqs = web.requests();
+  ASSERT_EQ(reqs.size(), 1u) << "fetched once";
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].path, "/Some/Path?X=Y");
+  EXPECT_EQ(reqs[0].headers["User-Agent"], "FujiNet/gloamer-1.0");
+  EXPECT_EQ(reqs[0].headers.count("Accept"), 0u);
+  EXPECT_TRUE(n.logged("HTTP GET " + url));
+  EXPECT_TRUE(n.logged("HTTP " + url + " -> 200 (" + std::to_string(body.size()) + " bytes)"));
+}
+
+TEST(NetHTTP, MethodsBodiesHeadersAndCredentials) {
+  HTTPPeer web;
+  Net n;
+  // A form POST built from a body write.
+  ASSERT_EQ(n.open(web.url("/form"), 13), ndevStatusSuccess);
+  EXPECT_EQ(n.write("k=v"), ndevStatusSuccess);
+  EXPECT_EQ(n.readAll(), "ok /form");
+  // Channel mode 3 sets headers; a custom User-Agent wins.
+  ASSERT_EQ(n.open(web.url("/hdr"), 12), ndevStatusSuccess);
+  n.cmd(0x4D, 0, 3);
+  EXPECT_EQ(n.write("Accept: text/plain\r\n"), ndevStatusSuccess);
+  EXPECT_EQ(n.write("user-agent:  mine \r\n\0"), ndevStatusSuccess);
+  EXPECT_EQ(n.write("no colon here"), ndevStatusSuccess);
+  EXPECT_EQ(n.write(":x"), ndevStatusSuccess);
+  n.cmd(0x4D, 0, 0);
+  n.cmd(0xFD, 0, 0, Net::text("user"));
+  n.cmd(0xFE, 0, 0, Net::text("pw"));
+  EXPECT_EQ(n.readAll(), "ok /hdr");
+  // PUT and DELETE from aux1; a second body write sends the request again.
+  ASSERT_EQ(n.open(web.url("/put"), 8), ndevStatusSuccess);
+  n.write("a");
+  n.readAll();
+  n.write("b");
+  n.readAll();
+  ASSERT_EQ(n.open(web.url("/del"), 5), ndevStatusSuccess);
+  n.readAll();
+
+  auto reqs = web.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body, "k=v");
+  EXPECT_EQ(reqs[0].headers["Content-Type"], "application/x-www-form-urlencoded");
+  EXPECT_EQ(reqs[0].headers.count("Authorization"), 0u);
+  EXPECT_EQ(reqs[1].method, "GET");
+  EXPECT_EQ(reqs[1].headers["Accept"], "text/plain");
+  EXPECT_EQ(reqs[1].headers["User-Agent"], "mine");
+  EXPECT_EQ(reqs[1].headers["Authorization"], "Basic dXNlcjpwdw==");
+  EXPECT_EQ(reqs[1].body, "");
+  EXPECT_EQ(reqs[2].method, "PUT");
+  EXPECT_EQ(reqs[2].body, "a");
+  EXPECT_EQ(reqs[3].body, "ab");
+  EXPECT_EQ(reqs[4].method, "DELETE");
+  EXPECT_EQ(reqs[4].headers["Authorization"], "Basic dXNlcjpwdw==") << "credentials outlive an open";
+}
+
+TEST(NetHTTP, BadHeaderFailsTheRequest) {
+  HTTPPeer web;
+  Net n;
+  ASSERT_EQ(n.open(web.url("/x")), ndevStatusSuccess);
+  n.cmd(0x4D, 3, 0);
+  n.write("X-Evil: a\r\nInjected: b");
+  EXPECT_EQ(n.read(10).second, ndevStatusGeneralErr);
+  EXPECT_TRUE(web.requests().empty());
+}
+
+TEST(NetHTTP, BodyIsCappedAndTranslated) {
+  HTTPPeer web;
+  Net n;
+  ASSERT_EQ(n.open(web.url("/big")), ndevStatusSuccess);
+  EXPECT_EQ(n.netStatus(), B({0xFF, 0xFF, 1, 1}));
+  EXPECT_EQ(n.readAll().size(), httpMaxBody);
+  EXPECT_TRUE(n.logged("HTTP " + web.url("/big") + " -> 200 (4194304 bytes)")) << n.allLogs();
+
+  ASSERT_EQ(n.open(web.url("/text"), 12, 1), ndevStatusSuccess);
+  EXPECT_EQ(n.readAll(), "a\rb\rc");
+  ASSERT_EQ(n.open(web.url("/text"), 12, 3), ndevStatusSuccess);
+  EXPECT_EQ(n.readAll(), "a\r\nb\r\nc");
+  ASSERT_EQ(n.open(web.url("/text"), 12, 0), ndevStatusSuccess);
+  n.cmd(0x54, 2);
+  EXPECT_EQ(n.readAll(), "a\nb\nc");
+}
+
+TEST(NetHTTP, JSONQueries) {
+  HTTPPeer web;
+  Net n;
+  ASSERT_EQ(n.open(web.url("/json")), ndevStatusSuccess);
+  n.cmd(0x51, 0, 0, Net::text("a"));
+  EXPECT_EQ(n.status(), ndevStatusGeneralErr) << "nothing parsed yet";
+  n.cmd(0xFC, 1);
+  n.cmd(0x50);
+  ASSERT_EQ(n.status(), ndevStatusSuccess);
+  struct {
+    const char* query;
+    std::string want;
+  } cases[] = {{"/a/b/2/c/", "x\n"}, {"a/B/0", "1\n"}, {"a/B/5", ""}, {"a", ""}};
+  for (auto& c : cases) {
+    n.cmd(0x51, 0, 0, Net::text(c.query));
+    EXPECT_EQ(n.status(), ndevStatusSuccess);
+    EXPECT_EQ(n.netStatus(), B({0, static_cast<int>(c.want.size()), c.want.empty() ? 0 : 1, c.want.empty() ? 136 : 1}))
+        << c.query;
+    std::string got;
+    for (auto r = n.read(1); r.second == ndevStatusSuccess; r = n.read(1)) got += r.first;
+    EXPECT_EQ(got, c.want) << c.query;
+  }
+  EXPECT_TRUE(n.logged("NET[1] JSON query \"/a/b/2/c/\" -> \"x\"")) << n.allLogs();
+  n.cmd(0xFB, 1, '\r');
+  n.cmd(0x51, 0, 0, Net::text("a/B/1"));
+  EXPECT_EQ(n.readAll(), "2\r");
+  n.cmd(0xFC, 0, 0);
+  EXPECT_EQ(n.readAll(), std::string(R"({"a":{"B":[1,2,{"c":"x"}]}})")) << "parser off: the body itself";
+  EXPECT_EQ(web.requests().size(), 1u);
+
+  ASSERT_EQ(n.open(web.url("/text")), ndevStatusSuccess);
+  n.cmd(0xFC, 1);
+  n.cmd(0x50);
+  EXPECT_EQ(n.status(), ndevStatusGeneralErr);
+  EXPECT_THAT(n.allLogs(), HasSubstr("NET[1] JSON parse error: "));
+  ASSERT_EQ(n.open(web.url("/x")), ndevStatusSuccess);
+  n.cmd(0x43);
+  n.cmd(0x50);
+  EXPECT_EQ(n.status(), ndevStatusGeneralErr) << "not an HTTP unit";
+}
+
+TEST(NetHTTP, RedirectsStayOnHTTPAndCredentialsOnTheirHost) {
+  HTTPPeer web, other({"--host", "127.0.0.2"});
+  Net n;
+  ASSERT_EQ(n.open(web.url("/redirect?to=file:///etc/passwd")), ndevStatusSuccess);
+  EXPECT_EQ(n.read(100), std::make_pair(std::string(), ndevStatusGeneralErr));
+  EXPECT_THAT(n.allLogs(), HasSubstr("HTTP error on " + web.url("/redirect?to=file:///etc/passwd") + ": "));
+
+  n.cmd(0xFD, 0, 0, Net::text("user"));
+  n.cmd(0xFE, 0, 0, Net::text("pw"));
+  ASSERT_EQ(n.open(web.url("/redirect?to=" + other.url("/landed", "127.0.0.2"))), ndevStatusSuccess);
+  EXPECT_EQ(n.readAll(), "ok /landed");
+  ASSERT_EQ(web.requests().size(), 2u);
+  EXPECT_EQ(web.requests()[1].headers["Authorization"], "Basic dXNlcjpwdw==");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].headers.count("Authorization"), 0u) << "not sent to another host";
+}
+
+TEST(NetHTTP, PasswordsInURLsAreNotLogged) {
+  HTTPPeer web;
+  Net n;
+  const std::string port = std::to_string(web.peer->Port());
+  ASSERT_EQ(n.open("http://user:secret@127.0.0.1:" + port + "/p"), ndevStatusSuccess);
+  EXPECT_EQ(n.readAll(), "ok /p");
+  EXPECT_TRUE(n.logged("NET[1] OPEN GET http://user:***@127.0.0.1:" + port + "/p (mode=0x0C trans=0x00)"));
+  EXPECT_TRUE(n.logged("HTTP GET http://user:***@127.0.0.1:" + port + "/p"));
+  EXPECT_THAT(n.allLogs(), ::testing::Not(HasSubstr("secret")));
+  EXPECT_EQ(web.requests().at(0).headers["Authorization"], "Basic dXNlcjpzZWNyZXQ=");
+}
+
+TEST(NetHTTP, HTTPSTrustsOnlyTheGivenCA) {
+  TempDir tls;
+  HTTPPeer web({"--tls-dir", tls.path});
+  auto trusting = std::make_shared<HTTPClient>();
+  trusting->CAFile = tls / "ca.pem";
+  Net yes(trusting), no;
+  const std::string url = web.url("/secure", "127.0.0.1", "https");
+  ASSERT_EQ(yes.open(url), ndevStatusSuccess);
+  EXPECT_EQ(yes.readAll(), "ok /secure");
+  ASSERT_EQ(no.open(url), ndevStatusSuccess);
+  EXPECT_EQ(no.read(100).second, ndevStatusGeneralErr);
+  EXPECT_THAT(no.allLogs(), HasSubstr("HTTP error on " + url + ": "));
+  EXPECT_EQ(web.requests().size(), 1u);
+}
+
+// ---- Close on another task while commands wait on the network ----
+
+TEST(NetClose, CloseRacesRunningUnits) {
+  HTTPPeer web;
+  TCPPeer peer(TCPPeer::holdOpen);
+  auto pipe = core::NewPipe();
+  auto sink = std::make_shared<testing::Sink>();
+  TempDir dir;
+  Options o;
+  o.StateDir = dir.path;
+  o.DefaultTNFSHost = "127.0.0.1";
+  o.ProbeAddress = "127.0.0.1";
+  auto s = NewServer(pipe.reader, sink, o);
+  std::thread serve([&] { (void)s->Serve(); });
+  auto send = [&](const Bytes& b) { return pipe.writer->Write(b.data(), b.size()); };
+  auto open = [&](uint8_t unit, const std::string& spec) {
+    send(B({0xE3, unit, 0x4F, 12, 0}));
+    send(Net::text(spec));
+  };
+  // Close on its own task while Serve waits in a command; the time Close took.
+  auto closeDuring = [&](uint8_t unit) {
+    send(B({0xE3, unit, 0x52, 0, 10}));
+    auto start = std::chrono::steady_clock::now();
+    std::thread closer([&] { s->Close(); });
+    closer.join();
+    return std::chrono::steady_clock::now() - start;
+  };
+  open(1, "tcp://127.0.0.1:" + std::to_string(peer.port));
+  send(B({0xE3, 1, 0x57, 0, 1, 'x'}));
+  EXPECT_LT(closeDuring(1), std::chrono::seconds(1)) << "the TCP read wait was woken";
+  open(2, web.url("/slow"));
+  EXPECT_LT(closeDuring(2), std::chrono::seconds(3)) << "the slow fetch was aborted";
+  open(3, "tcp://127.0.0.1:" + std::to_string(peer.port));
+  pipe.writer->Close();
+  serve.join();
+  for (auto& [id, u] : s->netUnits) {
+    EXPECT_EQ(u->kind, "") << int(id);
+    EXPECT_FALSE(u->tcpReader.joinable());
+  }
+}
+
+}  // namespace
+}  // namespace gloamer

@@ -1,0 +1,190 @@
+"""The simulated adapter through the real binary: the guest's DriveWire bytes in P_GLOAMER messages."""
+import http.server
+import json
+import os
+import stat
+import threading
+import time
+
+import boardsim as bs
+from boardsim.gloamer import gloamer_pending, gloamer_sizes, read_gloamer, send_gloamer
+from framework import session
+
+# Nothing may leave the loopback network: the adapter's address probe and the
+# default TNFS host of a fresh configuration point at it too.
+LOOPBACK_ENV = {"GLOAMER_PROBE_ADDR": "127.0.0.1", "GLOAMER_TNFS_HOST": "127.0.0.1"}
+
+
+def seed(state, device_slots=()):
+    """A state directory whose host slots name only the SD card and loopback."""
+    (state / "sd").mkdir(parents=True, exist_ok=True)
+    slots = [{"host_slot": 255, "mode": 0, "filename": ""} for _ in range(4)]
+    for i, (host, mode, name) in enumerate(device_slots):
+        slots[i] = {"host_slot": host, "mode": mode, "filename": name}
+    cfg = {"ssid": "simulated", "password": "", "host_slots": ["SD", "127.0.0.1"] + [""] * 6,
+           "device_slots": slots}
+    (state / "config.json").write_text(json.dumps(cfg, indent=2))
+
+
+def image(n):
+    return b"".join(bytes((lsn * 3 + j) & 0xFF for j in range(256)) for lsn in range(n))
+
+
+def start(cordel_bin, sim, state, *args):
+    return session(cordel_bin, sim, "-gloamer", "-gloamer-dir", str(state), "-gloamer-log", *args,
+                   env=LOOPBACK_ENV)
+
+
+def no_adapter_errors(err):
+    return not [line for line in err.splitlines()
+                if line.startswith("[gloamer] ") and ("error" in line or "unhandled" in line)]
+
+
+def fuji(sim, cmd, args=b""):
+    send_gloamer(sim, bytes([0xE2, cmd]) + bytes(args))
+
+
+def fuji_status(sim):
+    fuji(sim, 0x02)
+    return read_gloamer(sim, 1)[0]
+
+
+def read_sector(sim, drive, lsn):
+    send_gloamer(sim, bytes([0xD2, drive, lsn >> 16 & 0xFF, lsn >> 8 & 0xFF, lsn & 0xFF]))
+    data = read_gloamer(sim, 256)
+    s = sum(data)
+    send_gloamer(sim, bytes([s >> 8 & 0xFF, s & 0xFF]))
+    return data, read_gloamer(sim, 1)[0]
+
+
+def padded(text, n):
+    b = text.encode()
+    return b + bytes(n - len(b))
+
+
+def test_identity_time_and_local_sectors(cordel_bin, insim, tmp_path):
+    state = tmp_path / "state"
+    seed(state, [(0, 1, "games/demo.dsk")])
+    (state / "sd" / "games").mkdir()
+    img = image(3)
+    (state / "sd" / "games" / "demo.dsk").write_bytes(img)
+    sim = insim("tcp")
+    c = start(cordel_bin, sim, state)
+
+    send_gloamer(sim, b"\xA5")
+    assert read_gloamer(sim, 7) == b"FUJINET"
+    send_gloamer(sim, b"\x23")
+    t = time.localtime()
+    reply = read_gloamer(sim, 6)
+    assert (reply[0] + 1900, reply[1], reply[2]) == (t.tm_year, t.tm_mon, t.tm_mday)
+
+    fuji(sim, 0xF8, b"\x00\x00")
+    assert fuji_status(sim) == 1
+    c.wait_log('[gloamer] FUJI MountImage slot=0 host=0 (SD) file="games/demo.dsk" rw=false')
+    got = [read_sector(sim, 0, lsn) for lsn in range(4)]
+    assert b"".join(d for d, _ in got[:3]) == img
+    assert [code for _, code in got] == [0, 0, 0, 211]
+    assert got[3][0] == bytes(256)
+
+    # A request split over messages, and several requests in one message.
+    send_gloamer(sim, b"\xD2\x00\x00\x00\x01", chunk=1)
+    assert read_gloamer(sim, 256) == img[256:512]
+    send_gloamer(sim, b"\x00\x00" + b"\xA5\x5A\x00")
+    assert read_gloamer(sim, 1 + 7 + 1) == b"\xF3FUJINET\x04"
+    c.stop(stderr=no_adapter_errors)
+
+
+def test_replies_above_512_bytes_come_in_pieces(cordel_bin, insim, tmp_path):
+    state = tmp_path / "state"
+    seed(state)
+    sim = insim("tcp")
+    c = start(cordel_bin, sim, state)
+    before = len(gloamer_sizes(sim))
+    # Unit 1's empty last response, padded to 1300 bytes.
+    send_gloamer(sim, b"\xE3\x01\x01\x05\x14")
+    assert read_gloamer(sim, 1300) == bytes(1300)
+    assert gloamer_sizes(sim)[before:] == [512, 512, 276]
+    c.stop(stderr=None)
+
+
+def test_without_the_option_nothing_answers(cordel_bin, insim, tmp_path):
+    state = tmp_path / "state"
+    seed(state)
+    sim = insim("tcp")
+    c = session(cordel_bin, sim, "-gloamer-dir", str(state), env=LOOPBACK_ENV)
+    send_gloamer(sim, b"\xA5\x5A\x00")
+    time.sleep(1.0)
+    assert gloamer_pending(sim) == b""
+    assert not any(m[0] == bs.P_GLOAMER for m in sim.messages())
+    c.stop(stderr=None)
+
+
+class _Body(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"hello from the loopback\r\n"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *a):
+        pass
+
+
+def test_guest_mounts_through_the_slot_commands_and_fetches_over_http(cordel_bin, insim, tmp_path):
+    state = tmp_path / "state"
+    seed(state)
+    img = image(2)
+    (state / "sd" / "disk.dsk").write_bytes(img)
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Body)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    sim = insim("tcp")
+    c = start(cordel_bin, sim, state)
+    try:
+        fuji(sim, 0xE2, b"\x01\x00\x01" + padded("disk.dsk", 256))
+        fuji(sim, 0xF8, b"\x01\x00")
+        assert fuji_status(sim) == 1
+        fuji(sim, 0xF2)
+        fuji(sim, 0x01)
+        table = read_gloamer(sim, 152)
+        assert table[38:38 + 2 + 8] == b"\x00\x41disk.dsk"
+        assert [read_sector(sim, 1, lsn) for lsn in range(2)] == [(img[:256], 0), (img[256:], 0)]
+
+        url = f"N1:http://127.0.0.1:{httpd.server_address[1]}/body"
+        send_gloamer(sim, b"\xE3\x01\x4F\x0C\x00" + padded(url, 256))
+        send_gloamer(sim, b"\xE3\x01\x02\x00\x00")
+        assert read_gloamer(sim, 1) == b"\x01"
+        send_gloamer(sim, b"\xE3\x01\x52\x00\x40")
+        send_gloamer(sim, b"\xE3\x01\x01\x00\x00")
+        assert read_gloamer(sim, 25) == b"hello from the loopback\r\n"
+    finally:
+        httpd.shutdown()
+    c.stop(stderr=no_adapter_errors)
+
+
+def test_settings_survive_a_restart(cordel_bin, insim, tmp_path):
+    state = tmp_path / "state"
+    seed(state)
+    sim = insim("tcp")
+    c = start(cordel_bin, sim, state)
+    fuji(sim, 0xFB, padded("attic", 33) + padded("hunter2", 64))
+    hosts = b"".join(padded(h, 32) for h in ["SD", "127.0.0.1:16384", "", "", "", "", "", "local"])
+    fuji(sim, 0xF3, hosts)
+    assert fuji_status(sim) == 1
+    c.stop(stderr=lambda err: "hunter2" not in err)
+
+    path = state / "config.json"
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    text = path.read_text()
+    assert text == json.dumps(json.loads(text), indent=2)
+    assert json.loads(text)["ssid"] == "attic"
+
+    sim2 = insim("tcp")
+    c2 = start(cordel_bin, sim2, state)
+    fuji(sim2, 0xF4)
+    fuji(sim2, 0x01)
+    assert read_gloamer(sim2, 256) == hosts
+    fuji(sim2, 0xFE)
+    fuji(sim2, 0x01)
+    assert read_gloamer(sim2, 97) == padded("attic", 33) + padded("hunter2", 64)
+    c2.stop(stderr=None)
