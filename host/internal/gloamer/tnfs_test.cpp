@@ -234,6 +234,18 @@ TEST_F(TNFSTest, BasicListingWhenExtendedIsRefused) {
   }
 }
 
+TEST_F(TNFSTest, OverlongNamesOverTCPFailTheListing) {
+  const std::vector<std::string> extended = {"--long-name"}, basic = {"--long-name", "--no-opendirx"};
+  for (const auto& flags : {extended, basic}) {
+    auto c = dial("_tcp.127.0.0.1:" + std::to_string(start(flags)));
+    ASSERT_TRUE(c);
+    auto start = std::chrono::steady_clock::now();
+    auto items = c->ListDir("/", "");
+    EXPECT_FALSE(items.ok()) << flags.size();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tnfsTCPTimeout) << "failed at the bound, not the deadline";
+  }
+}
+
 TEST_F(TNFSTest, ExtendedListingEndingAtOnceIsEmpty) {
   int port = start({"--readdirx-eof-first"});
   auto c = dial("_udp.127.0.0.1:" + std::to_string(port));
