@@ -194,7 +194,7 @@ TEST(NetUnits, ImmediateAnswersAndLastResponse) {
   EXPECT_EQ(n.resp(), want) << "the prefix outlives a close";
 }
 
-TEST(NetUnits, InvalidSpecifications) {
+TEST(NetUnits, InvalidDeviceNames) {
   Net n;
   const std::pair<const char*, const char*> cases[] = {
       {"tcp://10.1.2.3", "NET[1] OPEN invalid spec \"tcp://10.1.2.3\": tcp spec missing :port in \"tcp://10.1.2.3\""},

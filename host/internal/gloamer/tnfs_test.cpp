@@ -117,7 +117,7 @@ TEST(TNFSPathTest, Clean) {
   for (auto& c : cases) EXPECT_EQ(cleanTNFSPath(c.in), c.want) << c.in;
 }
 
-TEST_F(TNFSTest, HostSpecificationChoosesTransportAndPort) {
+TEST_F(TNFSTest, HostNameChoosesTransportAndPort) {
   const int port = start();
   struct {
     std::string spec;
