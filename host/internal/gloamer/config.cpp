@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "gloamer/local_disk.h"
 #include "gloamer/server.h"
 
 namespace gloamer {
@@ -112,9 +113,8 @@ bool decodeConfig(std::string_view text, persistedConfig& c) {
 }
 
 void Server::loadOrInitConfig() {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(stateDir) / "sd", ec);
-  std::filesystem::create_directories(std::filesystem::path(stateDir) / "appkeys", ec);
+  makeDirs((std::filesystem::path(stateDir) / "sd").string());
+  makeDirs((std::filesystem::path(stateDir) / "appkeys").string());
   cfg = persistedConfig{};
   cfg.HostSlots[0] = "SD";
   cfg.HostSlots[1] = defaultTNFSHost;
@@ -127,8 +127,7 @@ void Server::loadOrInitConfig() {
 }
 
 void Server::saveConfig() {
-  std::error_code ec;
-  std::filesystem::create_directories(stateDir, ec);
+  makeDirs(stateDir);
   // Written beside the file and renamed over it, so a crash never leaves a
   // truncated record and a link planted at the name is replaced, not followed.
   std::string tmp = (std::filesystem::path(stateDir) / ".config.json.XXXXXX").string();

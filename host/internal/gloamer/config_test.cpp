@@ -17,20 +17,14 @@ using testing::B;
 using testing::TempDir;
 using testing::operator+;
 
-std::shared_ptr<Server> serverIn(const TempDir& dir, std::shared_ptr<core::Reader> in = nullptr) {
-  Options o;
-  o.StateDir = dir.path;
+std::shared_ptr<Server> serverIn(const std::string& dir, std::shared_ptr<core::Reader> in = nullptr) {
+  Options o = testing::loopbackOptions(dir);
   o.DefaultTNFSHost = "127.0.0.2";
-  o.ProbeAddress = "127.0.0.1";
   if (!in) in = std::make_shared<testing::QueueReader>();
   return NewServer(in, std::make_shared<testing::Sink>(), o);
 }
 
-Bytes field(std::string_view s, size_t n) {
-  Bytes b(n, 0);
-  std::copy_n(s.begin(), std::min(s.size(), n), b.begin());
-  return b;
-}
+Bytes field(std::string_view s, size_t n) { return testing::padded(s, n); }
 
 unsigned modeOf(const std::string& p) {
   struct stat st;
@@ -51,11 +45,14 @@ std::string pythonRedump(const std::string& path) {
 }
 
 TEST(Config, DefaultsInAFreshDirectory) {
-  TempDir dir;
+  TempDir top;
+  const std::string dir = top / "a/b";  // missing parents are made
+  mode_t old = ::umask(002);
   auto s = serverIn(dir);
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "sd"));
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "appkeys"));
-  EXPECT_FALSE(std::filesystem::exists(dir / "config.json")) << "nothing is written until a change";
+  ::umask(old);
+  EXPECT_EQ(modeOf(dir + "/sd"), 0755u);
+  EXPECT_EQ(modeOf(dir + "/appkeys"), 0755u);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/config.json")) << "nothing is written until a change";
   EXPECT_EQ(s->cfg.SSID, "simulated");
   EXPECT_EQ(s->cfg.HostSlots[0], "SD");
   EXPECT_EQ(s->cfg.HostSlots[1], "127.0.0.2");
@@ -71,7 +68,7 @@ TEST(Config, SurvivesARestartInItsExactLayout) {
   dir.write("sd/g/a.dsk", std::string(256, 'a'));
   {
     auto in = std::make_shared<testing::QueueReader>();
-    auto s = serverIn(dir, in);
+    auto s = serverIn(dir.path, in);
     in->push(field("attic", 33) + field("hunter2", 64));
     ASSERT_FALSE(s->handleFujiPacket(0xFB));
     Bytes hosts;
@@ -93,7 +90,7 @@ TEST(Config, SurvivesARestartInItsExactLayout) {
       << file;
   EXPECT_NE(file.back(), '\n');
 
-  auto s = serverIn(dir);
+  auto s = serverIn(dir.path);
   EXPECT_EQ(s->cfg.SSID, "attic");
   EXPECT_EQ(s->cfg.Password, "hunter2");
   EXPECT_EQ(s->cfg.HostSlots[1], "127.0.0.1:16384");
@@ -125,7 +122,7 @@ TEST(Config, LoadRules) {
   for (const auto& c : cases) {
     TempDir dir;
     dir.write("config.json", c.file);
-    auto s = serverIn(dir);
+    auto s = serverIn(dir.path);
     EXPECT_EQ(s->cfg.SSID, c.ssid) << c.name;
     EXPECT_EQ(s->cfg.Password, c.password) << c.name;
     EXPECT_EQ(s->cfg.HostSlots[0], c.host0) << c.name;
@@ -139,14 +136,14 @@ TEST(Config, SavesAreWholeAndPrivate) {
   TempDir dir;
   dir.write("config.json", R"({"ssid":"ca)");
   ::chmod((dir / "config.json").c_str(), 0644);
-  auto s = serverIn(dir);
+  auto s = serverIn(dir.path);
   s->cfg.SSID = std::string("caf\xE9\xFF", 5);  // not UTF-8
   s->saveConfig();
   EXPECT_EQ(modeOf(dir / "config.json"), 0600u);
   std::string file = dir.read("config.json");
   EXPECT_EQ(file, pythonRedump(dir / "config.json")) << "a corrupt file is rewritten whole";
-  EXPECT_EQ(serverIn(dir)->cfg.HostSlots[0], "SD");
-  EXPECT_EQ(serverIn(dir)->cfg.SSID.substr(0, 3), "caf");
+  EXPECT_EQ(serverIn(dir.path)->cfg.HostSlots[0], "SD");
+  EXPECT_EQ(serverIn(dir.path)->cfg.SSID.substr(0, 3), "caf");
 
   // A link planted at the name is replaced, never written through.
   TempDir other;

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "core/strings.h"
+#include "gloamer/local_disk.h"
 #include "gloamer/server.h"
 
 namespace gloamer {
@@ -250,8 +251,7 @@ core::Error Server::handleFujiPacket(uint8_t cmd) {
       }
       akOpen = false;
       size_t n = std::min<size_t>(uint16_t(a[0]) << 8 | a[1], maxAppKeyLen);
-      std::error_code ec;
-      std::filesystem::create_directories(std::filesystem::path(stateDir) / "appkeys", ec);
+      makeDirs((std::filesystem::path(stateDir) / "appkeys").string());
       int fd = ::open(appKeyFile(akCreator, akApp, akKey).c_str(),
                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
       bool ok = fd >= 0;

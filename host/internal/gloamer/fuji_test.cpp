@@ -15,11 +15,7 @@ using testing::B;
 using testing::TempDir;
 using testing::operator+;
 
-Bytes text(std::string_view s, size_t size) {
-  Bytes b(size, 0);
-  std::copy_n(s.begin(), std::min(s.size(), size), b.begin());
-  return b;
-}
+Bytes text(std::string_view s, size_t size) { return testing::padded(s, size); }
 
 std::string str(const Bytes& b, size_t at, size_t max) {
   std::string out;
@@ -35,13 +31,8 @@ struct Fuji {
   std::shared_ptr<Server> s;
 
   explicit Fuji(std::string probe = "127.0.0.1") {
-    Options o;
-    o.StateDir = dir.path;
-    o.DefaultTNFSHost = "127.0.0.1";
+    Options o = testing::loopbackOptions(dir.path, &logs);
     o.ProbeAddress = probe;
-    o.Logger = [this](std::string_view fmt, std::span<const core::Arg> args) {
-      logs.push_back(core::FormatArgs(fmt, args));
-    };
     s = NewServer(in, sink, o);
   }
   // Runs one command; the bytes it wrote at once.

@@ -20,6 +20,12 @@ core::Error openError(const std::string& path, int err) {
 
 }  // namespace
 
+void makeDirs(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); i++) {
+    if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
+  }
+}
+
 core::Result<int> openBeneath(const std::string& root, std::string_view rel, int flags) {
   std::string full = rel == "." ? root : root + "/" + std::string(rel);
   int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -13,6 +13,9 @@ namespace gloamer {
 // "SD" or "LOCAL" in any case, blanks around ignored: the local SD card.
 bool isLocalSDHost(std::string_view name);
 
+// mkdir -p with mode 0755 (less the umask); failures are left to the next open.
+void makeDirs(const std::string& path);
+
 // Opens rel (a clean relative path, "." for the root itself) beneath root
 // without following any link; the fd or an error naming the path.
 core::Result<int> openBeneath(const std::string& root, std::string_view rel, int flags);

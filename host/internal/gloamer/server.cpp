@@ -276,7 +276,8 @@ void Server::setDisk(int drive, std::shared_ptr<mountedDisk> d) {
   std::shared_ptr<mountedDisk> old;
   {
     std::lock_guard<std::mutex> l(tablesMu);
-    old = std::exchange(disks[drive], std::move(d));
+    // After Close nothing new is kept: it would stay open with no one to close it.
+    old = closed && d ? std::move(d) : std::exchange(disks[drive], std::move(d));
   }
   if (old) old->Close();
 }
@@ -296,6 +297,10 @@ std::shared_ptr<netUnit> Server::netUnitAt(uint8_t id, const std::function<std::
 
 void Server::Close() {
   std::lock_guard<std::mutex> closing(closeMu);
+  {
+    std::lock_guard<std::mutex> l(tablesMu);
+    closed = true;
+  }
   for (int d = 0; d < maxDeviceSlots; d++) setDisk(d, nullptr);
   for (int h = 0; h < maxHostSlots; h++) setTNFSClient(h, nullptr);
   std::vector<std::shared_ptr<netUnit>> units;

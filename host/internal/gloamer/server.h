@@ -119,6 +119,7 @@ class Server {
 
   std::string defaultTNFSHost;
   std::string probeAddress;
+  bool closed = false;  // tablesMu; set by Close
   std::mutex tablesMu;  // never held across blocking I/O
   std::mutex closeMu;   // held for the whole of Close
 };

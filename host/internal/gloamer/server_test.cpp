@@ -48,14 +48,7 @@ struct Harness {
     }
     img.append(100, '\x55');
     dir.write("sd/disk.dsk", img);
-    Options o;
-    o.StateDir = dir.path;
-    o.DefaultTNFSHost = "127.0.0.1";
-    o.ProbeAddress = "127.0.0.1";
-    o.Logger = [this](std::string_view fmt, std::span<const core::Arg> args) {
-      logs.push_back(core::FormatArgs(fmt, args));
-    };
-    s = NewServer(std::make_shared<ScriptReader>(std::move(pieces)), sink, o);
+    s = NewServer(std::make_shared<ScriptReader>(std::move(pieces)), sink, testing::loopbackOptions(dir.path, &logs));
   }
   void mount(int drive, uint8_t mode) {
     s->cfg.DeviceSlots[drive] = {0, mode, "disk.dsk"};
@@ -275,6 +268,10 @@ TEST(Close, IsIdempotentAndEmptiesTheDrives) {
   h.s->Close();
   h.s->Close();
   for (int d = 0; d < 4; d++) EXPECT_EQ(h.s->diskAt(d), nullptr);
+  // A mount that Serve finishes after Close keeps nothing open.
+  h.s->cfg.DeviceSlots[1] = {0, 1, "disk.dsk"};
+  EXPECT_FALSE(h.s->mountDeviceSlot(1, 1));
+  EXPECT_EQ(h.s->diskAt(1), nullptr);
 }
 
 // The owner's shutdown: close the pipes and Close while Serve is busy with
@@ -285,11 +282,7 @@ TEST(Close, RacesARunningServe) {
     dir.write("sd/disk.dsk", std::string(256 * 4, 'x'));
     auto in = core::NewPipe();
     auto out = core::NewPipe();
-    Options o;
-    o.StateDir = dir.path;
-    o.DefaultTNFSHost = "127.0.0.1";
-    o.ProbeAddress = "127.0.0.1";
-    auto s = NewServer(in.reader, out.writer, o);
+    auto s = NewServer(in.reader, out.writer, testing::loopbackOptions(dir.path));
     s->cfg.DeviceSlots[0] = {0, 1, "disk.dsk"};
     ASSERT_FALSE(s->mountDeviceSlot(0, 1));
     std::thread serve([s] { (void)s->Serve(); });

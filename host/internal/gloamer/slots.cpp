@@ -42,7 +42,8 @@ void Server::setTNFSClient(int slot, std::shared_ptr<TNFSClient> c) {
   std::shared_ptr<TNFSClient> old;
   {
     std::lock_guard<std::mutex> l(tablesMu);
-    old = std::exchange(tnfsClients[slot], std::move(c));
+    // After Close nothing new is kept: it would stay open with no one to close it.
+    old = closed && c ? std::move(c) : std::exchange(tnfsClients[slot], std::move(c));
   }
   if (old) closeTNFS(*old);
 }
@@ -65,8 +66,7 @@ core::Error Server::mountHostSlot(int slot) {
   std::string name = core::Trim(cfg.HostSlots[slot]);
   if (name.empty()) return core::Error::New(core::Format("host slot %d is empty", slot));
   if (isLocalSDHost(name)) {
-    std::error_code ec;
-    std::filesystem::create_directories(sdRoot(stateDir), ec);
+    makeDirs(sdRoot(stateDir));
     return core::Error();
   }
   if (tnfsClientAt(slot)) return core::Error();

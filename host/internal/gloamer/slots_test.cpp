@@ -22,15 +22,8 @@ struct SD {
   std::vector<std::string> logs;
   std::shared_ptr<Server> s;
   SD() {
-    Options o;
-    o.StateDir = dir.path;
-    o.DefaultTNFSHost = "127.0.0.1";
-    o.ProbeAddress = "127.0.0.1";
-    o.Logger = [this](std::string_view fmt, std::span<const core::Arg> args) {
-      logs.push_back(core::FormatArgs(fmt, args));
-    };
     s = NewServer(std::make_shared<testing::ScriptReader>(std::vector<Bytes>{}), std::make_shared<testing::Sink>(),
-                  o);
+                  testing::loopbackOptions(dir.path, &logs));
   }
   void slot(int d, uint8_t host, uint8_t mode, std::string file) { s->cfg.DeviceSlots[d] = {host, mode, file}; }
   std::string mountError(int d, uint8_t mode) {

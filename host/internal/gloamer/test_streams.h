@@ -10,6 +10,7 @@
 
 #include "core/format.h"
 #include "core/pipe.h"
+#include "gloamer/server.h"
 
 namespace gloamer::testing {
 
@@ -88,6 +89,27 @@ inline core::Bytes B(std::initializer_list<int> v) {
   core::Bytes out;
   for (int x : v) out.push_back(static_cast<uint8_t>(x));
   return out;
+}
+
+// Options that keep the server on loopback; logs, when given, collects its lines.
+inline Options loopbackOptions(const std::string& stateDir, std::vector<std::string>* logs = nullptr) {
+  Options o;
+  o.StateDir = stateDir;
+  o.DefaultTNFSHost = "127.0.0.1";
+  o.ProbeAddress = "127.0.0.1";
+  if (logs) {
+    o.Logger = [logs](std::string_view fmt, std::span<const core::Arg> args) {
+      logs->push_back(core::FormatArgs(fmt, args));
+    };
+  }
+  return o;
+}
+
+// s cut to size bytes, zero-padded to size.
+inline core::Bytes padded(std::string_view s, size_t size) {
+  core::Bytes b(size, 0);
+  std::copy_n(s.begin(), std::min(s.size(), size), b.begin());
+  return b;
 }
 
 inline core::Bytes operator+(core::Bytes a, const core::Bytes& b) {
