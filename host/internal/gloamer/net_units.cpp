@@ -310,6 +310,14 @@ core::Error Server::handleNetPacket(uint8_t unit, uint8_t cmd, uint8_t aux1, uin
             status = ndevStatusGeneralErr;
             break;
           }
+          {
+            // After Close nothing new is kept: no one would close it.
+            std::lock_guard<std::mutex> l(tablesMu);
+            if (closed) {
+              status = ndevStatusGeneralErr;
+              break;
+            }
+          }
           u->kind = "tcp";
           {
             std::lock_guard<std::mutex> l(u->tcpMu);

@@ -642,6 +642,7 @@ TEST(NetClose, CloseRacesRunningUnits) {
   open(3, "tcp://127.0.0.1:" + std::to_string(peer.port));
   pipe.writer->Close();
   serve.join();
+  EXPECT_EQ(s->netUnits[3]->lastErr, ndevStatusGeneralErr) << "a connection opened after Close is not kept";
   for (auto& [id, u] : s->netUnits) {
     EXPECT_EQ(u->kind, "") << int(id);
     EXPECT_FALSE(u->tcpReader.joinable());
