@@ -221,17 +221,17 @@ core::Result<deviceSpec> normalizeDeviceSpec(std::string_view spec, std::string_
 }
 
 void Server::closeConn(netUnit& u) {
-  std::unique_lock<std::timed_mutex> l(u.mu, std::defer_lock);
   // A command waiting on the network is woken until the lock comes free.
-  while (!l.try_lock()) {
+  while (!u.mu.try_lock()) {
     u.wakeGen++;
     {
       std::lock_guard<std::mutex> t(u.tcpMu);
       if (u.tcpConn) u.tcpConn->Wake();
     }
     u.tcpCv.notify_all();
-    if (l.try_lock_for(std::chrono::milliseconds(20))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  std::lock_guard<std::mutex> l(u.mu, std::adopt_lock);
   resetUnitLocked(u);
 }
 
@@ -258,7 +258,7 @@ core::Error Server::handleNetPacket(uint8_t unit, uint8_t cmd, uint8_t aux1, uin
   std::shared_ptr<netUnit> u = netUnitAt(id, [id] { return std::make_shared<netUnit>(id); });
   core::Bytes immediate;  // written after the lock is let go
   {
-    std::lock_guard<std::timed_mutex> lock(u->mu);
+    std::lock_guard<std::mutex> lock(u->mu);
     const uint64_t gen = u->wakeGen.load();
     const auto aborted = [&u, gen] { return u->wakeGen.load() != gen; };
     uint8_t& status = u->lastErr;
@@ -309,6 +309,14 @@ core::Error Server::handleNetPacket(uint8_t unit, uint8_t cmd, uint8_t aux1, uin
             logf("NET[%d] TCP dial error %s: %v", unit, norm->target, sock.error());
             status = ndevStatusGeneralErr;
             break;
+          }
+          {
+            // After Close nothing new is kept: no one would close it.
+            std::lock_guard<std::mutex> l(tablesMu);
+            if (closed) {
+              status = ndevStatusGeneralErr;
+              break;
+            }
           }
           u->kind = "tcp";
           {

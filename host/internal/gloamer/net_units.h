@@ -51,7 +51,7 @@ struct netUnit {
 
   // Held by each command and by closeConn; only Close at shutdown contends,
   // and it wakes the command until it gets the lock.
-  std::timed_mutex mu;
+  std::mutex mu;
 
   const uint8_t id;
   std::string prefix;

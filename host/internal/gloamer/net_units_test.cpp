@@ -194,7 +194,7 @@ TEST(NetUnits, ImmediateAnswersAndLastResponse) {
   EXPECT_EQ(n.resp(), want) << "the prefix outlives a close";
 }
 
-TEST(NetUnits, InvalidSpecifications) {
+TEST(NetUnits, InvalidDeviceNames) {
   Net n;
   const std::pair<const char*, const char*> cases[] = {
       {"tcp://10.1.2.3", "NET[1] OPEN invalid spec \"tcp://10.1.2.3\": tcp spec missing :port in \"tcp://10.1.2.3\""},
@@ -642,6 +642,7 @@ TEST(NetClose, CloseRacesRunningUnits) {
   open(3, "tcp://127.0.0.1:" + std::to_string(peer.port));
   pipe.writer->Close();
   serve.join();
+  EXPECT_EQ(s->netUnits[3]->lastErr, ndevStatusGeneralErr) << "a connection opened after Close is not kept";
   for (auto& [id, u] : s->netUnits) {
     EXPECT_EQ(u->kind, "") << int(id);
     EXPECT_FALSE(u->tcpReader.joinable());

@@ -23,7 +23,7 @@ void putText(core::Bytes& b, std::string_view s) {
 }
 uint8_t statusOf(const core::Bytes& reply) { return reply.size() < 5 ? 0xFF : reply[4]; }
 
-core::Result<std::shared_ptr<TNFSClient>> mounted(std::shared_ptr<TNFSClient> c) {
+core::Result<std::shared_ptr<TNFSClient>> mountRoot(std::shared_ptr<TNFSClient> c) {
   core::Error e;
   {
     std::lock_guard<std::mutex> l(c->mu);
@@ -40,14 +40,14 @@ core::Result<std::shared_ptr<TNFSClient>> mounted(std::shared_ptr<TNFSClient> c)
 core::Result<std::shared_ptr<TNFSClient>> dialTNFSTCP(const std::string& spec, const std::string& addr) {
   auto s = DialTCP(addr, tnfsTCPDialTimeout);
   if (!s.ok()) return core::Errorf("tnfs tcp dial %q: %w", addr, s.error());
-  return mounted(std::make_shared<TNFSClient>(spec, true, *s));
+  return mountRoot(std::make_shared<TNFSClient>(spec, true, *s));
 }
 
 core::Result<std::shared_ptr<TNFSClient>> dialTNFSUDP(const std::string& spec, const std::string& addr) {
   UDPDial d = DialUDP(addr);
   if (d.resolveErr) return core::Errorf("tnfs resolve %q: %w", addr, d.resolveErr);
   if (d.dialErr) return core::Errorf("tnfs dial %q: %w", addr, d.dialErr);
-  return mounted(std::make_shared<TNFSClient>(spec, false, d.sock));
+  return mountRoot(std::make_shared<TNFSClient>(spec, false, d.sock));
 }
 
 }  // namespace

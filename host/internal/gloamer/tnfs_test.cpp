@@ -117,7 +117,7 @@ TEST(TNFSPathTest, Clean) {
   for (auto& c : cases) EXPECT_EQ(cleanTNFSPath(c.in), c.want) << c.in;
 }
 
-TEST_F(TNFSTest, HostSpecificationChoosesTransportAndPort) {
+TEST_F(TNFSTest, HostNameChoosesTransportAndPort) {
   const int port = start();
   struct {
     std::string spec;
@@ -231,6 +231,18 @@ TEST_F(TNFSTest, BasicListingWhenExtendedIsRefused) {
     EXPECT_EQ(missing.error().Message(), "tnfs opendir failed");
     c->Close();
     clearLog();
+  }
+}
+
+TEST_F(TNFSTest, OverlongNamesOverTCPFailTheListing) {
+  const std::vector<std::string> extended = {"--long-name"}, basic = {"--long-name", "--no-opendirx"};
+  for (const auto& flags : {extended, basic}) {
+    auto c = dial("_tcp.127.0.0.1:" + std::to_string(start(flags)));
+    ASSERT_TRUE(c);
+    auto start = std::chrono::steady_clock::now();
+    auto items = c->ListDir("/", "");
+    EXPECT_FALSE(items.ok()) << flags.size();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tnfsTCPTimeout) << "failed at the bound, not the deadline";
   }
 }
 

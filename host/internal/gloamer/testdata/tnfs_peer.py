@@ -43,6 +43,8 @@ class Session:
         return h
 
     def entries(self, full, pattern):
+        if self.args.long_name:
+            return ["n" * 2000]
         names = sorted(os.listdir(full))
         if pattern:
             names = [n for n in names if os.path.isdir(os.path.join(full, n)) or fnmatch.fnmatch(n, pattern)]
@@ -98,7 +100,7 @@ class Session:
             last = d[1] >= len(names)
             out = bytes([len(batch), 1 if last else 0]) + struct.pack("<H", pos)
             for n in batch:
-                st = os.stat(os.path.join(full, n))
+                st = os.stat(full if a.long_name else os.path.join(full, n))
                 flags = 1 if stat.S_ISDIR(st.st_mode) else 0
                 out += bytes([flags]) + struct.pack("<III", st.st_size, int(st.st_mtime), int(st.st_ctime))
                 out += n.encode() + b"\0"
@@ -241,6 +243,7 @@ def main():
     p.add_argument("--no-opendirx", action="store_true")
     p.add_argument("--readdirx-eof-first", action="store_true")
     p.add_argument("--batch", type=int, default=3)
+    p.add_argument("--long-name", action="store_true", help="list one entry with a 2000-byte name")
     p.add_argument("--no-stat", action="store_true")
     p.add_argument("--stat-names", action="store_true")
     p.add_argument("--drop", type=int, default=0, help="datagrams of --drop-cmd to ignore")
