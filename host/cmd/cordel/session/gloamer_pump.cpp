@@ -1,11 +1,15 @@
 #include "session/gloamer_pump.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "core/error.h"
 #include "core/log.h"
 #include "core/task.h"
 #include "base/logging.h"
@@ -21,7 +25,30 @@ std::string GloamerStateDir() {
     return (std::filesystem::path(PC_DIR) / "gloamer").string();
   }
   const char* tmp = std::getenv("TMPDIR");
-  return (std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / "vexa-gloamer").string();
+  const std::string base = tmp && *tmp ? tmp : "/tmp";
+  const std::string shared = (std::filesystem::path(base) / "vexa-gloamer").string();
+  // In the shared temporary directory another user could have made it first:
+  // use it only when it is our own private directory.
+  mkdir(shared.c_str(), 0700);
+  std::string why;
+  if (lstat(shared.c_str(), &st) != 0) {
+    why = core::ErrnoText(errno);
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = "not a directory";
+  } else if (st.st_uid != geteuid()) {
+    why = "owned by another user";
+  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    why = "writable by others";
+  }
+  if (why.empty()) return shared;
+  std::string fresh = base + "/vexa-gloamer-XXXXXX";
+  if (!mkdtemp(fresh.data())) {
+    Logf("gloamer: state directory %q not used (%s), and no private one could be made: %s", shared, why,
+         core::ErrnoText(errno));
+    return "";
+  }
+  Logf("gloamer: state directory %q not used (%s); using %q for this session", shared, why, fresh);
+  return fresh;
 }
 
 
