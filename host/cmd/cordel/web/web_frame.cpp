@@ -1,56 +1,63 @@
 #include "web/web_frame.h"
 
-#include <algorithm>
-#include <string>
+#include "base/logging.h"
+#include "base/options.h"
+#include "mirror/ram.h"
+#include "screen/draw_ops.h"
+#include "screen/gime.h"
+#include "screen/live_sync.h"
+#include "screen/vdg.h"
 
 namespace {
 
-void Put16(core::Bytes& out, int v) {
-  out.push_back(static_cast<uint8_t>(v & 0xFF));
-  out.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
-}
-
-void SetColor(core::Bytes& out, uint8_t r, uint8_t g, uint8_t b) { out.insert(out.end(), {4, r, g, b}); }
-
-void FillRect(core::Bytes& out, int x, int y, int w, int h) {
-  out.push_back(5);
-  Put16(out, x);
-  Put16(out, y);
-  Put16(out, w);
-  Put16(out, h);
-}
-
-void Text(core::Bytes& out, int x, int y, std::string_view s) {
-  s = s.substr(0, 255);
-  out.push_back(3);
-  Put16(out, x);
-  Put16(out, y);
-  out.push_back(static_cast<uint8_t>(s.size()));
-  out.insert(out.end(), s.begin(), s.end());
-}
-
-constexpr std::string_view kKeyHelp = "Esc:BREAK  F1/Home:CLEAR  Shift+0:Case";
+constexpr std::string_view kKeyLegend = "Esc:BREAK  F1/Home:CLEAR  Shift+0:Case";
+constexpr size_t kMaxStatusBytes = 42;
 
 }  // namespace
 
-core::Bytes ComposeWebFrame(const core::Bytes& screen, std::string_view statusLine) {
-  core::Bytes out;
-  out.reserve(screen.size() + 128);
-  SetColor(out, 36, 40, 36);
-  FillRect(out, 0, 200, 320, 50);
-  SetColor(out, 0, 0, 0);
-  FillRect(out, 0, 0, 320, 200);
-  out.insert(out.end(), screen.begin(), screen.end());
-  std::string_view s = statusLine.substr(0, 42);
-  if (!s.empty()) {
-    SetColor(out, 160, 230, 160);
-    Text(out, 10, 222, s);
-    SetColor(out, 160, 165, 160);
-    Text(out, 10, 240, kKeyHelp);
+void AppendScreenForWebsocket(Rammer* ram, core::Bytes& out) {
+  if (!ram) return;
+  if (IsGimeGraphics(ram)) return GetHscreenScreen(ram, out);
+  if (IsGimeText(ram)) return GetGimeTextScreen(ram, out);
+  const uint32_t sam = SamBits.load();
+  const uint32_t base = Coco2ScreenBase(sam);
+  const VideoMode mode = Coco2ActiveVideoMode(ram);
+  const uint8_t b = Pia1OutB(ram);
+  if (RAM_VERBOSE) Logf("SAM V=%d gm=%d addr=$%04x P1B=$%02x", sam & 7, mode.gm, base, b);
+  SyncLiveScreenRam(coco2VideoPhysAddr(ram, base), mode.size);
+  if (mode.gm < 0) {
+    GetCoco2TextScreen(ram, base, b, out);
+  } else {
+    GetCoco2GraphicsScreen(ram, base, mode.gm, b, out);
   }
+}
+
+core::Bytes GetScreenForWebsocket() {
+  core::Bytes out;
+  auto ram = the_ram.load();
+  AppendScreenForWebsocket(ram.get(), out);
   return out;
 }
 
-core::Bytes GetScreenForWebsocket() { return {}; }
+void AppendFrameBackground(core::Bytes& out) {
+  AppendSetColor(out, 36, 40, 36);
+  AppendFillRect(out, 0, 200, 320, 50);
+  AppendSetColor(out, 0, 0, 0);
+  AppendFillRect(out, 0, 0, 320, 200);
+}
 
-core::Bytes BuildWebFrame() { return ComposeWebFrame(GetScreenForWebsocket(), ""); }
+void AppendFrameStatus(core::Bytes& out, std::string_view statusLine) {
+  std::string_view s = statusLine.substr(0, kMaxStatusBytes);
+  if (s.empty()) return;
+  AppendSetColor(out, 160, 230, 160);
+  AppendText(out, 10, 222, s);
+  AppendSetColor(out, 160, 165, 160);
+  AppendText(out, 10, 240, kKeyLegend);
+}
+
+void BuildWebFrame(Rammer* ram, core::Bytes& out) {
+  out.clear();
+  AppendFrameBackground(out);
+  AppendScreenForWebsocket(ram, out);
+  AppendFrameStatus(out, Coco2StatusLine(ram));
+}

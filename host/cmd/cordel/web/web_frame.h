@@ -6,11 +6,17 @@
 
 #include "core/format.h"
 
-// The guest screen as one drawing command; empty with no mirror.
+class Rammer;
+
+// The guest screen of ram as one drawing command; nothing with no mirror.
+void AppendScreenForWebsocket(Rammer* ram, core::Bytes& out);
+// The same for the current mirror.
 core::Bytes GetScreenForWebsocket();
 
-// The frame around a screen command and a status line.
-core::Bytes ComposeWebFrame(const core::Bytes& screen, std::string_view statusLine);
+// The status bar and the black screen area.
+void AppendFrameBackground(core::Bytes& out);
+// The mode line (cut at 42 bytes) and the key legend; nothing when empty.
+void AppendFrameStatus(core::Bytes& out, std::string_view statusLine);
 
-// One whole frame from the live mirror.
-core::Bytes BuildWebFrame();
+// One whole frame of ram into out (cleared first, its memory kept).
+void BuildWebFrame(Rammer* ram, core::Bytes& out);

@@ -10,6 +10,7 @@
 #include "link/roderov.h"
 #include "mirror/coco3_ram.h"
 #include "mirror/ram.h"
+#include "screen/vdg.h"
 
 namespace {
 
@@ -26,12 +27,6 @@ std::string FirstGiven(const QueryParams& q, std::initializer_list<std::string_v
     if (!v.empty()) return v;
   }
   return "";
-}
-
-// Until the screen decoders land: the VDG character of a non-semigraphics byte.
-char decodeVdgChar(uint8_t b) {
-  uint8_t c = b & 0x3F;
-  return static_cast<char>(c < 0x20 ? c + 0x40 : c);
 }
 
 }  // namespace
@@ -80,7 +75,7 @@ std::string FormatRamDump(std::span<const uint8_t> bytes, uint64_t start) {
     out += "| |";
     for (size_t i = 0; i < n; ++i) {
       uint8_t b = bytes[off + i];
-      out.push_back(b & 0x80 ? '.' : decodeVdgChar(b));
+      out.push_back(b & 0x80 ? '.' : decodeVdgByte(b));
     }
     out.append(16 - n, ' ');
     out += "|\n";

@@ -8,6 +8,7 @@
 #include "base/logging.h"
 #include "core/chan.h"
 #include "core/task.h"
+#include "mirror/ram.h"
 #include "web/web_frame.h"
 #include "web/browser_input.h"
 #include "web/web_mux.h"
@@ -82,7 +83,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void SendFrame() {
-    frame_ = BuildWebFrame();
+    auto ram = the_ram.load();  // one mirror for the whole frame
+    BuildWebFrame(ram.get(), frame_);
     writing_ = true;
     ws_.async_write(asio::buffer(frame_), [self = shared_from_this()](beast::error_code ec, size_t) {
       self->writing_ = false;
