@@ -119,6 +119,11 @@ def test_home_page_title_conditional_and_range_requests(console):
     assert part == body[:15]
     assert headers["Content-Range"] == f"bytes 0-14/{len(body)}"
 
+    head = urllib.request.Request(console.base + "/", method="HEAD")
+    with urllib.request.urlopen(head, timeout=5) as r:
+        assert r.status == 200 and r.headers["Content-Length"] == str(len(body)) and r.read() == b""
+    assert console.get("/session")[0] == 200  # the connection after a HEAD still works
+
     for path in ("/nothing", "/index.htm", "/ram/more"):
         assert console.get(path)[0] == 404, path
 
