@@ -29,15 +29,19 @@ std::shared_ptr<Coco1Ram> TextScreenRam() {
   return ram;
 }
 
-void BM_FrameVdgText(benchmark::State& state) {
-  SamBits.store(0);
-  auto ram = TextScreenRam();
+// Frames of ram into one buffer kept from frame to frame, as a connection does.
+void BuildFrames(benchmark::State& state, Rammer* ram) {
   core::Bytes frame;
   for (auto _ : state) {
-    BuildWebFrame(ram.get(), frame);
+    BuildWebFrame(ram, frame);
     benchmark::DoNotOptimize(frame.data());
   }
   state.SetBytesProcessed(state.iterations() * frame.size());
+}
+
+void BM_FrameVdgText(benchmark::State& state) {
+  SamBits.store(0);
+  BuildFrames(state, TextScreenRam().get());
 }
 BENCHMARK(BM_FrameVdgText)->Unit(benchmark::kMicrosecond);
 
@@ -51,12 +55,7 @@ void BM_FrameHscreen320x16(benchmark::State& state) {
   for (auto [reg, v] : {std::pair{0x90, 0x4C}, {0x98, 0x80}, {0x99, 0x1E}, {0x9D, 0x24}, {0x9E, 0x00}}) {
     StoreByte(a[io + reg], static_cast<uint8_t>(v));
   }
-  core::Bytes frame;
-  for (auto _ : state) {
-    BuildWebFrame(ram.get(), frame);
-    benchmark::DoNotOptimize(frame.data());
-  }
-  state.SetBytesProcessed(state.iterations() * frame.size());
+  BuildFrames(state, ram.get());
 }
 BENCHMARK(BM_FrameHscreen320x16)->Unit(benchmark::kMicrosecond);
 

@@ -306,6 +306,28 @@ def test_a_too_large_message_closes_only_that_connection(console):
     assert run_async(go()) == 1009
 
 
+def test_at_most_32_websocket_clients_at_once(console):
+    async def go():
+        clients = [await websockets.connect(ws_url(console), max_size=None) for _ in range(32)]
+        try:
+            with pytest.raises(websockets.InvalidStatusCode) as e:
+                await websockets.connect(ws_url(console))
+            assert e.value.status_code == 503
+            await clients.pop().close()
+            async def admitted():
+                while True:
+                    try:
+                        return await websockets.connect(ws_url(console), max_size=None)
+                    except websockets.InvalidStatusCode:
+                        await asyncio.sleep(0.1)  # until the server has seen the close
+            clients.append(await asyncio.wait_for(admitted(), 5))
+            assert isinstance(await clients[-1].recv(), bytes)
+        finally:
+            for c in clients:
+                await c.close()
+    run_async(go())
+
+
 # ------------------------------------------------------------------ the page in a browser
 
 @pytest.fixture
