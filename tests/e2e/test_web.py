@@ -147,6 +147,11 @@ def test_ram_dumps_of_the_mirror(console, board):
     assert console.get("/ram.hex?addr=1024&len=3")[2] == b"606060\n"
     assert console.get("/ram.bin?addr=0xFFF0&len=0x100000000")[2] == bytes(16)  # does not fit: the rest
 
+    board.board.ram[0x600:0x604] = b"LIVE"  # behind the mirror's back: no write notices
+    assert console.get("/ram.bin?addr=$600&len=4")[2] == bytes(4)
+    assert console.get("/ram.bin?addr=$600&len=4&live=1")[2] == b"LIVE"
+    assert console.get("/ram.bin?addr=$600&len=4")[2] == b"LIVE"  # the mirror kept them
+
     for i, ch in enumerate(b"HELLO"):
         board.send(bs.C_RAM5_WRITE, ram5_write(0x500 + i, ch))
     want = b"00000500  48 45 4c 4c 4f 60 60 60  60 60 60 60 60 60 60 60  |HELLO```````````| |HELLO           |\n"
