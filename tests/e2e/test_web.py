@@ -406,3 +406,46 @@ def test_the_page_shows_the_guest_screen_and_sends_keys(cordel_bin, board, brows
                  what="the page back online")
     finally:
         console.stop()
+
+
+FAKE_SOCKET = """
+    window.WebSocket = class {
+      constructor(url) { this.url = url; window.__socket = this; setTimeout(() => this.onopen(), 0); }
+      send() {}
+      close() {}
+    };
+    window.WebSocket.OPEN = 1;"""
+
+
+def test_the_page_draws_the_six_commands_and_stops_where_it_must(console, browser):
+    browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": FAKE_SOCKET})
+    browser.get(console.base + "/")
+    wait_for(lambda: browser.execute_script("return !!window.__socket"), what="the page's socket")
+
+    def deliver(*commands):
+        browser.execute_script("window.__socket.onmessage({data: new Uint8Array(arguments[0]).buffer})",
+                               list(b"".join(commands)))
+
+    def u16(*vs):
+        return b"".join(bytes([v & 0xFF, v >> 8]) for v in vs)
+
+    color = lambda r, g, b: bytes([4, r, g, b])  # noqa: E731
+    rect = lambda x, y, w, h: bytes([5]) + u16(x, y, w, h)  # noqa: E731
+    deliver(color(255, 0, 0), rect(0, 0, 10, 10))
+    assert pixel(browser, 5, 5) == (255, 0, 0, 255)
+    deliver(bytes([1]), color(0, 0, 255), bytes([2]) + u16(0, 20, 50, 20),
+            bytes([6]) + u16(100, 100, 2, 1) + bytes([1, 2, 3, 4, 5, 6]),
+            color(255, 255, 255), bytes([3]) + u16(10, 60) + bytes([1]) + b"M")
+    assert pixel(browser, 5, 5) == (0, 0, 0, 0)          # cleared
+    assert pixel(browser, 25, 20)[2] > 200                # the line
+    assert pixel(browser, 101, 100) == (4, 5, 6, 255)     # the bitmap, opaque
+    lit = browser.execute_script(
+        "return Array.from(document.getElementById('screen').getContext('2d')"
+        ".getImageData(8, 48, 14, 16).data).filter((v, i) => i % 4 == 3 && v > 0).length")
+    assert lit > 0                                        # the text, above its baseline at y 60
+    # An unknown opcode ends the message; so does a bitmap running past its end.
+    deliver(color(0, 255, 0), bytes([9]), rect(200, 0, 10, 10))
+    deliver(color(0, 255, 0), rect(220, 0, 10, 10), bytes([6]) + u16(150, 150, 2, 2) + bytes([1, 2, 3] * 3))
+    assert pixel(browser, 205, 5) == (0, 0, 0, 0)
+    assert pixel(browser, 225, 5) == (0, 255, 0, 255)
+    assert pixel(browser, 150, 150) == (0, 0, 0, 0)  # 9 of its 12 pixel bytes: not drawn at all
