@@ -21,43 +21,46 @@ beast::error_code RunOp(asio::io_context& ioc, Start start) {
   return result;
 }
 
-beast::error_code WriteResponse(asio::io_context& ioc, beast::tcp_stream& stream, HttpResponse& res) {
-  stream.expires_after(kRequestIdleTimeout);
+beast::error_code WriteResponse(asio::io_context& ioc, beast::tcp_stream& stream, HttpResponse& res,
+                                std::chrono::milliseconds idle) {
+  stream.expires_after(idle);
   return RunOp(ioc, [&](auto done) { http::async_write(stream, res, done); });
 }
 
 // An answer to a request that could not be read; the connection then closes.
-void RefuseAndClose(asio::io_context& ioc, beast::tcp_stream& stream, http::status st, std::string_view text) {
+void RefuseAndClose(asio::io_context& ioc, beast::tcp_stream& stream, http::status st, std::string_view text,
+                    std::chrono::milliseconds idle) {
   HttpRequest dummy;
   dummy.version(11);
   HttpResponse res = TextError(dummy, st, text);
   res.keep_alive(false);
-  WriteResponse(ioc, stream, res);
+  WriteResponse(ioc, stream, res, idle);
 }
 
 }  // namespace
 
 void ServeWebConnection(std::shared_ptr<asio::io_context> ioc, asio::ip::tcp::socket socket,
-                        std::shared_ptr<WebMux> mux) {
+                        std::shared_ptr<WebMux> mux, std::chrono::milliseconds idle) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxRequestHeaderBytes);
     parser.body_limit(kMaxRequestBodyBytes);
-    stream.expires_after(kRequestIdleTimeout);
+    stream.expires_after(idle);
     beast::error_code ec = RunOp(*ioc, [&](auto done) { http::async_read(stream, buffer, parser, done); });
     if (ec == http::error::header_limit) {
-      RefuseAndClose(*ioc, stream, http::status::request_header_fields_too_large, "Request Header Fields Too Large");
+      RefuseAndClose(*ioc, stream, http::status::request_header_fields_too_large, "Request Header Fields Too Large",
+                     idle);
       break;
     }
     if (ec == http::error::body_limit) {
-      RefuseAndClose(*ioc, stream, http::status::payload_too_large, "Request Entity Too Large");
+      RefuseAndClose(*ioc, stream, http::status::payload_too_large, "Request Entity Too Large", idle);
       break;
     }
     if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      RefuseAndClose(*ioc, stream, http::status::bad_request, "Bad Request");
+      RefuseAndClose(*ioc, stream, http::status::bad_request, "Bad Request", idle);
       break;
     }
     if (ec) break;
@@ -75,7 +78,7 @@ void ServeWebConnection(std::shared_ptr<asio::io_context> ioc, asio::ip::tcp::so
       res.body().clear();
       if (len) res.content_length(*len);
     }
-    if (WriteResponse(*ioc, stream, res) || res.need_eof()) break;
+    if (WriteResponse(*ioc, stream, res, idle) || res.need_eof()) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

@@ -17,6 +17,7 @@ inline constexpr size_t kMaxRequestBodyBytes = 1 << 20;
 inline constexpr std::chrono::seconds kRequestIdleTimeout{30};
 
 // Serves the socket until the peer closes or a request fails; runs ioc (the
-// socket's own context) on the calling thread.
+// socket's own context) on the calling thread. idle bounds each request's
+// reading and each answer's writing.
 void ServeWebConnection(std::shared_ptr<boost::asio::io_context> ioc, boost::asio::ip::tcp::socket socket,
-                        std::shared_ptr<WebMux> mux);
+                        std::shared_ptr<WebMux> mux, std::chrono::milliseconds idle = kRequestIdleTimeout);

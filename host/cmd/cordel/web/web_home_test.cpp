@@ -83,7 +83,8 @@ TEST(ServeContent, ByteRanges) {
     EXPECT_EQ(r[http::field::content_range], c.contentRange) << c.range;
   }
   // If-Range with another date: the whole file.
-  HttpResponse stale = Serve({{http::field::range, "bytes=0-1"}, {http::field::if_range, "Mon, 13 Nov 2023 00:00:00 GMT"}});
+  HttpResponse stale =
+      Serve({{http::field::range, "bytes=0-1"}, {http::field::if_range, "Mon, 13 Nov 2023 00:00:00 GMT"}});
   EXPECT_EQ(stale.result(), http::status::ok);
   HttpResponse fresh = Serve({{http::field::range, "bytes=0-1"}, {http::field::if_range, kModText}});
   EXPECT_EQ(fresh.result(), http::status::partial_content);

@@ -109,7 +109,8 @@ TEST_F(ServeRam, HexAndDumpLayouts) {
   EXPECT_EQ(hex.body(), "08ab\n");
   HttpResponse dump = serveRam(Get("/ram?addr=$400&len=2"));
   EXPECT_EQ(dump[http::field::content_type], "text/plain; charset=utf-8");
-  EXPECT_EQ(dump.body(), "00000400  08 ab                                             |..              | |H.              |\n");
+  EXPECT_EQ(dump.body(),
+            "00000400  08 ab                                             |..              | |H.              |\n");
 }
 
 TEST_F(ServeRam, ACoco3MirrorIsReadThroughTheMmuUnlessPhysical) {

@@ -59,7 +59,8 @@ core::Result<WebListener> ListenOn(const std::string& addr) {
   if (host.empty()) {
     uint16_t p = 0;
     tcp::resolver r(*ioc);
-    auto res = r.resolve("0.0.0.0", port.empty() ? "0" : port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+    auto res = r.resolve("0.0.0.0", port.empty() ? "0" : port,
+                         tcp::resolver::passive | tcp::resolver::numeric_host, ec);
     if (ec) return ListenError(addr, Format("lookup port %s: %s", port, SysText(ec)));
     p = res.begin()->endpoint().port();
     eps.emplace_back(tcp::v6(), p);  // both families when the host allows it
