@@ -192,6 +192,8 @@ sys.stdout.write(repr((p.returncode, out, err)))
 
 
 def scan_in_own_netns(cordel_bin, taken, boardsim_exec):
+    if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no network namespaces here (unshare -n needs root)")
     wire, _ = boardsim_exec()
     r = subprocess.run(["unshare", "-n", PYTHON, "-c", SCAN, str(taken), cordel_bin, "-n", "-pc", "/tmp",
                         "-wire", wire], capture_output=True, timeout=30)
