@@ -6,10 +6,12 @@ package's __init__:
 - MESSAGE_HANDLERS[type] = fn(sim, link, msg): a host-to-board message;
 - ARGUMENT_HOOKS.append(fn(parser)) and CONFIGURE_HOOKS.append(fn(board, args)):
   command-line options and what they set on the board;
-- scripts.SCRIPT_OPS[op] = fn(sim, step): a script step.
+- scripts.SCRIPT_OPS[op] = fn(sim, step): a script step;
+- DEMO_OUTPUT_HOOKS.append(fn(sim, link, text, hello)): sees the demo guest's output.
 Per-module state lives in board.ext[module_name]."""
 
 VERB_HANDLERS = {}
 MESSAGE_HANDLERS = {}
 ARGUMENT_HOOKS = []
 CONFIGURE_HOOKS = []
+DEMO_OUTPUT_HOOKS = []

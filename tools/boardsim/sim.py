@@ -14,7 +14,7 @@ import tty
 from dataclasses import dataclass
 
 from .board import Board
-from .extensions import MESSAGE_HANDLERS
+from .extensions import DEMO_OUTPUT_HOOKS, MESSAGE_HANDLERS
 from .framing import CobsError, Deframer, checksum, cobs_encode_raw, decode_frame, encode_frame
 from .messages import C_PUTCHAR, C_SHUTDOWN, HELLO_PAYLOAD, T_HELLO, T_PICO_RPC, T_RPC, parse_type
 from .records import _bytes, decode_rpc_request, decode_rpc_response, encode_rpc_request, encode_rpc_response
@@ -249,7 +249,7 @@ class BoardSim:
         elif not self.demo:
             return
         elif t == T_HELLO:
-            self._send_on(link, bytes([C_PUTCHAR]) + (DEMO_BANNER + DEMO_PROMPT).encode())
+            self._demo_out(link, (DEMO_BANNER + DEMO_PROMPT).encode(), hello=True)
         elif 0x01 <= t <= 0x7F:
             self._demo_key(link, t)
         elif t == C_PUTCHAR:
@@ -263,7 +263,12 @@ class BoardSim:
             out = bytes([key])
         else:
             return  # arrows and page keys have nothing to echo
-        self._send_on(link, bytes([C_PUTCHAR]) + out)
+        self._demo_out(link, out)
+
+    def _demo_out(self, link, text, hello=False):
+        self._send_on(link, bytes([C_PUTCHAR]) + text)
+        for hook in DEMO_OUTPUT_HOOKS:
+            hook(self, link, text, hello)
 
     def _record(self, ev):
         if ev.kind == "msg":

@@ -525,11 +525,12 @@ def test_demo_guest_greets_echoes_and_prompts(insim):
     c = Client.connect(sim.wire)
     try:
         c.hello()
-        assert c.recv() == b"\xc1" + (bs.DEMO_BANNER + bs.DEMO_PROMPT).encode()
+        putchar = lambda m: m[0] == bs.C_PUTCHAR  # noqa: E731  (screen write notices come between)
+        assert c.recv(putchar) == b"\xc1" + (bs.DEMO_BANNER + bs.DEMO_PROMPT).encode()
         for key in b"ok\r":
             c.send(bytes([key]))
         c.send(b"\x80")                                    # an arrow key: nothing to echo
-        assert [c.recv() for _ in range(3)] == [b"\xc1o", b"\xc1k", b"\xc1\r\n" + bs.DEMO_PROMPT.encode()]
+        assert [c.recv(putchar) for _ in range(3)] == [b"\xc1o", b"\xc1k", b"\xc1\r\n" + bs.DEMO_PROMPT.encode()]
         assert c.call(method="type", serial=1, data=b"x").status == 0
         assert c.recv(lambda m: m[0] == bs.C_PUTCHAR) == b"\xc1x"
     finally:
