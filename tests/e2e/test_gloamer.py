@@ -188,3 +188,35 @@ def test_settings_survive_a_restart(cordel_bin, insim, tmp_path):
     fuji(sim2, 0x01)
     assert read_gloamer(sim2, 97) == padded("attic", 33) + padded("hunter2", 64)
     c2.stop(stderr=None)
+
+
+def test_a_shared_state_directory_another_user_made_is_not_used(cordel_bin, insim, tmp_path):
+    # No -gloamer-dir and no /pc directory: the state goes to TMPDIR, where someone else may be first.
+    tmp = tmp_path / "tmp"
+    planted = tmp / "vexa-gloamer"
+    planted.mkdir(parents=True)
+    os.chown(planted, 65534, 65534)
+    sim = insim("tcp")
+    c = session(cordel_bin, sim, "-bind=", "-gloamer", "-pc", str(tmp_path / "no-pc"), base=False,
+                env=dict(LOOPBACK_ENV, TMPDIR=str(tmp)))
+    send_gloamer(sim, b"\xA5")
+    assert read_gloamer(sim, 7) == b"FUJINET"
+    line = c.wait_log(f'gloamer: state directory "{planted}" not used (owned by another user); using "{tmp}/vexa-gloamer-')
+    fresh = line.rsplit('"', 2)[1]
+    assert stat.S_IMODE(os.stat(fresh).st_mode) == 0o700
+    assert list(planted.iterdir()) == []
+    c.kill()
+
+
+def test_the_shared_state_directory_is_made_private(cordel_bin, insim, tmp_path):
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    sim = insim("tcp")
+    c = session(cordel_bin, sim, "-bind=", "-gloamer", "-pc", str(tmp_path / "no-pc"), base=False,
+                env=dict(LOOPBACK_ENV, TMPDIR=str(tmp)))
+    send_gloamer(sim, b"\xA5")
+    assert read_gloamer(sim, 7) == b"FUJINET"
+    st = os.stat(tmp / "vexa-gloamer")
+    assert (stat.S_IMODE(st.st_mode), st.st_uid) == (0o700, os.geteuid())
+    assert b"not used" not in c.stderr
+    c.kill()
