@@ -7,16 +7,20 @@ uint8_t byt(RamView ram, uint64_t index) { return index < ram.size() ? LoadByte(
 
 uint32_t wrd(RamView ram, uint64_t index) { return uint32_t{byt(ram, index)} << 8 | byt(ram, index + 1); }
 
-std::string Os9String(uint64_t addr, RamView ram) {
+std::string Os9StringVia(uint64_t addr, const std::function<uint8_t(uint64_t)>& byteAt) {
   std::string s;
   for (uint64_t i = 0; i < OS9_NAME_CAP; ++i) {
-    uint8_t b = byt(ram, addr + i);
+    uint8_t b = byteAt(addr + i);
     char c = static_cast<char>(b & 0x7F);
     if (c < '!' || c > '~') break;
     s += c;
     if (b & 0x80) break;
   }
   return s;
+}
+
+std::string Os9String(uint64_t addr, RamView ram) {
+  return Os9StringVia(addr, [ram](uint64_t a) { return byt(ram, a); });
 }
 
 std::string FormatOs9String(uint64_t addr, const std::function<uint8_t(uint64_t)>& byteAt) {
