@@ -14,10 +14,26 @@ namespace {
 constexpr uint32_t kBlockMask = 0x1FFF;
 constexpr uint32_t kInit0MmuOn = 0x40;
 
-// Bytes of a module that the lookups treat as one piece end at 8K boundaries.
-ModuleOffset FindInPieces(Rammer& ram, uint32_t begin, const Mapping& mapping, uint32_t phys) {
+// The directory and the DAT images are read physically, straight from the
+// array: as PPeek2 reads them, without a call per byte.
+struct PhysicalView {
+  RamView ram;
+  uint32_t mask;
+  explicit PhysicalView(Rammer& r) : ram(r.GetTrackRam()), mask(static_cast<uint32_t>(ram.size() - 1)) {}
+  uint32_t Word(uint32_t p) const {
+    return uint32_t{LoadByte(ram[p & mask])} << 8 | LoadByte(ram[(p + 1) & mask]);
+  }
+};
+
+Mapping MappingAt(const PhysicalView& phys, uint32_t addr) {
+  Mapping m;
+  for (uint32_t k = 0; k < m.size(); ++k) m[k] = phys.Word(addr + 2 * k) & 0x3F;
+  return m;
+}
+
+// A module is walked in pieces that end at 8K boundaries of its map.
+ModuleOffset FindInPieces(Rammer& ram, uint32_t mask, uint32_t begin, const Mapping& mapping, uint32_t phys) {
   uint32_t region = begin, offset = 0, remaining = ram.Peek2WithMapping(begin + 2, mapping);
-  const uint32_t mask = ram.RamMask();
   while (remaining > 0) {
     // Masked like the callers' physical addresses: block numbers beyond the
     // mirror's size fold down there too.
@@ -34,17 +50,17 @@ ModuleOffset FindInPieces(Rammer& ram, uint32_t begin, const Mapping& mapping, u
 }
 
 ModuleOffset FromModuleDirectory(Rammer& ram, uint32_t phys) {
-  uint32_t start = ram.PPeek2(L2_D_ModDir);
-  uint32_t end = ram.PPeek2(L2_D_ModDirEnd);
+  const PhysicalView physical(ram);
+  uint32_t start = physical.Word(L2_D_ModDir);
+  uint32_t end = physical.Word(L2_D_ModDirEnd);
   if (start == 0 || end == 0) return {"==", phys};
   for (uint32_t entry = start; entry < end; entry += L2_MD_SIZE) {
-    uint32_t image = ram.PPeek2(entry + L2_MD_MPDAT);
-    if (image == 0) continue;
-    Mapping mapping = GetMappingFromTable(ram, image);
-    uint32_t begin = ram.PPeek2(entry + L2_MD_MPtr);
-    if (begin == 0) continue;
+    uint32_t image = physical.Word(entry + L2_MD_MPDAT);
+    uint32_t begin = physical.Word(entry + L2_MD_MPtr);
+    if (image == 0 || begin == 0) continue;
+    Mapping mapping = MappingAt(physical, image);
     if (ram.Peek2WithMapping(begin, mapping) != OS9_SYNC) return {"=m=", phys};
-    if (auto found = FindInPieces(ram, begin, mapping, phys); !found.Name.empty()) return found;
+    if (auto found = FindInPieces(ram, physical.mask, begin, mapping, phys); !found.Name.empty()) return found;
   }
   return {"==", phys};
 }
@@ -56,11 +72,7 @@ void TakePicture(Rammer& ram, Level2Modules& state, int next) {
 
 }  // namespace
 
-Mapping GetMappingFromTable(Rammer& ram, uint32_t addr) {
-  Mapping m;
-  for (uint32_t k = 0; k < m.size(); ++k) m[k] = ram.PPeek2(addr + 2 * k) & 0x3F;
-  return m;
-}
+Mapping GetMappingFromTable(Rammer& ram, uint32_t addr) { return MappingAt(PhysicalView(ram), addr); }
 
 std::string Os9StringWithMapping(Rammer& ram, uint32_t addr, const Mapping& mapping) {
   return Os9StringVia(addr, [&](uint64_t a) { return ram.Peek1WithMapping(static_cast<uint32_t>(a), mapping); });
