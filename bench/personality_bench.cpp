@@ -1,13 +1,17 @@
-// Module lookups of OS-9 Level 1, as the per-cycle traces make them for each
-// instruction fetch.
+// Module lookups of OS-9 Level 1 and Level 2, as the per-cycle traces make
+// them for each instruction fetch.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/options.h"
 #include "mirror/coco1_ram.h"
+#include "mirror/coco3_ram.h"
 #include "os9/os9_level1.h"
+#include "os9/os9_level2.h"
+#include "os9/testing/modules.h"
 #include "os9/personality.h"
 
 namespace {
@@ -85,11 +89,65 @@ void BM_Level1LookupNoModulesAfterEachWrite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A booted Level 2 system: kModules modules of kModuleSize bytes, each at
+// logical $4000 of its own map, two to an 8K block from block 8 on, and the
+// directory listing them.
+std::shared_ptr<Coco3Ram> Level2Mirror() {
+  auto ram = std::make_shared<Coco3Ram>();
+  TrackRam bytes = ram->GetTrackRam();
+  auto putWord = [&](uint32_t at, uint32_t w) {
+    StoreByte(bytes[at], static_cast<uint8_t>(w >> 8));
+    StoreByte(bytes[at + 1], static_cast<uint8_t>(w));
+  };
+  constexpr uint32_t kImages = 0x0800;
+  for (int k = 0; k < kModules; ++k) {
+    const uint32_t block = 8 + k / 2, phys = block << 13 | (k % 2) * kModuleSize;
+    auto module = os9test::MakeModule(kModuleSize, "Mod" + std::to_string(k), 1, 2, k);
+    for (size_t i = 0; i < module.size(); ++i) StoreByte(bytes[phys + i], module[i]);
+    const uint32_t image = kImages + 16 * k;
+    for (uint32_t b = 0; b < 8; ++b) putWord(image + 2 * b, b == 2 ? block : b);
+    putWord(kDirectory + 8 * k, image);
+    putWord(kDirectory + 8 * k + 4, 0x4000 + (k % 2) * kModuleSize);
+  }
+  putWord(L2_D_ModDir, kDirectory);
+  putWord(L2_D_ModDirEnd, kDirectory + 8 * kModules);
+  return ram;
+}
+
+// Past the boot pictures; addresses spread over every module.
+void BM_Level2LookupThroughDirectory(benchmark::State& state) {
+  LEVEL = 2;
+  auto ram = Level2Mirror();
+  Level2Modules modules;
+  modules.l2state = l2state_ModDir;
+  int k = 0;
+  for (auto _ : state) {
+    const uint32_t phys = (8 + k / 2) << 13 | ((k % 2) * kModuleSize + 0x20);
+    benchmark::DoNotOptimize(Level2MemoryModuleOf(*ram, modules, phys));
+    k = (k + 7) % kModules;
+  }
+  state.SetItemsProcessed(state.iterations());
+  ResetOptionsToDefaults();
+}
+
+// An address in no module: the walk goes through the whole directory.
+void BM_Level2LookupMissesTheDirectory(benchmark::State& state) {
+  LEVEL = 2;
+  auto ram = Level2Mirror();
+  Level2Modules modules;
+  modules.l2state = l2state_ModDir;
+  for (auto _ : state) benchmark::DoNotOptimize(Level2MemoryModuleOf(*ram, modules, 0x3A000));
+  state.SetItemsProcessed(state.iterations());
+  ResetOptionsToDefaults();
+}
+
 }  // namespace
 
 BENCHMARK(BM_Level1LookupThroughDirectory);
 BENCHMARK(BM_Level1LookupThroughScan);
 BENCHMARK(BM_Level1LookupNoModulesQuiet);
 BENCHMARK(BM_Level1LookupNoModulesAfterEachWrite);
+BENCHMARK(BM_Level2LookupThroughDirectory);
+BENCHMARK(BM_Level2LookupMissesTheDirectory);
 
 BENCHMARK_MAIN();

@@ -1,22 +1,25 @@
 #include "os9/os9_modules.h"
 
-#include "core/format.h"
 #include "base/options.h"
 
 uint8_t byt(RamView ram, uint64_t index) { return index < ram.size() ? LoadByte(ram[index]) : 0; }
 
 uint32_t wrd(RamView ram, uint64_t index) { return uint32_t{byt(ram, index)} << 8 | byt(ram, index + 1); }
 
-std::string Os9String(uint64_t addr, RamView ram) {
+std::string Os9StringVia(uint64_t addr, const std::function<uint8_t(uint64_t)>& byteAt) {
   std::string s;
   for (uint64_t i = 0; i < OS9_NAME_CAP; ++i) {
-    uint8_t b = byt(ram, addr + i);
+    uint8_t b = byteAt(addr + i);
     char c = static_cast<char>(b & 0x7F);
     if (c < '!' || c > '~') break;
     s += c;
     if (b & 0x80) break;
   }
   return s;
+}
+
+std::string Os9String(uint64_t addr, RamView ram) {
+  return Os9StringVia(addr, [ram](uint64_t a) { return byt(ram, a); });
 }
 
 std::string FormatOs9String(uint64_t addr, const std::function<uint8_t(uint64_t)>& byteAt) {
@@ -39,7 +42,19 @@ std::string ModuleIdText(std::string name, uint32_t size, uint8_t crc0, uint8_t 
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return core::Format("%s.%04x%02x%02x%02x", name, size, crc0, crc1, crc2);
+  // Made for every traced fetch inside a module: built by hand, not formatted.
+  auto hex = [&name](uint32_t v, int width) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    int digits = width;
+    while (digits < 8 && (v >> (4 * digits)) != 0) ++digits;
+    for (int i = digits - 1; i >= 0; --i) name += kDigits[(v >> (4 * i)) & 0xF];
+  };
+  name += '.';
+  hex(size, 4);
+  hex(crc0, 2);
+  hex(crc1, 2);
+  hex(crc2, 2);
+  return name;
 }
 
 std::string ModuleId(uint64_t begin, RamView ram) {

@@ -27,7 +27,9 @@ inline constexpr uint32_t OS9_STRING_SPAN = 300;
 uint8_t byt(RamView ram, uint64_t index);
 uint32_t wrd(RamView ram, uint64_t index);
 
-// An OS-9 name: printable non-blank characters, the last one marked by bit 7.
+// An OS-9 name: printable non-blank characters, the last one marked by bit 7,
+// at most OS9_NAME_CAP of them; read through byteAt or from a view.
+std::string Os9StringVia(uint64_t addr, const std::function<uint8_t(uint64_t)>& byteAt);
 std::string Os9String(uint64_t addr, RamView ram);
 // A printable string read through byteAt, ending at NUL, LF, CR or a byte
 // with bit 7 set; unprintable characters become '?'.

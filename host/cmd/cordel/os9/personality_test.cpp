@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,44 +14,15 @@
 #include "os9/os9_level1.h"
 #include "os9/os9_level2.h"
 #include "os9/os9_modules.h"
+#include "os9/testing/modules.h"
 #include "base/panic.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using ByteList = std::vector<uint8_t>;
-
-const fs::path kFixtures = fs::path(CORDEL_FIXTURES_DIR) / "asm";
-
-// An OS-9 program module made by an assembler: "Hello", $34 bytes, CRC B4 6F 09.
-ByteList HelloModule() {
-  std::ifstream in(kFixtures / "hellomod.mod", std::ios::binary);
-  return ByteList(std::istreambuf_iterator<char>(in), {});
-}
-constexpr const char* kHelloId = "hello.0034b46f09";
-
-// A module header with a valid parity, its name right after the header and
-// the CRC bytes at the end; the body is zeros.
-ByteList MakeModule(uint32_t size, const std::string& name, uint8_t crc0, uint8_t crc1, uint8_t crc2) {
-  ByteList m(size, 0);
-  m[0] = 0x87;
-  m[1] = 0xCD;
-  m[2] = size >> 8;
-  m[3] = size & 0xFF;
-  m[4] = 0x00;
-  m[5] = 0x0D;
-  m[6] = 0x11;
-  m[7] = 0x81;
-  uint8_t parity = 0;
-  for (int i = 0; i < 8; ++i) parity ^= m[i];
-  m[8] = ~parity;
-  for (size_t i = 0; i < name.size(); ++i) m[0x0D + i] = name[i];
-  m[0x0D + name.size() - 1] |= 0x80;
-  m[size - 3] = crc0;
-  m[size - 2] = crc1;
-  m[size - 1] = crc2;
-  return m;
-}
+using os9test::ByteList;
+using os9test::HelloModule;
+using os9test::kHelloId;
+using os9test::MakeModule;
 
 std::shared_ptr<Coco1Ram> MirrorWith(const std::vector<std::pair<uint32_t, ByteList>>& placed) {
   auto ram = std::make_shared<Coco1Ram>();
@@ -336,7 +304,7 @@ TEST_F(PersonalityTest, FixedAnswersOfEachPersonality) {
   const Case cases[] = {
       {"plain", std::make_shared<Plain>(), "hwm?", false},
       {"level 1", std::make_shared<Os9Level1>(), "", false},
-      {"level 2", std::make_shared<Os9Level2>(), "", false},
+      {"level 2", std::make_shared<Os9Level2>(), "No", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
