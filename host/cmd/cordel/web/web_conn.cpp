@@ -4,6 +4,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <vector>
+
 #include "web/web_socket.h"
 
 namespace beast = boost::beast;
@@ -35,6 +37,24 @@ void RefuseAndClose(asio::io_context& ioc, beast::tcp_stream& stream, http::stat
   HttpResponse res = TextError(dummy, st, text);
   res.keep_alive(false);
   WriteResponse(ioc, stream, res, idle);
+  // The client may still be sending the body we refused: closing with its
+  // bytes unread would reset the connection before it reads the answer.
+  // Stop writing, then read and drop what comes, within bounds.
+  beast::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(2));
+  std::vector<char> sink(16384);
+  for (size_t drained = 0; drained < (size_t{4} << 20);) {
+    size_t n = 0;
+    beast::error_code ec = RunOp(ioc, [&](auto done) {
+      stream.async_read_some(asio::buffer(sink), [&n, done](beast::error_code e, size_t got) mutable {
+        n = got;
+        done(e, got);
+      });
+    });
+    if (ec) break;
+    drained += n;
+  }
 }
 
 }  // namespace
