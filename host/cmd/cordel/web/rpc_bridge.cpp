@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -98,8 +99,9 @@ int64_t PositiveDecimalOr(std::string_view s, int64_t fallback) {
 std::optional<double> ParseCps(const std::string& s) {
   if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return std::nullopt;
   char* end = nullptr;
+  errno = 0;
   double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || !(v > 0)) return std::nullopt;
+  if (end != s.c_str() + s.size() || errno == ERANGE || !(v > 0)) return std::nullopt;
   return v;
 }
 
