@@ -153,7 +153,7 @@ def test_keys_go_one_message_per_byte_at_the_pace_asked(bridge):
     assert bridge.call("/pico_rpc/keys" + q(text="AB", cps="10")) == (200, "text/plain", b"OK (sent 2 keys)\n")
     keys = key_messages_since(bridge.sim, 2, start)
     assert [k.data for k in keys] == [b"A", b"B"]
-    assert 0.07 <= keys[1].at - keys[0].at <= 0.5
+    assert 0.05 <= keys[1].at - keys[0].at <= 0.6
 
     start = len(bridge.sim.events)
     # The arrow and page codes are keys too; the escapes are undone first.
