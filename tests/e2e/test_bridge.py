@@ -244,7 +244,8 @@ def test_other_verbs_pass_through_whatever_the_board_answers(bridge):
 
 
 def test_failures_the_board_reports(cordel_bin, insim):
-    board = bs.Board(refuse={"ping": (3, "busy"), "restart": (4, "no")}, type_status=2, type_message="full")
+    board = bs.Board(refuse={"ping": (3, "busy"), "restart": (4, "no"), "get-ram": (5, "locked")}, type_status=2,
+                     type_message="full")
     sim = insim("tcp", board=board)
     b = Bridge(cordel_bin, sim)
     try:
@@ -252,6 +253,10 @@ def test_failures_the_board_reports(cordel_bin, insim):
         assert b.call("/pico_rpc/ping")[::2] == (500, b"Ping error: status=3 message=busy\n")
         assert b.call("/pico_rpc/restart")[::2] == (500, b"Restart error: status=4 message=no\n")
         assert b.call("/pico_rpc/type?text=A")[::2] == (500, b"Type error: status=2 message=full\n")
+        # A RAM read reports any failure as 504, with the offset of the chunk that failed.
+        assert b.call("/pico_rpc/get-ram?addr=$1234")[::2] == (
+            504, b"Get-ram failed: FAIL at offset 0x1234: status=5 locked\n")
+        assert b.call("/pico_rpc/get-text")[::2] == (504, b"Get-text failed: FAIL at offset 0x0400: status=5 locked\n")
     finally:
         b.proc.stop(stderr=None)
 
