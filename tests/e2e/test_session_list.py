@@ -15,8 +15,8 @@ import http.server, json, os, socket, subprocess, sys, tempfile, threading, time
 sys.path.insert(0, sys.argv[2])
 from framework import start_boardsim, start_cordel
 
-spec = json.loads(sys.argv[1])
-cordel = spec["cordel"]
+scenario = json.loads(sys.argv[1])
+cordel = scenario["cordel"]
 subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 work = tempfile.mkdtemp(prefix="lsess", dir="/tmp")
 started, held = [], []
@@ -42,7 +42,7 @@ def fake(port, answers):
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", port), H)
     threading.Thread(target=srv.serve_forever, daemon=True).start()
 
-for c in spec.get("consoles", []):
+for c in scenario.get("consoles", []):
     if "label" in c:
         sim = start_boardsim("tcp", tempfile.mkdtemp(dir=work), "--label", c["label"])
         started.append(sim)
@@ -58,7 +58,7 @@ for c in spec.get("consoles", []):
         if "label" not in c or body.split()[2] != ".":
             break
         time.sleep(0.05)
-for port in spec.get("plain", []):
+for port in scenario.get("plain", []):
     started.append(subprocess.Popen([sys.executable, "-m", "http.server", "-b", "127.0.0.1", str(port)],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=work))
     for _ in range(100):
@@ -67,9 +67,9 @@ for port in spec.get("plain", []):
             break
         except OSError:
             time.sleep(0.05)
-for port, answers in spec.get("fake", {}).items():
+for port, answers in scenario.get("fake", {}).items():
     fake(int(port), answers)
-for port in spec.get("silent", []):  # connections are taken but never answered
+for port in scenario.get("silent", []):  # connections are taken but never answered
     s = socket.socket(); s.bind(("127.0.0.1", port)); s.listen(64); held.append(s)
 
 t0 = time.monotonic()
