@@ -11,7 +11,7 @@ import termios
 import threading
 import time
 import tty
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from .board import Board
 from .extensions import DEMO_OUTPUT_HOOKS, MESSAGE_HANDLERS
@@ -30,6 +30,7 @@ class Event:
     kind: str  # "connect", "empty", "msg", "bad", "oversize", "disconnect"
     data: bytes = b""
     text: str = ""
+    at: float = field(default_factory=time.monotonic)  # when it was received
 
 
 DEMO_BANNER = "\r\nBOARDSIM DEMO GUEST\r\n(a simulated board: no hardware attached)\r\n"

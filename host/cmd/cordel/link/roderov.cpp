@@ -135,6 +135,19 @@ core::Error WriteRamRange(ToPico& ch, int32_t offset, std::span<const uint8_t> d
   return core::Error();
 }
 
+namespace {
+
+std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+  return s;
+}
+
+}  // namespace
+
+std::string UnescapeTypeText(const std::string& text) {
+  return ReplaceAll(ReplaceAll(ReplaceAll(text, "\\r", "\r"), "\\n", "\n"), "\\t", "\t");
+}
+
 std::pair<int32_t, int32_t> CpsToTicks(double cps) {
   if (!(cps > 0)) cps = 5;
   double total = std::clamp(std::round(50 / cps), 2.0, 60000.0);

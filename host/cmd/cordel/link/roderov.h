@@ -125,3 +125,6 @@ core::Error WriteRamRange(ToPico& ch, int32_t offset, std::span<const uint8_t> d
 
 // Typing speed in characters per second -> (key-down ticks, key-up ticks).
 std::pair<int32_t, int32_t> CpsToTicks(double cps);
+
+// backslash-r, backslash-n and backslash-t become CR, LF and TAB, in that order.
+std::string UnescapeTypeText(const std::string& text);

@@ -10,9 +10,6 @@
 // How long just-inject, tcl_input and just-type wait for their reply.
 extern std::chrono::milliseconds sessionTaskTimeout;
 
-// backslash-r, backslash-n and backslash-t become CR, LF and TAB.
-std::string UnescapeTypeText(const std::string& text);
-
 void StartJustInjectTask(std::shared_ptr<ToPico> toPico);
 void StartTclInputTask(std::shared_ptr<ToPico> toPico);
 void StartJustTypeTask(std::shared_ptr<ToPico> toPico);

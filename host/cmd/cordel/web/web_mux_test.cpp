@@ -57,8 +57,8 @@ TEST_F(Routes, EachPathReachesItsHandler) {
       {"/ram.hex", http::status::ok, "text/plain; charset=utf-8"},
       {"/ram/x", http::status::not_found, "text/plain; charset=utf-8"},
       {"/ws", http::status::bad_request, "text/plain; charset=utf-8"},  // not an upgrade
-      {"/pico_rpc", http::status::not_implemented, "text/plain; charset=utf-8"},
-      {"/pico_rpc/ping", http::status::not_implemented, "text/plain; charset=utf-8"},
+      {"/pico_rpc", http::status::service_unavailable, "text/plain; charset=utf-8"},
+      {"/pico_rpc/ping", http::status::service_unavailable, "text/plain; charset=utf-8"},
       {"/pico_rpcx", http::status::not_found, "text/plain; charset=utf-8"},
   };
   for (const auto& c : cases) {
@@ -100,7 +100,7 @@ TEST_F(Routes, CrossSiteRequestsCannotRefreshRamOrCallTheBoard) {
       {"/ram", "Sec-Fetch-Site", "cross-site", http::status::ok},  // a plain dump stays readable
       {"/pico_rpc/ping", "Sec-Fetch-Site", "cross-site", http::status::forbidden},
       {"/pico_rpc", "Origin", "https://localhost:8080.evil", http::status::forbidden},
-      {"/pico_rpc/ping", "Origin", "http://LOCALHOST:8080", http::status::not_implemented},
+      {"/pico_rpc/ping", "Origin", "http://LOCALHOST:8080", http::status::service_unavailable},
   };
   for (const auto& c : cases) {
     HttpRequest req = Get(c.target);

@@ -11,6 +11,7 @@
 #include "mirror/coco3_ram.h"
 #include "mirror/ram.h"
 #include "screen/vdg.h"
+#include "web/hex_dump.h"
 
 namespace {
 
@@ -50,22 +51,12 @@ std::pair<uint32_t, bool> parseUintParam(std::string_view in) {
 bool ramRefreshRequested(const QueryParams& q) { return QueryGet(q, "live") == "1" || QueryGet(q, "sync") == "1"; }
 
 std::string FormatRamDump(std::span<const uint8_t> bytes, uint64_t start) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve((bytes.size() / 16 + 1) * 96);
   for (size_t off = 0; off < bytes.size(); off += 16) {
     size_t n = std::min<size_t>(16, bytes.size() - off);
     out += Format("%08x  ", start + off);
-    for (size_t i = 0; i < 16; ++i) {
-      if (i < n) {
-        out.push_back(kDigits[bytes[off + i] >> 4]);
-        out.push_back(kDigits[bytes[off + i] & 15]);
-        out.push_back(' ');
-      } else {
-        out.append(3, ' ');
-      }
-      if (i == 7) out.push_back(' ');
-    }
+    AppendHexColumns(out, bytes.subspan(off, n));
     out += " |";
     for (size_t i = 0; i < n; ++i) {
       uint8_t b = bytes[off + i];

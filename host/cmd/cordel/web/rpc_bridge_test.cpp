@@ -1,0 +1,54 @@
+#include "web/rpc_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include "link/board_channel.h"
+
+namespace {
+
+HttpRequest Get(const std::string& target) {
+  HttpRequest req{http::verb::get, target, 11};
+  req.set(http::field::host, "localhost:8080");
+  return req;
+}
+
+// A session's channel that nobody reads: what the bridge queued stays there.
+class WithChannel : public ::testing::Test {
+ protected:
+  void SetUp() override { currentChannelToPico.store(ch_); }
+  void TearDown() override { currentChannelToPico.store(nullptr); }
+  std::vector<core::Bytes> Queued() {
+    std::vector<core::Bytes> out;
+    while (auto m = ch_->TryRecv()) out.push_back(*m);
+    return out;
+  }
+  std::shared_ptr<ToPico> ch_ = std::make_shared<ToPico>(64);
+};
+
+TEST(ServeRodeRov, WithoutASessionEveryVerbIs503) {
+  currentChannelToPico.store(nullptr);
+  for (const char* target : {"/pico_rpc", "/pico_rpc/ping", "/pico_rpc/shutdown", "/pico_rpc?method=keys&text=A"}) {
+    HttpResponse r = serveRodeRov(Get(target));
+    EXPECT_EQ(r.result(), http::status::service_unavailable) << target;
+    EXPECT_EQ(r.body(), "Pico serial connection not active\n") << target;
+  }
+}
+
+TEST_F(WithChannel, ANamelessRequestCallsNothing) {
+  HttpResponse r = serveRodeRov(Get("/pico_rpc/?value=1"));
+  EXPECT_EQ(r.result(), http::status::bad_request);
+  EXPECT_TRUE(Queued().empty());
+}
+
+TEST_F(WithChannel, KeysAreQueuedOneMessagePerByteOrNotAtAll) {
+  HttpResponse r = serveRodeRov(Get("/pico_rpc/keys?text=a%80%5Cr&cps=1000"));
+  EXPECT_EQ(r.body(), "OK (sent 3 keys)\n");
+  EXPECT_EQ(Queued(), (std::vector<core::Bytes>{{'a'}, {0x80}, {'\r'}}));
+
+  r = serveRodeRov(Get("/pico_rpc/keys?text=ab%B7cd&cps=1000"));
+  EXPECT_EQ(r.result(), http::status::bad_request);
+  EXPECT_EQ(r.body(), "Bad key byte $b7\n");
+  EXPECT_TRUE(Queued().empty());
+}
+
+}  // namespace
