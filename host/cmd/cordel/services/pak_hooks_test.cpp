@@ -26,6 +26,25 @@ using paktest::WriteFile;
 
 std::string text(const core::Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// TMPDIR set for one scope.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::string& dir) {
+    const char* t = std::getenv("TMPDIR");
+    had_ = t != nullptr;
+    saved_ = had_ ? t : "";
+    setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (had_) setenv("TMPDIR", saved_.c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+
+ private:
+  bool had_;
+  std::string saved_;
+};
+
 // An unpacked pak holding these members.
 class Hooks : public ::testing::Test {
  protected:
@@ -105,12 +124,11 @@ TEST_F(Hooks, KeysAndTheirValues) {
 TEST_F(Hooks, MembersStandInForMissingArguments) {
   std::map<std::string, std::string> members = {
       {"startup", "member startup\n"}, {"startup.bas", "10 PRINT\n"}, {"startup.type", "LIST\\r"}};
-  const char* tmp = std::getenv("TMPDIR");
-  std::string saved = tmp ? tmp : "";
-  setenv("TMPDIR", dir_.path().c_str(), 1);
-  PakHooks h = parse(pak(members), {});
-  setenv("TMPDIR", saved.c_str(), 1);
-  if (!tmp) unsetenv("TMPDIR");
+  PakHooks h;
+  {
+    ScopedTmpdir tmp(dir_.path().string());
+    h = parse(pak(members), {});
+  }
   EXPECT_EQ(text(h.StartupText), "member startup\n");
   EXPECT_EQ(h.TypeText, "LIST\r");
   ASSERT_TRUE(h.BasTempFile);
@@ -166,6 +184,13 @@ TEST_F(Hooks, MissingHostFilesAreErrors) {
   auto b = ParsePakHooks(m, {"bas=/nonexistent/b.bas"});
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().Message(), "bas=\"/nonexistent/b.bas\": stat /nonexistent/b.bas: no such file or directory");
+
+  // The pak's program cannot be put anywhere.
+  PakMount withProgram = pak({{"startup.bas", "10 X=1\n"}});
+  ScopedTmpdir none("/nonexistent");
+  auto t = ParsePakHooks(withProgram, {});
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().Message(), "open /nonexistent/cordel-startup-*.bas: no such file or directory");
 }
 
 // A stand-in os9 on PATH that records how it was run.
@@ -245,6 +270,15 @@ TEST_F(PreBoot, FailuresAreLoggedAndStartUpGoesOn) {
       want.push_back(l);
     }
     EXPECT_EQ(log.Lines(), want);
+  }
+  {
+    ScopedTmpdir none("/nonexistent");
+    tool("exit 0\n");
+    PakMount m = withDisks({"boot.dsk"});
+    LogCapture log;
+    ApplyPreBootHooks(m, h);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                               "pak: startup temp file error: open /nonexistent/cordel-os9-startup-*: no such file or directory"});
   }
   // Nothing to inject, or nowhere to put it: the tool is not looked for.
   PakMount none = pak({});
