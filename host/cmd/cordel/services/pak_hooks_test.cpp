@@ -10,9 +10,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing/log_capture.h"
+#include "base/ucommand_lock.h"
 #include "mirror/coco1_ram.h"
 #include "services/testing/board_link.h"
 #include "services/testing/pak_archives.h"
@@ -381,6 +383,25 @@ TEST_F(Hooks, PostBootLoadsRunsAndTypes) {
     EXPECT_EQ(typed, c.typed);
     EXPECT_TRUE(fs::exists(prog));
   }
+  the_ram.store(nullptr);
+}
+
+TEST_F(Hooks, PostBootLoadWaitsForARunningConsoleCommand) {
+  fs::path prog = dir_.path() / "p.bas";
+  WriteFile(prog, "10 X=1\n");
+  auto mirror = std::make_shared<Coco1Ram>();
+  the_ram.store(mirror);
+  boardtest::BoardLink board(basicZeroPage(0x2601, 0));
+  PakHooks h;
+  h.BasFilePath = prog.string();
+  h.Autorun = false;
+  std::unique_lock<std::mutex> command(uCmdMu);  // a ~ command is running
+  std::thread task([&] { RunPostBootHooks(h, kQuick); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(board.Ram()[0x2605], 0);
+  command.unlock();
+  task.join();
+  EXPECT_EQ(board.Ram()[0x2605], 0x58);
   the_ram.store(nullptr);
 }
 
