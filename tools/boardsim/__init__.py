@@ -25,3 +25,4 @@ from . import video  # noqa: F401,E402
 from . import cycles  # noqa: F401,E402
 from . import gloamer  # noqa: F401,E402
 from . import demo_screen  # noqa: E402,F401
+from . import typing  # noqa: F401,E402

@@ -38,15 +38,21 @@ int SpawnChild(const std::string& path, const std::vector<std::string>& args,
   return rc;
 }
 
-core::Result<ProgramResult> RunProgram(const std::string& path, const std::vector<std::string>& args, bool capture,
-                                       std::chrono::milliseconds limit, bool keepStderr) {
+namespace {
+
+enum class Stderr { Discard, Keep, WithOutput };
+
+core::Result<ProgramResult> runProgram(const std::string& path, const std::vector<std::string>& args, bool capture,
+                                       std::chrono::milliseconds limit, Stderr err, bool nullStdin) {
   int out[2] = {-1, -1};
   if (capture && pipe2(out, O_CLOEXEC) != 0) return core::Errorf("pipe: %s", core::ErrnoText(errno));
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  if (nullStdin) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (capture) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (!keepStderr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (err == Stderr::WithOutput) posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  else if (err == Stderr::Discard) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid;
   int rc = SpawnChild(path, args, &fa, false, &pid);
   posix_spawn_file_actions_destroy(&fa);
@@ -92,6 +98,18 @@ core::Result<ProgramResult> RunProgram(const std::string& path, const std::vecto
   if (killed) return core::Errorf("%s: killed after %d ms", path, limit.count());
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+}  // namespace
+
+core::Result<ProgramResult> RunProgram(const std::string& path, const std::vector<std::string>& args, bool capture,
+                                       std::chrono::milliseconds limit, bool keepStderr) {
+  return runProgram(path, args, capture, limit, keepStderr ? Stderr::Keep : Stderr::Discard, false);
+}
+
+core::Result<ProgramResult> RunProgramCombined(const std::string& path, const std::vector<std::string>& args,
+                                               std::chrono::milliseconds limit) {
+  return runProgram(path, args, true, limit, Stderr::WithOutput, true);
 }
 
 std::string FindProgram(const std::string& program) {

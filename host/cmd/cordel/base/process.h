@@ -31,3 +31,8 @@ struct ProgramResult {
 // discarded; standard error is discarded unless keepStderr.
 core::Result<ProgramResult> RunProgram(const std::string& path, const std::vector<std::string>& args, bool capture,
                                        std::chrono::milliseconds limit, bool keepStderr = false);
+
+// Runs path with args, standard input from /dev/null, standard output and
+// error captured together.
+core::Result<ProgramResult> RunProgramCombined(const std::string& path, const std::vector<std::string>& args,
+                                               std::chrono::milliseconds limit);

@@ -30,4 +30,16 @@ TEST(Process, FindProgramTakesOnlyRegularExecutableFilesOnAbsoluteEntries) {
   fs::remove_all(dir);
 }
 
+TEST(Process, RunProgramCombinedReadsNothingAndInterleavesBothOutputs) {
+  // cat would block on an inherited stdin; /dev/null ends it at once.
+  auto r = RunProgramCombined("/bin/sh", {"sh", "-c", "echo out; echo err >&2; cat; exit 3"}, std::chrono::seconds(10));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status, 3);
+  EXPECT_EQ(r->output, "out\nerr\n");
+
+  auto slow = RunProgramCombined("/bin/sleep", {"sleep", "10"}, std::chrono::milliseconds(200));
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error().Message(), "/bin/sleep: killed after 200 ms");
+}
+
 }  // namespace

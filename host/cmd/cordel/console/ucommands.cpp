@@ -6,7 +6,6 @@
 #include "base/logging.h"
 
 std::shared_ptr<core::Chan<std::string>> uCmdChan = std::make_shared<core::Chan<std::string>>(10);
-std::mutex uCmdMu;
 
 std::map<std::string, UCommandHandler>& UCommands() {
   static std::map<std::string, UCommandHandler> table;

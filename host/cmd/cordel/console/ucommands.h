@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/ucommand_lock.h"
 #include "core/chan.h"
 
 using UCommandHandler = std::function<void(const std::string& args)>;
@@ -17,9 +18,6 @@ void RegisterUCommand(const std::string& name, UCommandHandler handler);
 
 // Command lines from the keyboard routines to the main loop.
 extern std::shared_ptr<core::Chan<std::string>> uCmdChan;
-// Held while a command runs.
-extern std::mutex uCmdMu;
-
 // Runs one command line; returns when its handler returns.
 void ExecuteUCommand(const std::string& line);
 // Runs a line in a task of its own, one command at a time.

@@ -1,10 +1,13 @@
 #include "services/host_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "services/file_handles.h"
 
 std::string ErrnoReason(int e) {
   std::string s = std::strerror(e);
@@ -30,4 +33,23 @@ core::Result<core::Bytes> ReadHostFile(const std::string& name) {
   }
   close(fd);
   return out;
+}
+
+core::Error MkdirAll(const std::string& path, mode_t perm) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return sysError("mkdir", path, ENOTDIR);
+  }
+  size_t slash = path.find_last_not_of('/');
+  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto err = MkdirAll(path.substr(0, slash), perm)) return err;
+  }
+  if (mkdir(path.c_str(), perm) != 0) {
+    int e = errno;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return sysError("mkdir", path, e);
+  }
+  return {};
 }

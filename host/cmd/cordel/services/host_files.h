@@ -1,6 +1,8 @@
 // Reading the host files that the command line names, and the texts of their errors.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "core/error.h"
@@ -11,3 +13,6 @@ std::string ErrnoReason(int e);
 
 // The whole file; errors read "open NAME: reason" or "read NAME: reason".
 core::Result<core::Bytes> ReadHostFile(const std::string& name);
+
+// Like mkdir -p: an existing directory is fine.
+core::Error MkdirAll(const std::string& path, mode_t perm);

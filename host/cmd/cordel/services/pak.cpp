@@ -22,6 +22,7 @@
 #include "base/logging.h"
 #include "base/options.h"
 #include "services/file_handles.h"
+#include "services/host_files.h"
 
 std::shared_ptr<PakMount> activePak;
 
@@ -282,26 +283,6 @@ std::string randomSuffix() {
   return core::Format("%08x%d", rd(), ++counter);
 }
 
-// Like mkdir -p: an existing directory is fine.
-core::Error mkdirAll(const std::string& path, mode_t perm) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return sysError("mkdir", path, ENOTDIR);
-  }
-  size_t slash = path.find_last_not_of('/');
-  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = mkdirAll(path.substr(0, slash), perm)) return err;
-  }
-  if (mkdir(path.c_str(), perm) != 0) {
-    int e = errno;
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return sysError("mkdir", path, e);
-  }
-  return {};
-}
-
 // Removes path and all beneath it, following no link.
 void removeAllAt(int parent, const char* name) {
   if (unlinkat(parent, name, 0) == 0 || errno == ENOENT) return;
@@ -378,7 +359,7 @@ core::Error PakMount::ensureRwDir(const std::string& stateDir) {
     std::string name = BaseName;
     if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".pak") == 0) name.resize(name.size() - 4);
     std::string sub = cleanPath(stateDir + "/" + name);
-    if (auto err = mkdirAll(sub, 0755)) return core::Errorf("create pak-state dir %q: %w", sub, err);
+    if (auto err = MkdirAll(sub, 0755)) return core::Errorf("create pak-state dir %q: %w", sub, err);
     RwDir = sub;
     TempRw = false;
     return {};

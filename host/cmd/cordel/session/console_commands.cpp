@@ -1,5 +1,9 @@
 #include "session/console_commands.h"
 
 #include "console/ucommands.h"
+#include "services/load_save.h"
 
-void RegisterConsoleCommands() {}
+void RegisterConsoleCommands() {
+  RegisterUCommand("load", handleLoadCommand);
+  RegisterUCommand("save", handleSaveCommand);
+}

@@ -1,0 +1,102 @@
+"""~load and ~save typed at the console under a pty, against a board running Color BASIC."""
+import time
+
+import pexpect
+import pytest
+
+import boardsim as bs
+from framework import BASE_FLAGS, FIXTURES
+
+DEMO_TOK = (FIXTURES / "basic" / "demo.tok").read_bytes()
+DEMO_BAS = FIXTURES / "basic" / "demo.bas"
+
+
+def basic_ram(txttab, memsiz=0x7FFF):
+    """A 64K image with Color BASIC's zero page and no program."""
+    ram = bytearray(bs.RAM_SIZE)
+    ram[0x19:0x1B] = txttab.to_bytes(2, "big")
+    ram[0x1B:0x1D] = (txttab + 2).to_bytes(2, "big")
+    ram[0x27:0x29] = memsiz.to_bytes(2, "big")
+    return ram
+
+
+def word(ram, at):
+    return int.from_bytes(ram[at:at + 2], "big")
+
+
+@pytest.fixture
+def console(cordel_bin, insim):
+    """console(ram) -> (the board, a pexpect child typing at cordel's terminal)."""
+    children = []
+
+    def start(ram):
+        sim = insim("tcp", board=bs.Board(ram=ram))
+        child = pexpect.spawn(cordel_bin, [*BASE_FLAGS, "-wire", sim.wire], timeout=10)
+        children.append(child)
+        sim.wait_hello(10)
+        deadline = time.monotonic() + 10
+        while child.getecho():  # keys typed before the terminal is switched would be echoed
+            assert time.monotonic() < deadline, "the terminal was never switched"
+            time.sleep(0.05)
+        return sim, child
+    yield start
+    for child in children:
+        child.close(force=True)
+
+
+def command(child, line, answer):
+    """Types ~line and waits for the answer (the terminal shows each \\n as \\r\\n)."""
+    child.send("~" + line + "\r")
+    child.expect_exact(answer.replace(b"\n", b"\r\n"))
+
+
+@pytest.mark.parametrize("txttab", [0x2601, 0x0E01])
+def test_load_then_save_both_ways(console, tmp_path, txttab):
+    sim, child = console(basic_ram(txttab))
+    tok = tmp_path / "demo.tok"
+    tok.write_bytes(DEMO_TOK)
+    size = len(DEMO_TOK) - 3
+    end = txttab + size
+    command(child, f"load   {tok}  ",
+            f"\r*** Loaded 10 lines ({size} bytes) from {tok} into RAM at 0x{txttab:04X} (VARTAB=0x{end:04X})\r\n"
+            .encode())
+    ram = sim.board.ram
+    if txttab == 0x2601:  # where the stored image was made: the very same bytes, links and all
+        assert ram[txttab:end] == DEMO_TOK[3:]
+    assert ram[txttab - 1] == 0
+    assert [word(ram, a) for a in (0x1B, 0x1D, 0x1F)] == [end] * 3
+    assert [word(ram, a) for a in (0x23, 0x2D, 0x33, 0xA6)] == [0x7FFF, 0, txttab - 1, txttab - 1]
+    assert ram[0x08] == 0
+
+    saved = tmp_path / "out" / "x.bas"
+    command(child, f"save {saved}", f"\r*** Saved 10 lines ({size + 3} bytes) to {saved}\r\n".encode())
+    if txttab == 0x2601:
+        assert saved.read_bytes() == DEMO_TOK
+    else:
+        assert saved.read_bytes()[:3] == DEMO_TOK[:3]
+
+    listing = tmp_path / "X.TXT"
+    command(child, f'save "{listing}"', f"\r*** Saved 10 lines (".encode())
+    # The program as it was typed, but for ?, which BASIC keeps as PRINT.
+    assert listing.read_text() == DEMO_BAS.read_text().replace('90 ?"', '90 PRINT"')
+
+    before = bytes(ram)
+    command(child, f"load {tok}", b"\r*** Program already in RAM. Please type NEW before ~load\r\n")
+    assert bytes(ram) == before
+
+
+def test_usage_missing_files_and_a_program_too_large(console, tmp_path):
+    ram = basic_ram(0x7F01, memsiz=0)
+    sim, child = console(ram)
+    command(child, "load", b"\r*** Usage: ~load <filename.bas>\r\n")
+    command(child, "save  ", b"\r*** Usage: ~save <filename.bas|filename.txt>\r\n")
+    command(child, f"load {tmp_path}/none", f"\r*** File error: stat {tmp_path}/none: no such file or directory\r\n"
+            .encode())
+    command(child, f"save {tmp_path}/x.bas", b"\r*** No program in RAM to save\r\n")
+    big = tmp_path / "big.bas"
+    big.write_text("".join(f"{n} PRINT \"{'X' * 60}\"\n" for n in range(1, 600)))
+    before = bytes(ram)
+    command(child, f"load {big}", b"\r*** Error: program too large for memory (ends at 0x")
+    assert bytes(sim.board.ram) == before
+    rpc = [e for e in sim.events if e.kind == "msg" and e.data[0] == bs.T_PICO_RPC]
+    assert not any(bs.decode_rpc_request(e.data[1:]).method == "put-ram" for e in rpc)

@@ -1,0 +1,117 @@
+"""The pak boot hooks: the OS-9 startup file written into the disk copy before the boot, the BASIC
+program loaded and run and the text typed after it, against the simulated board."""
+import os
+import subprocess
+import time
+
+import boardsim as bs
+from test_paks import finish, make_zip, pak_console
+
+# Copies a file into an OS-9 disk image with MAME's imgtool, under the os9 tool's command line.
+STAND_IN_OS9 = """#!/bin/sh
+[ "$1 $2 $3" = "copy -r -l" ] || { echo "unexpected arguments: $*"; exit 2; }
+image=${5%%,*}
+name=${5#*,}
+tmp=$(mktemp)
+tr '\\n' '\\r' < "$4" > "$tmp"
+imgtool put coco_jvc_os9 "$image" "$tmp" "$name"
+rc=$?
+rm -f "$tmp"
+exit $rc
+"""
+
+
+def os9_disk(path):
+    subprocess.run(["imgtool", "create", "coco_jvc_os9", str(path)], check=True, capture_output=True)
+    return path.read_bytes()
+
+
+def os9_file(image, name, out):
+    subprocess.run(["imgtool", "get", "coco_jvc_os9", str(image), name, str(out)], check=True, capture_output=True)
+    return out.read_bytes()
+
+
+def test_the_startup_text_lands_in_the_disk_copy(cordel_bin, insim, tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "os9").write_text(STAND_IN_OS9)
+    (bin_dir / "os9").chmod(0o755)
+    disk = os9_disk(tmp_path / "blank.dsk")
+    pak = make_zip(tmp_path / "Os9.pak", [("manifest.txt", b"rw = boot.dsk\n"), ("boot.dsk", disk),
+                                          ("startup", b"from the member\n")])
+    state = tmp_path / "state"
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    sim = insim("tcp")
+    c = pak_console(cordel_bin, sim, "-pak", str(pak), "-pak-state", str(state), "startup_cmd=echo hi;dir",
+                    env={"PATH": f"{bin_dir}:/usr/bin:/bin", "TMPDIR": str(tmp)})
+    copy = state / "Os9" / "boot.dsk"
+    err = finish(sim, c)
+    assert f"pak: injected /startup into staged copy {copy}" in err.splitlines()
+    assert os9_file(copy, "startup", tmp_path / "got") == b"echo hi\rdir\r"
+    assert list(tmp.iterdir()) == []  # the temporary startup file is gone
+
+    # Without the tool the copy stays as it was, and the boot goes on.
+    sim = insim("tcp")
+    c = pak_console(cordel_bin, sim, "-pak", str(pak), "-pak-state", str(tmp_path / "state2"),
+                    env={"PATH": "/usr/bin:/bin"})
+    err = finish(sim, c)
+    assert ("pak: startup hook present, but 'os9' tool not in PATH; skipping OS-9 disk injection"
+            in err.splitlines())
+    assert (tmp_path / "state2" / "Os9" / "boot.dsk").read_bytes() == disk
+    assert sim.board.boot_paks == [("/pak/Os9.pak", 0, b"")]
+
+
+def set_txttab(ram, txttab):
+    ram[0x1B:0x1D] = (txttab + 2).to_bytes(2, "big")
+    ram[0x27:0x29] = (0x7FFF).to_bytes(2, "big")
+    ram[0x19:0x1B] = txttab.to_bytes(2, "big")
+
+
+def methods(sim):
+    """The board verbs the host called, in order."""
+    return [bs.decode_rpc_request(e.data[1:]).method for e in list(sim.events)
+            if e.kind == "msg" and e.data[0] == bs.T_PICO_RPC]
+
+
+def test_the_program_loads_once_basic_is_ready_then_runs_and_the_text_is_typed(cordel_bin, insim, tmp_path):
+    pak = make_zip(tmp_path / "Game.pak", [("startup.bas", b"10 PRINT \"HI\"\n")])
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    ram = bytearray(bs.RAM_SIZE)
+    set_txttab(ram, 0x7001)
+    sim = insim("tcp", board=bs.Board(ram=ram))
+    c = pak_console(cordel_bin, sim, "-pak", str(pak), "type_mode=serial", "type_delay=0", "type=AB\\n",
+                    env={"TMPDIR": str(tmp)})
+    [made] = list(tmp.iterdir())
+    assert made.name.startswith("cordel-startup-") and made.suffix == ".bas"
+    # Neither $7001 nor $05FF is a program area: the task goes on polling.
+    time.sleep(1.0)
+    set_txttab(ram, 0x05FF)
+    time.sleep(1.0)
+    assert "put-ram" not in methods(sim)
+    polls = methods(sim).count("get-ram")
+    set_txttab(ram, 0x0601)
+    c.wait_output(b"\r*** Loaded 1 lines (13 bytes) from " + str(made).encode() +
+                  b" into RAM at 0x0601 (VARTAB=0x060E)\r\n", timeout=10)
+    assert polls >= 6
+    c.wait_log(f"pak: loaded startup.bas ({made})")
+    deadline = time.monotonic() + 10
+    while len(sim.board.ext.get("typing", [])) < 4:
+        assert time.monotonic() < deadline, sim.board.ext.get("typing")
+        time.sleep(0.05)
+    typed = sim.board.ext["typing"]
+    assert [(kind, data) for _, kind, data in typed] == [
+        ("type", b"RUN\r"), ("putchar", b"A"), ("putchar", b"B"), ("putchar", b"\r")]
+    times = [t for t, _, _ in typed[1:]]
+    assert all(b - a >= 0.075 for a, b in zip(times, times[1:])), times
+    assert ram[0x0600:0x060E] == bytes.fromhex("00060c000a872022484922000000")
+    calls = methods(sim)
+    assert calls.index("type") > max(i for i, m in enumerate(calls) if m == "put-ram")
+    # The temporary program goes when the task ends.
+    deadline = time.monotonic() + 5
+    while list(tmp.iterdir()):
+        assert time.monotonic() < deadline, list(tmp.iterdir())
+        time.sleep(0.05)
+    err = finish(sim, c)
+    assert "timed out" not in err
