@@ -6,10 +6,14 @@ package's __init__:
 - MESSAGE_HANDLERS[type] = fn(sim, link, msg): a host-to-board message;
 - ARGUMENT_HOOKS.append(fn(parser)) and CONFIGURE_HOOKS.append(fn(board, args)):
   command-line options and what they set on the board;
-- scripts.SCRIPT_OPS[op] = fn(sim, step): a script step.
+- scripts.SCRIPT_OPS[op] = fn(sim, step): a script step;
+- TCL_COMMANDS[line] = fn(board, req, resp): the answer to "inject" of that Tcl line;
+- RESTART_HOOKS.append(fn(board, mode)): run after each accepted "restart".
 Per-module state lives in board.ext[module_name]."""
 
 VERB_HANDLERS = {}
 MESSAGE_HANDLERS = {}
 ARGUMENT_HOOKS = []
 CONFIGURE_HOOKS = []
+TCL_COMMANDS = {}
+RESTART_HOOKS = []
