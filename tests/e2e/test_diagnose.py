@@ -66,25 +66,30 @@ def test_plugged_brontil_passes_with_its_full_table(cordel_bin, boardsim_factory
     assert rp_requests(sim)
 
 
-def test_a_board_without_the_command_gets_the_hint(cordel_bin, boardsim_factory):
-    sim = boardsim_factory("tcp", "--inject-status", "1", "--inject-message", 'invalid command name "rp2350b"')
-    r = run(cordel_bin, "-wire", sim.wire, "-just-diagnose-rp2350b", timeout=60)
+@pytest.mark.parametrize("message, second_line", [
+    ('invalid command name "rp2350b"',
+     "  Hint: reflash the board with 'make vexa42m' or 'make brontil7q' so it has the 'rp2350b' Tcl command.\n"),
+    ("probe busy", "  rp2350b raw returned status=1: probe busy\n"),
+])
+def test_a_failed_report_names_the_board(cordel_bin, device_root, message, second_line):
+    root, (sim,) = device_root(["--inject-status", "1", "--inject-message", message])
+    r = run(cordel_bin, "-wire", f"{root}/ttyACM0", "-just-diagnose-rp2350b", timeout=60)
     assert r.returncode == 1
     assert r.stdout.decode() == (
-        f"ERROR: failed to run 'rp2350b raw' on {sim.wire} (does this board have current v5 firmware?)\n"
-        "  Hint: reflash the board with 'make vexa42m' or 'make brontil7q' so it has the 'rp2350b' Tcl command.\n")
+        f"ERROR: failed to run 'rp2350b raw' on {root}/ttyACM0 (does this board have current v5 firmware?)\n"
+        + second_line)
     assert rp_requests(sim)
 
 
-def test_a_report_without_meta_names_the_error(cordel_bin, boardsim_factory, tmp_path):
+def test_a_report_without_meta_names_the_error(cordel_bin, device_root, tmp_path):
     bad = tmp_path / "r.txt"
     bad.write_text("PIN 1 HI_Z\n")
-    sim = boardsim_factory("tcp", "--rp2350b-report", str(bad))
-    r = run(cordel_bin, "-wire", sim.wire, "-just-diagnose-rp2350b", timeout=60)
+    root, _ = device_root(["--rp2350b-report", str(bad)])
+    r = run(cordel_bin, "-wire", f"{root}/ttyACM0", "-just-diagnose-rp2350b", timeout=60)
     assert r.returncode == 1
     # The board answered without an error: nothing to add to the ERROR line.
     assert r.stdout.decode() == (
-        f"ERROR: failed to run 'rp2350b raw' on {sim.wire} (does this board have current v5 firmware?)\n")
+        f"ERROR: failed to run 'rp2350b raw' on {root}/ttyACM0 (does this board have current v5 firmware?)\n")
 
 
 # -- the FujiNet hat diagnosis over an explicit wire
