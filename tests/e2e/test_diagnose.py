@@ -146,12 +146,14 @@ def test_a_second_failure_prints_what_came_and_fails(cordel_bin, boardsim_factor
 
 def test_control_bytes_from_the_board_do_not_reach_the_terminal(cordel_bin, boardsim_factory, tmp_path):
     hostile = tmp_path / "r.txt"
-    hostile.write_bytes((DIAG / "fn_pass.txt").read_bytes().replace(b"Adapter config:", b"\x1b]0;owned\x07\x1b[2J"))
+    body = (DIAG / "fn_pass.txt").read_bytes().replace(b"Adapter config:", b"\x1b]0;owned\x07\x1b[2J\r")
+    hostile.write_bytes(body.rstrip(b"\n"))  # and no line end at the end
     sim = boardsim_factory("tcp", "--fujinet-report", str(hostile))
     r = run(cordel_bin, "-wire", sim.wire, "-just-diagnose-fujinet")
     assert r.returncode == 0
-    assert b"\x1b" not in r.stdout and b"\x07" not in r.stdout
-    assert b"^[]0;owned^G^[[2J\n" in r.stdout
+    assert b"\x1b" not in r.stdout and b"\x07" not in r.stdout and b"\r" not in r.stdout
+    assert b"^[]0;owned^G^[[2J^M\n" in r.stdout
+    assert b"  1: fujinet.online\n" + RULE72.encode() in r.stdout
 
 
 # -- every board found under the device root
