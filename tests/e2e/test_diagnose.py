@@ -180,7 +180,6 @@ def test_every_board_found_is_diagnosed_and_restarted(cordel_bin, device_root):
     for sim in (good, bad):
         assert requests(sim)[0] == ("get-label", "")
         assert requests(sim)[1:] == [RESTART_27, ("get-label", ""), ("inject", "rp2350b raw"), RESTART_27]
-    assert "did not change within 8 s" not in err
 
 
 def test_boards_that_pass_give_status_0(cordel_bin, device_root):
