@@ -20,6 +20,7 @@ from .cli import build_parser, main, parse_refusal  # noqa: F401
 
 # Feature modules register their verbs, messages, options and script steps on import.
 from . import disks, preload  # noqa: F401,E402
+from . import diag  # noqa: F401,E402
 from . import lab  # noqa: F401,E402
 from . import video  # noqa: F401,E402
 from . import cycles  # noqa: F401,E402

@@ -4,6 +4,8 @@ A module registers what it adds at import time and is imported by the
 package's __init__:
 - VERB_HANDLERS[name] = fn(board, req, resp): a board verb (T_PICO_RPC);
 - MESSAGE_HANDLERS[type] = fn(sim, link, msg): a host-to-board message;
+- TCL_COMMANDS[line] = fn(board, req, resp): the answer to "inject" of that Tcl line;
+- RESTART_HOOKS.append(fn(board, mode)): run after each accepted "restart";
 - ARGUMENT_HOOKS.append(fn(parser)) and CONFIGURE_HOOKS.append(fn(board, args)):
   command-line options and what they set on the board;
 - scripts.SCRIPT_OPS[op] = fn(sim, step): a script step;
@@ -12,6 +14,8 @@ Per-module state lives in board.ext[module_name]."""
 
 VERB_HANDLERS = {}
 MESSAGE_HANDLERS = {}
+TCL_COMMANDS = {}
+RESTART_HOOKS = []
 ARGUMENT_HOOKS = []
 CONFIGURE_HOOKS = []
 DEMO_OUTPUT_HOOKS = []
