@@ -24,3 +24,4 @@ from . import lab  # noqa: F401,E402
 from . import video  # noqa: F401,E402
 from . import cycles  # noqa: F401,E402
 from . import gloamer  # noqa: F401,E402
+from . import maintenance  # noqa: F401,E402
