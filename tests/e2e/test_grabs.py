@@ -1,5 +1,7 @@
 """RAM, cycle and screen grabs of the real binary against the simulated board; PNGs read back by Pillow."""
 import os
+import resource
+import signal
 import subprocess
 
 import pytest
@@ -105,6 +107,27 @@ def test_ram_grab_replaces_a_link_at_the_target_instead_of_writing_through_it(co
     assert r.returncode == 0, r.stderr
     assert victim.read_bytes() == b"keep me"
     assert not (tmp_path / "r.bin").is_symlink() and (tmp_path / "r.bin").stat().st_size == 65536
+
+
+def small_files():
+    # Writes past 1000 bytes fail (EFBIG) instead of killing the writer.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+
+
+@pytest.mark.parametrize("mode, target, stderr", [
+    ("-just-get-ram=r.bin", "r.bin", b"just-get-ram: FAIL writing r.bin: write r.bin: File too large\n"),
+    ("-just-get-pmode=4,1,1,r.bin", "r.bin", b"just-get-pmode: cannot encode png: write r.bin: File too large\n"),
+])
+def test_a_write_failing_part_way_keeps_the_earlier_file(cordel_bin, boardsim_factory, tmp_path, mode, target,
+                                                        stderr):
+    (tmp_path / target).write_bytes(b"earlier grab")
+    wire = boardsim_factory("unix", "--ram", ram_file(tmp_path, pattern(65536))).wire
+    r = subprocess.run([cordel_bin, *BASE_FLAGS, "-wire", wire, mode], cwd=tmp_path, capture_output=True, timeout=60,
+                       preexec_fn=small_files)
+    assert (r.returncode, r.stderr) == (1, stderr)
+    assert (tmp_path / target).read_bytes() == b"earlier grab"
+    assert sorted(os.listdir(tmp_path)) == ["r.bin", "ram.img"]
 
 
 # -- cycle grabs
