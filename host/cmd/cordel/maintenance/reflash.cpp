@@ -166,11 +166,10 @@ void RunJustReflash(const std::string& uf2Path) {
     core::WriteAll(2, core::Format("%s: invalid UF2 path %q: %v\n", kTag, uf2Path, *bad));
     core::Exit(1);
   }
+  JustConnection c = justConnect(kTag);
   // A volume already mounted belongs to another board in BOOTSEL: never ours.
   const std::vector<std::string> before = findBootselMounts();
   const std::set<std::string> foreign(before.begin(), before.end());
-
-  JustConnection c = justConnect(kTag);
   auto [resp, err] = RodeRovCall(*c.toPico, kVerbReflash, {}, oneShotReplyTimeout(kReflashTimeout));
   if (reportCallFailure(kTag, resp, err)) core::Exit(1);
   c.disconnect();
