@@ -27,3 +27,4 @@ from . import cycles  # noqa: F401,E402
 from . import gloamer  # noqa: F401,E402
 from . import demo_screen  # noqa: E402,F401
 from . import typing  # noqa: F401,E402
+from . import maintenance  # noqa: F401,E402
