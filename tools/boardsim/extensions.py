@@ -6,6 +6,7 @@ package's __init__:
 - MESSAGE_HANDLERS[type] = fn(sim, link, msg): a host-to-board message;
 - ARGUMENT_HOOKS.append(fn(parser)) and CONFIGURE_HOOKS.append(fn(board, args)):
   command-line options and what they set on the board;
+- START_HOOKS.append(fn(sim, args)): what runs once the transport is open;
 - scripts.SCRIPT_OPS[op] = fn(sim, step): a script step.
 Per-module state lives in board.ext[module_name]."""
 
@@ -13,3 +14,4 @@ VERB_HANDLERS = {}
 MESSAGE_HANDLERS = {}
 ARGUMENT_HOOKS = []
 CONFIGURE_HOOKS = []
+START_HOOKS = []
