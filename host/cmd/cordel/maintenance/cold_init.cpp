@@ -125,7 +125,7 @@ void Launch(const ColdInitModel& m, ToPico& ch, const char* line, const char* wh
 }
 
 // Step 5: back to the prompt, smoke test, start the board's system.
-void SmokeTestAndLaunch(const ColdInitModel& m, const std::string& id) {
+[[noreturn]] void SmokeTestAndLaunch(const ColdInitModel& m, const std::string& id) {
   Out(Format("[%s] Step 5/5: Rebooting into TCL> and running smoke test...\n", m.mode));
   rpRestartQuiet(WIRE, kBootModeTclPrompt);
   std::this_thread::sleep_for(kRestartSettle);
