@@ -24,4 +24,5 @@ from . import lab  # noqa: F401,E402
 from . import video  # noqa: F401,E402
 from . import cycles  # noqa: F401,E402
 from . import gloamer  # noqa: F401,E402
+from . import maintenance  # noqa: F401,E402
 from . import tcl, coldinit, hat  # noqa: F401,E402

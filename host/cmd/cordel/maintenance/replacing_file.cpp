@@ -1,0 +1,73 @@
+#include "maintenance/replacing_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "core/format.h"
+
+namespace {
+
+core::Error SysError(const char* op, const std::string& path, int err) {
+  return core::Errorf("%s %s: %s", op, path, core::ErrnoText(err));
+}
+
+}  // namespace
+
+ReplacingFile::ReplacingFile(std::string target, std::string temp, int fd)
+    : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+
+ReplacingFile::ReplacingFile(ReplacingFile&& o) noexcept
+    : target_(std::move(o.target_)), temp_(std::move(o.temp_)), fd_(o.fd_), committed_(o.committed_) {
+  o.fd_ = -1;
+  o.committed_ = true;
+}
+
+ReplacingFile::~ReplacingFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(temp_.c_str());
+}
+
+core::Result<ReplacingFile> ReplacingFile::Create(const std::string& target) {
+  struct stat st{};
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return SysError("open", target, EISDIR);
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = dir + "." + base + core::Format(".%08x.tmp", rd());
+    // O_EXCL: the temporary name is ours alone, never an existing file or link.
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return ReplacingFile(target, temp, fd);
+    if (errno != EEXIST) return SysError("open", target, errno);
+  }
+  return SysError("open", target, EEXIST);
+}
+
+core::Error ReplacingFile::Write(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("write", target_, errno);
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return core::Error();
+}
+
+core::Error ReplacingFile::Commit() {
+  int fd = fd_;
+  fd_ = -1;
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return SysError("sync", target_, e);
+  }
+  if (::close(fd) != 0) return SysError("close", target_, errno);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return SysError("rename", target_, errno);
+  committed_ = true;
+  return core::Error();
+}

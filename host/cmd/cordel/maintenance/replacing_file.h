@@ -1,0 +1,28 @@
+// A file written under a temporary name beside its target and renamed over
+// it only once every write and the close succeeded: a failure never leaves a
+// truncated file, and a link planted at the target is replaced, not followed.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "core/error.h"
+
+class ReplacingFile {
+ public:
+  // Errors read like those of creating the target itself ("open PATH: reason").
+  static core::Result<ReplacingFile> Create(const std::string& target);
+  ReplacingFile(ReplacingFile&& o) noexcept;
+  ReplacingFile& operator=(ReplacingFile&&) = delete;
+  ~ReplacingFile();  // drops the temporary file unless committed
+
+  core::Error Write(std::span<const uint8_t> data);
+  // Flushes and closes the temporary file and renames it onto the target.
+  core::Error Commit();
+
+ private:
+  ReplacingFile(std::string target, std::string temp, int fd);
+  std::string target_, temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};

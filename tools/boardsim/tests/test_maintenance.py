@@ -1,0 +1,82 @@
+"""The maintenance verbs of the simulated board: RAM size, status, cycles and the BOOTSEL boot loader."""
+import struct
+import time
+
+import pytest
+
+import boardsim as bs
+from boardsim import maintenance
+
+
+def ask(board, method, **fields):
+    return board.answer(bs.RpcRequest(method=method, serial=3, **fields))
+
+
+def uf2(blocks, number=None, count=None, magic=maintenance.UF2_MAGIC[0]):
+    out = b""
+    for i in range(blocks):
+        head = struct.pack("<8I", magic, maintenance.UF2_MAGIC[1], 0, 0x10000000 + 256 * i, 256,
+                           i if number is None else number, blocks if count is None else count, 0)
+        out += head + bytes([i & 0xFF]) * 476 + struct.pack("<I", maintenance.UF2_MAGIC_END)
+    return out
+
+
+def test_get_ram_reports_the_image_size_or_the_one_configured():
+    board = bs.Board()
+    board.ram = bytearray(range(256)) * 512          # 128 KiB
+    resp = ask(board, "get-ram", offset=0x1FF00, length=256)
+    assert (resp.status, resp.size, resp.data) == (0, 131072, bytes(range(256)))
+    maintenance.state(board)["ram_size"] = 0
+    assert ask(board, "get-ram", offset=0, length=4).size == 0
+    assert ask(board, "get-ram", offset=-1, length=4).status == 1
+
+
+def test_status_and_cycles_from_the_command_line(tmp_path):
+    image = tmp_path / "ram.bin"
+    image.write_bytes(b"\x01" * 70000)
+    args = bs.build_parser().parse_args(["--ram-image", str(image), "--ram-size", "0x20000", "--status-text", "ok",
+                                         "--cycles", "04000012"])
+    board = bs.Board()
+    maintenance.configure(board, args)
+    assert len(board.ram) == 70000
+    assert ask(board, "get-ram", offset=69999, length=256).size == 0x20000
+    assert ask(board, "get-status").message == "ok"
+    assert ask(board, "get-cycles").data == b"\x04\x00\x00\x12"
+
+
+@pytest.mark.parametrize("data, whole", [
+    (uf2(3), True),
+    (uf2(1), True),
+    (uf2(3)[:-512], False),                 # the last block not written yet
+    (uf2(3)[:-1], False),                   # cut inside a block
+    (uf2(2, count=3), False),               # a numbered block missing
+    (uf2(2, magic=0x12345678), False),
+    (b"", False),
+])
+def test_uf2_completeness(data, whole):
+    assert maintenance.uf2_complete(data) is whole
+
+
+def wait_for(pred, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        assert time.monotonic() < deadline, "condition never held"
+        time.sleep(0.01)
+
+
+def test_boot_loader_takes_only_a_whole_image_then_goes_away(tmp_path):
+    board = bs.Board()
+    s = maintenance.state(board)
+    s.update(bootsel_root=str(tmp_path / "media"), bootsel_delay=0, flashed_path=str(tmp_path / "flashed.uf2"))
+    assert ask(board, "reflash").status == 0
+    volume = tmp_path / "media" / "RP2350"
+    wait_for(lambda: (volume / "INFO_UF2.TXT").exists())
+    image = uf2(4)
+    (volume / "fw.uf2").write_bytes(image[:1024])
+    time.sleep(0.1)
+    assert volume.exists() and s["flashed"] == []
+    (volume / "fw.uf2").write_bytes(image)
+    wait_for(lambda: not volume.exists())
+    assert s["flashed"] == [("fw.uf2", image)]
+    assert (tmp_path / "flashed.uf2").read_bytes() == image
+
