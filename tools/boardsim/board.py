@@ -2,7 +2,7 @@
 
 from dataclasses import dataclass, field
 
-from .extensions import VERB_HANDLERS
+from .extensions import RESTART_HOOKS, TCL_COMMANDS, VERB_HANDLERS
 from .messages import RAM_CHUNK, RAM_SIZE
 from .records import RpcResponse
 
@@ -83,6 +83,10 @@ class Board:
         self.ram[req.offset:req.offset + len(req.data)] = req.data
 
     def verb_inject(self, req, resp):
+        line = bytes(req.data).decode("latin-1").strip()
+        if line in TCL_COMMANDS:
+            TCL_COMMANDS[line](self, req, resp)
+            return
         resp.status, resp.data, resp.message = self.inject_status, self.inject_data, self.inject_message
 
     def verb_type(self, req, resp):
@@ -96,6 +100,8 @@ class Board:
             resp.message = f"restart wants a 4-byte boot mode, got {len(req.data)} bytes"
             return
         self.boot_modes.append(int.from_bytes(req.data, "big"))
+        for hook in RESTART_HOOKS:
+            hook(self, self.boot_modes[-1])
 
     def verb_boot_pak(self, req, resp):
         self.boot_paks.append((req.path, req.flags, bytes(req.data)))

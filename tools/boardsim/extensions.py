@@ -7,7 +7,9 @@ package's __init__:
 - ARGUMENT_HOOKS.append(fn(parser)) and CONFIGURE_HOOKS.append(fn(board, args)):
   command-line options and what they set on the board;
 - START_HOOKS.append(fn(sim, args)): what runs once the transport is open;
-- scripts.SCRIPT_OPS[op] = fn(sim, step): a script step.
+- scripts.SCRIPT_OPS[op] = fn(sim, step): a script step;
+- TCL_COMMANDS[line] = fn(board, req, resp): the answer to "inject" of that Tcl line;
+- RESTART_HOOKS.append(fn(board, mode)): run after each accepted "restart".
 Per-module state lives in board.ext[module_name]."""
 
 VERB_HANDLERS = {}
@@ -15,3 +17,5 @@ MESSAGE_HANDLERS = {}
 ARGUMENT_HOOKS = []
 CONFIGURE_HOOKS = []
 START_HOOKS = []
+TCL_COMMANDS = {}
+RESTART_HOOKS = []
