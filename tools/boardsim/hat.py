@@ -1,33 +1,16 @@
-"""A FujiNet hat on the board, as its Tcl prompt's "fujinet" command sees it:
-"diag" (the hat's report), "wifi SSID PASS" (the network, remembered as
-given), "status" (CONNECTED some time after the network was set) and
-"ping80 HOST". State in board.ext["hat"]."""
+"""A FujiNet hat on the board, as its Tcl prompt's "fujinet" command sees it
+(the hat's "fujinet diag" report is diag.py's): "wifi SSID PASS" (the
+network, remembered as given), "status" (CONNECTED some time after the
+network was set) and "ping80 HOST". State in board.ext["hat"]."""
 
 import time
 
 from . import tcl
 from .extensions import ARGUMENT_HOOKS, CONFIGURE_HOOKS
 
-GOOD_REPORT = """=== FujiNet Hat Diagnostic ===
-GPIO 10 (J1-5): LOW
-GPIO 12 (J1-9): HIGH
-GPIO 13 (J1-11): HIGH
-UART scan:
-  MATCH: TX=GPIO12 RX=GPIO13 baud=921600 polarity=normal
-FujiNet adapter config:
-  Version: v1.3-sim
-  MAC: 24:0A:C4:12:34:56
-Host slots:
-  1: fujinet.online
-"""
-
 
 def state(board):
     return board.ext.setdefault("hat", {"wifi": [], "since": None, "connect_after": 1.0, "pings": []})
-
-
-def _diag(board, args):
-    return GOOD_REPORT
 
 
 def _wifi(board, args):
@@ -55,7 +38,7 @@ def _ping80(board, args):
     return f"ping80 {args[0]}:80 connected in 23 ms"
 
 
-SUBCOMMANDS = {"diag": _diag, "wifi": _wifi, "status": _status, "ping80": _ping80}
+SUBCOMMANDS = {"wifi": _wifi, "status": _status, "ping80": _ping80}
 
 
 def fujinet(board, words):
@@ -73,6 +56,6 @@ def configure(board, args):
     state(board)["connect_after"] = args.wifi_connect_after
 
 
-tcl.TCL_COMMANDS["fujinet"] = fujinet
+tcl.COMMANDS["fujinet"] = fujinet
 ARGUMENT_HOOKS.append(add_arguments)
 CONFIGURE_HOOKS.append(configure)

@@ -2,19 +2,21 @@
 
 A small interpreter of its own: commands split at line ends and ';', words
 with Tcl's quoting ("..." with backslash, variable and command substitution,
-{...} taken literally), and a table of commands (TCL_COMMANDS[name] =
+{...} taken literally), and a table of commands (COMMANDS[name] =
 fn(board, words) -> result text, raising TclError or TclBye); each command
-run is logged as "tcl" and its words in JSON. The prompt
-answers only when it is up: with --tcl-prompt from the start, or once a
-restart into boot mode 27 brought it up (board.ext["tcl"]["up"]). Lines no
-command knows fall through to the board's plain inject answer."""
+run is logged as "tcl" and its words in JSON. The prompt answers only while
+it is up: from the start with --tcl-prompt, and, once a module has the
+board follow its restarts (state(board)["follows_restarts"]), after each
+restart into boot mode 27. Whole lines of extensions.TCL_COMMANDS and lines
+no command here knows get the board's plain inject answer."""
 
 import json
 
-from .extensions import ARGUMENT_HOOKS, CONFIGURE_HOOKS, START_HOOKS, VERB_HANDLERS
+from .extensions import ARGUMENT_HOOKS, CONFIGURE_HOOKS, RESTART_HOOKS, START_HOOKS, TCL_COMMANDS, VERB_HANDLERS
 
 TCL_BYE = 9          # the status of a line that left the prompt with "bye"
-TCL_COMMANDS = {}
+TCL_BOOT_MODE = 27   # the restart that brings the firmware back to its prompt
+COMMANDS = {}
 _BACKSLASH = {"a": "\a", "b": "\b", "f": "\f", "n": "\n", "r": "\r", "t": "\t", "v": "\v"}
 _HEX = "0123456789abcdefABCDEF"
 
@@ -32,7 +34,8 @@ class UnknownCommand(TclError):
 
 
 def state(board):
-    return board.ext.setdefault("tcl", {"up": False, "vars": {}, "lines": [], "log": lambda line: None})
+    return board.ext.setdefault("tcl", {"up": False, "follows_restarts": False, "vars": {}, "lines": [],
+                                        "log": lambda line: None})
 
 
 def _backslash(s, i):
@@ -178,7 +181,7 @@ def evaluate(board, script):
     result = ""
     for words in _commands(board, script):
         state(board)["log"]("tcl " + json.dumps(words))
-        fn = TCL_COMMANDS.get(words[0])
+        fn = COMMANDS.get(words[0])
         if fn is None:
             raise UnknownCommand(f'invalid command name "{words[0]}"')
         result = fn(board, words)
@@ -202,7 +205,7 @@ def _bye(board, words):
 def inject(board, req, resp):
     st = state(board)
     line = bytes(req.data).decode("utf-8", "surrogateescape")
-    if not st["up"]:
+    if not st["up"] or line.strip() in TCL_COMMANDS:
         board.verb_inject(req, resp)
         return
     st["lines"].append(line)
@@ -213,7 +216,7 @@ def inject(board, req, resp):
     except TclBye:
         resp.status = TCL_BYE
     except UnknownCommand as e:
-        if line.split(" ", 1)[0] in TCL_COMMANDS:
+        if line.split(" ", 1)[0] in COMMANDS:
             resp.status, resp.message = 1, str(e)
         else:
             board.verb_inject(req, resp)
@@ -229,13 +232,20 @@ def configure(board, args):
     state(board)["up"] = args.tcl_prompt
 
 
+def on_restart(board, mode):
+    st = state(board)
+    if st["follows_restarts"]:
+        st["up"] = mode == TCL_BOOT_MODE
+
+
 def start(sim, args):
     state(sim.board)["log"] = sim._log_line
 
 
-TCL_COMMANDS["set"] = _set
-TCL_COMMANDS["bye"] = _bye
+COMMANDS["set"] = _set
+COMMANDS["bye"] = _bye
 VERB_HANDLERS["inject"] = inject
 ARGUMENT_HOOKS.append(add_arguments)
 CONFIGURE_HOOKS.append(configure)
 START_HOOKS.append(start)
+RESTART_HOOKS.append(on_restart)
