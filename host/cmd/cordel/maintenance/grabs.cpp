@@ -103,10 +103,7 @@ void RunJustGetRam(const std::string& filename) {
     offset = static_cast<int64_t>(end);
   }
 
-  auto file = ReplacingFile::Create(filename);
-  core::Error err = file.ok() ? file->Write(image) : file.error();
-  if (!err) err = file->Commit();
-  if (err) {
+  if (auto err = WriteReplacing(filename, image)) {
     core::WriteAll(2, core::Format("%s: FAIL writing %s: %v\n", tag, filename, err));
     core::Exit(1);
   }

@@ -77,17 +77,17 @@ std::optional<core::Error> UnusableImage(const std::string& path, off_t& size) {
   return std::nullopt;
 }
 
-core::Error CopyAll(int in, int out, int64_t& copied) {
+core::Error CopyAll(int in, const std::string& from, int out, const std::string& to, int64_t& copied) {
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Errorf("read: %s", core::ErrnoText(errno));
+    if (n < 0) return core::Errorf("read %s: %s", from, core::ErrnoText(errno));
     if (n == 0) return core::Error();
     for (ssize_t off = 0; off < n;) {
       ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return core::Errorf("write: %s", core::ErrnoText(errno));
+      if (w < 0) return core::Errorf("write %s: %s", to, core::ErrnoText(errno));
       off += w;
       copied += w;
     }
@@ -142,7 +142,7 @@ std::pair<std::string, core::Error> copyUf2ToMount(const std::string& uf2Path, c
     return {dest, core::Errorf("open %s: %s", dest, core::ErrnoText(e))};
   }
   int64_t copied = 0;
-  core::Error copyErr = CopyAll(in, out, copied);
+  core::Error copyErr = CopyAll(in, uf2Path, out, dest, copied);
   ::close(in);
   core::Error syncErr, closeErr;
   if (!copyErr && ::fsync(out) != 0) syncErr = core::Errorf("sync %s: %s", dest, core::ErrnoText(errno));

@@ -71,3 +71,11 @@ core::Error ReplacingFile::Commit() {
   committed_ = true;
   return core::Error();
 }
+
+core::Error WriteReplacing(const std::string& target, std::span<const uint8_t> data, bool* atCreate) {
+  auto f = ReplacingFile::Create(target);
+  if (atCreate) *atCreate = !f.ok();
+  if (!f.ok()) return f.error();
+  if (auto err = f->Write(data)) return err;
+  return f->Commit();
+}

@@ -26,3 +26,7 @@ class ReplacingFile {
   int fd_ = -1;
   bool committed_ = false;
 };
+
+// The whole of data as the new target, through a ReplacingFile. atCreate, when
+// given, tells whether the error came from creating the file.
+core::Error WriteReplacing(const std::string& target, std::span<const uint8_t> data, bool* atCreate = nullptr);

@@ -1,6 +1,8 @@
 #include "maintenance/replacing_file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -81,6 +83,27 @@ TEST_F(Replacing, TargetsThatCannotBeCreated) {
     ASSERT_FALSE(f.ok()) << c.target;
     EXPECT_EQ(f.error().Message(), c.error);
   }
+  EXPECT_EQ(Entries(), 1u);
+}
+
+// A write that fails part way (here: past the file-size limit) leaves the
+// earlier file whole and no temporary behind.
+TEST_F(Replacing, AFailedWriteKeepsTheEarlierFile) {
+  const fs::path target = dir_ / "grab.bin";
+  std::ofstream(target) << "old contents";
+  struct rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool atCreate = true;
+  core::Error err = WriteReplacing(target.string(), core::Bytes(65536, 0xAA), &atCreate);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(err.Message(), "write " + target.string() + ": File too large");
+  EXPECT_FALSE(atCreate);
+  EXPECT_EQ(Read(target), "old contents");
   EXPECT_EQ(Entries(), 1u);
 }
 

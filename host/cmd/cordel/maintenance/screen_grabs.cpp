@@ -79,14 +79,13 @@ RgbaImage Unpack(const core::Bytes& data, int width, int height, int bits, std::
 }
 
 void SavePngOrExit(const std::string& tag, const std::string& file, const RgbaImage& img) {
-  auto out = ReplacingFile::Create(file);
-  if (!out.ok()) {
-    core::WriteAll(2, core::Format("%s: cannot create %s: %v\n", tag, file, out.error()));
+  auto png = EncodePng(img);
+  bool atCreate = false;
+  core::Error err = png.ok() ? WriteReplacing(file, png.value(), &atCreate) : png.error();
+  if (err && atCreate) {
+    core::WriteAll(2, core::Format("%s: cannot create %s: %v\n", tag, file, err));
     core::Exit(1);
   }
-  auto png = EncodePng(img);
-  core::Error err = png.ok() ? out->Write(png.value()) : png.error();
-  if (!err) err = out->Commit();
   if (err) {
     core::WriteAll(2, core::Format("%s: cannot encode png: %v\n", tag, err));
     core::Exit(1);

@@ -1,0 +1,133 @@
+"""Reflash over BOOTSEL: the real binary and the simulated board, which plays its own boot loader, in a mount
+namespace of the test's own whose /media is a fresh tmpfs."""
+import json
+import struct
+import subprocess
+
+import pytest
+
+from framework import BASE_FLAGS, BOARDSIM, PYTHON
+
+# Runs inside the namespace: a fresh /media, the volumes already there, the board, then cordel; prints the
+# outcome and every file left under /media as JSON.
+INSIDE = r'''
+import json, os, subprocess, sys
+cfg = json.loads(sys.argv[1])
+subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/media"], check=True)
+for d in cfg["before"]:
+    os.makedirs(d)
+    with open(os.path.join(d, "INFO_UF2.TXT"), "w") as f:
+        f.write("UF2 Bootloader\n")
+sim = subprocess.Popen(cfg["sim"], stderr=subprocess.PIPE, text=True)
+ready = sim.stderr.readline()
+r = subprocess.run(cfg["cordel"], capture_output=True, env=cfg["env"], timeout=60)
+left = sorted(os.path.join(top, f) for top, _, files in os.walk("/media") for f in files)
+sim.terminate()
+sim.wait(5)
+print(json.dumps({"ready": ready, "rc": r.returncode, "out": r.stdout.decode(), "err": r.stderr.decode(),
+                  "left": left}))
+'''
+
+ENTERING = "just-reflash: Pico entering BOOTSEL mode, waiting for mount...\n"
+
+
+def can_unshare():
+    return subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode == 0
+
+
+needs_namespace = pytest.mark.skipif(not can_unshare(), reason="needs a private mount namespace for /media")
+
+
+def uf2_image(blocks):
+    out = b""
+    for i in range(blocks):
+        out += struct.pack("<8I", 0x0A324655, 0x9E5D5157, 0x2000, 0x10000000 + 256 * i, 256, i, blocks, 0xE48BFF59)
+        out += bytes((i + j) & 0xFF for j in range(476)) + struct.pack("<I", 0x0AB16F30)
+    return out
+
+
+@pytest.fixture
+def reflash(cordel_bin, short_tmp):
+    """reflash(image, *board args, before=[volume dirs]) -> (outcome dict, the image the board took or None)."""
+    def run(image, *sim_args, before=()):
+        sock, flashed = short_tmp / "b.sock", short_tmp / "flashed.uf2"
+        cfg = {
+            "before": list(before),
+            "sim": [PYTHON, str(BOARDSIM), f"unix://{sock}", "--bootsel-root", "/media/tester",
+                    "--flashed", str(flashed), *sim_args],
+            "cordel": [cordel_bin, *BASE_FLAGS, "-wire", f"unix://{sock}", "-just-reflash", str(image)],
+            "env": {"USER": "tester", "PATH": "/usr/bin:/bin"},
+        }
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", PYTHON, "-c", INSIDE, json.dumps(cfg)],
+                           capture_output=True, timeout=90)
+        assert r.returncode == 0, r.stderr
+        outcome = json.loads(r.stdout)
+        assert outcome["ready"].startswith("boardsim: listening unix"), outcome
+        return outcome, flashed.read_bytes() if flashed.exists() else None
+    return run
+
+
+@needs_namespace
+@pytest.mark.parametrize("before", [[], ["/media/other/RP2040"]], ids=["alone", "another-board-in-bootsel"])
+def test_reflash_copies_the_image_onto_the_new_volume(reflash, tmp_path, before):
+    image = tmp_path / "fw.uf2"
+    image.write_bytes(uf2_image(40))
+    # The volume is found through both /media/tester/RP* and /media/*/RP*, and counted once.
+    outcome, flashed = reflash(image, before=before)
+    assert (outcome["rc"], outcome["err"]) == (0, ""), outcome
+    assert outcome["out"] == (ENTERING + f"just-reflash: {image} -> /media/tester/RP2350/fw.uf2\n"
+                              "just-reflash: copy done, waiting for reboot...\njust-reflash: OK\n")
+    assert flashed == image.read_bytes()
+    # The board went away with its volume; one already there before the verb is left as it was.
+    assert outcome["left"] == [f"{d}/INFO_UF2.TXT" for d in before]
+
+
+@needs_namespace
+def test_two_new_volumes_are_refused_and_nothing_is_copied(reflash, tmp_path):
+    image = tmp_path / "fw.uf2"
+    image.write_bytes(uf2_image(2))
+    outcome, flashed = reflash(image, "--bootsel-volumes", "2")
+    assert (outcome["rc"], outcome["out"]) == (1, ENTERING)
+    assert outcome["err"] == ("just-reflash: FAIL: multiple BOOTSEL volumes mounted "
+                              "([/media/tester/RP2350 /media/tester/RP2350-2]); refusing ambiguous flash\n")
+    assert flashed is None
+    assert outcome["left"] == ["/media/tester/RP2350-2/INFO_UF2.TXT", "/media/tester/RP2350/INFO_UF2.TXT"]
+
+
+@needs_namespace
+def test_no_new_volume_within_the_wait(reflash, tmp_path):
+    image = tmp_path / "fw.uf2"
+    image.write_bytes(uf2_image(2))
+    # Only a volume that was there before the verb: it is never taken.
+    outcome, flashed = reflash(image, "--bootsel-delay", "60", before=["/media/tester/RP2350-OLD"])
+    assert (outcome["rc"], outcome["out"]) == (1, ENTERING)
+    assert outcome["err"] == "just-reflash: FAIL: no mounted BOOTSEL volume (INFO_UF2.TXT) found within 13s\n"
+    assert outcome["left"] == ["/media/tester/RP2350-OLD/INFO_UF2.TXT"] and flashed is None
+
+
+@pytest.mark.parametrize("kind, reason", [
+    ("empty", "<nil>"),
+    ("directory", "<nil>"),
+    ("missing", "stat {path}: No such file or directory"),
+])
+def test_unusable_images_are_refused_before_the_board_is_touched(cordel_bin, boardsim_exec, tmp_path, kind, reason):
+    path = tmp_path / "fw.uf2"
+    if kind == "empty":
+        path.write_bytes(b"")
+    elif kind == "directory":
+        path.mkdir()
+    wire, log = boardsim_exec()
+    r = subprocess.run([cordel_bin, *BASE_FLAGS, "-wire", wire, "-just-reflash", str(path)], capture_output=True,
+                       timeout=30)
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr.decode() == f'just-reflash: invalid UF2 path "{path}": {reason.format(path=path)}\n'
+    assert not log.exists()   # the board was never started
+
+
+def test_a_refused_verb_ends_the_mode(cordel_bin, boardsim_exec, tmp_path):
+    image = tmp_path / "fw.uf2"
+    image.write_bytes(uf2_image(1))
+    wire, _ = boardsim_exec("--refuse", "reflash:5:not now")
+    r = subprocess.run([cordel_bin, *BASE_FLAGS, "-wire", wire, "-just-reflash", str(image)], capture_output=True,
+                       timeout=30)
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"just-reflash: FAIL: status=5 not now\n")
