@@ -19,7 +19,7 @@ def state(board):
         "reports": {"rp2350b": [], "fujinet": []},  # report texts, one per run, the last repeating
         "runs": {"rp2350b": 0, "fujinet": 0},
         "device_link": None,                          # the link path that restarts take away
-        "device_target": None,                        # where it points
+        "device_target": None,                        # where it points, learnt at the first restart
     })
 
 
@@ -54,6 +54,11 @@ def bounce_device_link(path, target):
 def on_restart(board, mode):
     d = state(board)
     if d["device_link"]:
+        if d["device_target"] is None:
+            try:
+                d["device_target"] = os.readlink(d["device_link"])
+            except OSError:
+                return  # no link to take away
         bounce_device_link(d["device_link"], d["device_target"])
 
 
@@ -72,11 +77,7 @@ def configure(board, args):
         for name in files:
             with open(name, "rb") as f:
                 d["reports"][kind].append(f.read())
-    if args.device_link:
-        if not os.path.islink(args.device_link):
-            raise ValueError(f"--device-link {args.device_link}: not a symbolic link")
-        d["device_link"] = args.device_link
-        d["device_target"] = os.readlink(args.device_link)
+    d["device_link"] = args.device_link
 
 
 for _line, _kind in COMMANDS.items():

@@ -23,10 +23,7 @@ bool Usable(const std::pair<std::string, core::Error>& run) {
 std::pair<std::string, core::Error> runFujinetDiagInject(const std::string& dev) {
   WireOverride wire(dev);
   JustConnection c = justConnect("diagnose-fujinet");
-  struct Release {
-    JustConnection& c;
-    ~Release() { c.disconnect(); }
-  } release{c};
+  ReleaseOnExit release{c};
   TclReport r = injectTclReport(*c.toPico, "fujinet diag", kInjectHatDiagTimeout);
   return {std::move(r.report), std::move(r.err)};
 }

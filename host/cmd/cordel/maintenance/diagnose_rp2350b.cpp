@@ -42,10 +42,7 @@ void rpRestartQuiet(const std::string& dev, uint32_t bootMode) {
 RpLabelAndRaw rpQueryLabelAndRaw(const std::string& dev) {
   WireOverride wire(dev);
   JustConnection c = justConnect(kTag);
-  struct Release {
-    JustConnection& c;
-    ~Release() { c.disconnect(); }
-  } release{c};
+  ReleaseOnExit release{c};
 
   RpLabelAndRaw out;
   auto [resp, err] = RodeRovCall(*c.toPico, kVerbGetLabel, {}, oneShotReplyTimeout(kGetLabelDiagnoseTimeout));

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "link/active_wire.h"
+#include "maintenance/connect_kit.h"
 
 // Sets WIRE to dev for one board contact; the old value comes back on every
 // way out, undoing what a reconnect changed on the way.
@@ -20,6 +21,12 @@ class WireOverride {
 
  private:
   std::string saved_;
+};
+
+// Releases a one-shot connection on every way out.
+struct ReleaseOnExit {
+  JustConnection& c;
+  ~ReleaseOnExit() { c.disconnect(); }
 };
 
 struct TclReport {

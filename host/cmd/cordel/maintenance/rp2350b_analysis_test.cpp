@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "core/format.h"
-#include "maintenance/rp2350b_verdict.h"
 
 namespace {
 
@@ -149,23 +145,6 @@ TEST(RpTable, RowsOnlyForMeasuredGpiosInNumberOrder) {
       "   47   A15        HI_Z       pd=1 pu=2  |  L:3->4  H:5->6                                 63x09E Address A15\n"
       "\n";
   EXPECT_NE(out.find(head + rows), std::string::npos) << out;
-}
-
-std::string ReadFixture(const std::string& name) {
-  std::ifstream f(std::string(CORDEL_FIXTURES_DIR) + "/diag/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// A whole board's output against the expected file, the device written as @DEV@.
-TEST(RpTable, PluggedBrontilAgainstExpectedOutput) {
-  rpDiagReport r = parseRpReport(ReadFixture("rp_brontil_plugged.txt"));
-  rpInference inf = inferRpBoard(r, "p=1,b=brontil,v=7q,id=7");
-  std::string want = ReadFixture("rp_brontil_plugged.out");
-  ASSERT_FALSE(want.empty());
-  want.replace(want.find("@DEV@"), 5, "/dev/ttyACM0");
-  EXPECT_EQ(rpHeaderAndTable("/dev/ttyACM0", r, inf) + rpVerdictBlock(inf, rpApplyRules(r, inf)), want);
 }
 
 }  // namespace

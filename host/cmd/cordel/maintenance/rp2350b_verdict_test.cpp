@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "core/format.h"
 
 namespace {
@@ -103,6 +106,57 @@ TEST(RpRules, EachRuleWithItsText) {
     EXPECT_EQ(f.problems, c.problems) << c.name;
     EXPECT_EQ(f.notes, c.notes) << c.name;
   }
+}
+
+std::string ReadFixture(const std::string& name) {
+  std::ifstream f(std::string(CORDEL_FIXTURES_DIR) + "/diag/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(RpVerdict, ReportFixtures) {
+  struct Case {
+    const char* file;
+    const char* verdict;
+    std::vector<std::string> problems;
+  };
+  const Case cases[] = {
+      {"rp_brontil_plugged.txt", "RP2350B VERDICT: PASS \u2014 brontil7q (POPULATED (plugged into powered CoCo))", {}},
+      {"rp_brontil_unplugged.txt",
+       "RP2350B VERDICT: PASS \u2014 brontil7q (UNPOPULATED / UNPLUGGED (CoCo absent; Schmitt triggers stiffly "
+       "driving GP21=DRV_LOW, GP22=DRV_LOW))",
+       {}},
+      {"rp_vexa_empty_stuck.txt",
+       "RP2350B VERDICT: FAIL \u2014 vexa42m (UNPOPULATED (40-pin 63x09E socket empty \u2014 fresh out of the box))",
+       {"Stuck bus pin(s) on unpopulated VEXA/42M: GP29(E=DRV_HIGH), GP30(Q=DRV_HIGH), GP40(A8=DRV_HIGH)",
+        "VEXA/42M GPIO 8 (AUDIO/H8) is DRV_LOW \u2014 unbodged hat-fuji-17k R2 conflicts with SN76489 PWM audio!"}},
+      {"rp_vexa_cpu_faults.txt",
+       "RP2350B VERDICT: FAIL \u2014 vexa42m (PARTIALLY POPULATED / SOCKET FAULT (drv_abus=0xFFFE, ctrl_drv=0xB))",
+       {"63x09E did not drive address pin(s) during RESET: A0(GP32)", "63x09E did not drive BS (GPIO 28) during RESET",
+        "63x09E did not perform BS=1 reset vector fetch $FFFE->$FFFF after releasing RESET# (saw $FFFE=true, "
+        "$FFFF=false)"}},
+      {"rp_bridge.txt",
+       "RP2350B VERDICT: FAIL \u2014 vexa42m (POPULATED (63x09E / 6809E CPU installed in 40-pin socket))",
+       {"Pin-to-pin short/bridge detected: GPIO 12 (UART0_TX) <-> GPIO 13 (UART0_RX)"}},
+  };
+  for (const auto& c : cases) {
+    rpDiagReport r = parseRpReport(ReadFixture(c.file));
+    rpInference inf = inferRpBoard(r, "");
+    rpFindings f = rpApplyRules(r, inf);
+    EXPECT_EQ(f.problems, c.problems) << c.file;
+    EXPECT_NE(rpVerdictBlock(inf, f).find(std::string(c.verdict) + "\n"), std::string::npos) << c.file;
+  }
+}
+
+// A whole board's output against the expected file, the device written as @DEV@.
+TEST(RpVerdict, PluggedBrontilAgainstExpectedOutput) {
+  rpDiagReport r = parseRpReport(ReadFixture("rp_brontil_plugged.txt"));
+  rpInference inf = inferRpBoard(r, "p=1,b=brontil,v=7q,id=7");
+  std::string want = ReadFixture("rp_brontil_plugged.out");
+  ASSERT_FALSE(want.empty());
+  want.replace(want.find("@DEV@"), 5, "/dev/ttyACM0");
+  EXPECT_EQ(rpHeaderAndTable("/dev/ttyACM0", r, inf) + rpVerdictBlock(inf, rpApplyRules(r, inf)), want);
 }
 
 TEST(RpVerdict, Blocks) {
