@@ -4,7 +4,7 @@ import argparse
 import sys
 
 from .board import DEFAULT_LABEL, Board, load_ram
-from .extensions import ARGUMENT_HOOKS, CONFIGURE_HOOKS
+from .extensions import ARGUMENT_HOOKS, CONFIGURE_HOOKS, START_HOOKS
 from .records import _bytes
 from .scripts import load_script, run_script
 from .sim import BoardSim
@@ -74,6 +74,8 @@ def main(argv=None):
                        log_path=args.log, demo=args.demo,
                        announce=lambda line: print(line, file=sys.stderr, flush=True))
         sim.start()
+        for hook in START_HOOKS:
+            hook(sim, args)
     except (OSError, ValueError) as e:
         return fail(str(e))
 

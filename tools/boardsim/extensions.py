@@ -8,14 +8,16 @@ package's __init__:
 - RESTART_HOOKS.append(fn(board, mode)): run after each accepted "restart";
 - ARGUMENT_HOOKS.append(fn(parser)) and CONFIGURE_HOOKS.append(fn(board, args)):
   command-line options and what they set on the board;
+- START_HOOKS.append(fn(sim, args)): what runs once the transport is open;
 - scripts.SCRIPT_OPS[op] = fn(sim, step): a script step;
 - DEMO_OUTPUT_HOOKS.append(fn(sim, link, text, hello)): sees the demo guest's output.
 Per-module state lives in board.ext[module_name]."""
 
 VERB_HANDLERS = {}
 MESSAGE_HANDLERS = {}
-TCL_COMMANDS = {}
-RESTART_HOOKS = []
 ARGUMENT_HOOKS = []
 CONFIGURE_HOOKS = []
+START_HOOKS = []
+TCL_COMMANDS = {}
+RESTART_HOOKS = []
 DEMO_OUTPUT_HOOKS = []

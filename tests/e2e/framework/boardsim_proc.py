@@ -55,11 +55,13 @@ class BoardsimProcess:
         self._drain.join(3)
 
 
-def start_boardsim(transport, workdir, *args, timeout=5.0):
-    """Starts boardsim on "tcp", "unix" or "pty" and waits for its readiness line."""
+def start_boardsim(transport, workdir, *args, timeout=5.0, prefix=()):
+    """Starts boardsim on "tcp", "unix" or "pty" and waits for its readiness line.
+
+    prefix: words run before the boardsim command (e.g. entering a namespace)."""
     log_path = pathlib.Path(workdir) / "boardsim.log"
     spec = {"tcp": "tcp://127.0.0.1:0", "unix": f"unix://{workdir}/board.sock", "pty": "pty"}[transport]
-    proc = subprocess.Popen([PYTHON, str(BOARDSIM), spec, "--log", str(log_path), *args],
+    proc = subprocess.Popen([*prefix, PYTHON, str(BOARDSIM), spec, "--log", str(log_path), *args],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True, start_new_session=True)
     deadline = time.monotonic() + timeout

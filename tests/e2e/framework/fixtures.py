@@ -10,6 +10,7 @@ import pytest
 import boardsim
 
 from .boardsim_proc import start_boardsim
+from .mountns import MountNamespace, mount_namespace_available
 from .paths import BOARDSIM, PYTHON, ROOT
 
 
@@ -84,3 +85,13 @@ def insim(short_tmp):
     yield start
     for sim in started:
         sim.stop()
+
+
+@pytest.fixture
+def mount_ns():
+    """A mount namespace of the test's own with a tmpfs on /media (root only)."""
+    if not mount_namespace_available():
+        pytest.skip("needs root, unshare and nsenter for a mount namespace")
+    ns = MountNamespace()
+    yield ns
+    ns.close()

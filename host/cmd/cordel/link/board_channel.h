@@ -23,3 +23,5 @@ extern std::atomic<uint64_t> cordelLogUsbSerial;
 
 // Queues one message for the board (blocking while the queue is full).
 void WriteBytes(ToPico& ch, core::Bytes msg);
+// The same, with the traffic logs showing shown instead (a secret kept out).
+void WriteBytesShown(ToPico& ch, core::Bytes msg, const core::Bytes& shown);

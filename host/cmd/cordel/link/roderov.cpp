@@ -10,7 +10,20 @@ std::mutex rodeRovMu;
 int32_t rodeRovSerial = 0;
 std::unordered_map<int32_t, std::shared_ptr<RodeRovReplyQueue>> rodeRovPending;
 
-std::pair<RpcResponse, core::Error> RodeRovCallReq(ToPico& ch, RpcRequest req, std::chrono::nanoseconds timeout) {
+namespace {
+
+core::Bytes RpcMessage(const RpcRequest& req) {
+  core::Bytes rec = EncodeRpcRequest(req);
+  core::Bytes msg;
+  msg.reserve(rec.size() + 1);
+  msg.push_back(T_PICO_RPC);
+  msg.insert(msg.end(), rec.begin(), rec.end());
+  return msg;
+}
+
+// shownData, when given, stands in for req.Data in the traffic logs.
+std::pair<RpcResponse, core::Error> CallReq(ToPico& ch, RpcRequest req, std::chrono::nanoseconds timeout,
+                                            const core::Bytes* shownData) {
   auto reply = std::make_shared<RodeRovReplyQueue>(1);
   int32_t serial;
   {
@@ -20,12 +33,13 @@ std::pair<RpcResponse, core::Error> RodeRovCallReq(ToPico& ch, RpcRequest req, s
     rodeRovPending[serial] = reply;
   }
   req.Serial = serial;
-  core::Bytes rec = EncodeRpcRequest(req);
-  core::Bytes msg;
-  msg.reserve(rec.size() + 1);
-  msg.push_back(T_PICO_RPC);
-  msg.insert(msg.end(), rec.begin(), rec.end());
-  WriteBytes(ch, std::move(msg));
+  if (shownData) {
+    RpcRequest shown = req;
+    shown.Data = *shownData;
+    WriteBytesShown(ch, RpcMessage(req), RpcMessage(shown));
+  } else {
+    WriteBytes(ch, RpcMessage(req));
+  }
 
   if (auto r = reply->RecvFor(timeout)) return {std::move(*r), core::Error()};
   bool taken;
@@ -41,6 +55,17 @@ std::pair<RpcResponse, core::Error> RodeRovCallReq(ToPico& ch, RpcRequest req, s
   RpcResponse fail;
   fail.Status = -1;
   return {fail, core::Errorf("RodeROV timeout: method=%s serial=%d", req.Method, serial)};
+}
+
+}  // namespace
+
+std::pair<RpcResponse, core::Error> RodeRovCallReq(ToPico& ch, RpcRequest req, std::chrono::nanoseconds timeout) {
+  return CallReq(ch, std::move(req), timeout, nullptr);
+}
+
+std::pair<RpcResponse, core::Error> RodeRovCallReqShown(ToPico& ch, RpcRequest req, const core::Bytes& shownData,
+                                                        std::chrono::nanoseconds timeout) {
+  return CallReq(ch, std::move(req), timeout, &shownData);
 }
 
 std::pair<RpcResponse, core::Error> RodeRovCall(ToPico& ch, std::string method, core::Bytes data,

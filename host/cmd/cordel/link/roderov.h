@@ -102,6 +102,10 @@ extern std::unordered_map<int32_t, std::shared_ptr<RodeRovReplyQueue>> rodeRovPe
 // failure is a non-zero Status with no error. ch must be a live channel.
 std::pair<RpcResponse, core::Error> RodeRovCallReq(ToPico& ch, RpcRequest req, std::chrono::nanoseconds timeout);
 
+// The same, with the traffic logs showing shownData in place of req.Data.
+std::pair<RpcResponse, core::Error> RodeRovCallReqShown(ToPico& ch, RpcRequest req, const core::Bytes& shownData,
+                                                        std::chrono::nanoseconds timeout);
+
 // The same with a request of only Method and Data.
 std::pair<RpcResponse, core::Error> RodeRovCall(ToPico& ch, std::string method, core::Bytes data,
                                                 std::chrono::nanoseconds timeout);

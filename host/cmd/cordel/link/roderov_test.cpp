@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/options.h"
 #include "core/log.h"
 
 namespace {
@@ -424,6 +425,27 @@ TEST(RodeRov, CpsToTicks) {
     SCOPED_TRACE(c.cps);
     EXPECT_EQ(CpsToTicks(c.cps), std::make_pair(c.down, c.up));
   }
+}
+
+// The traffic log shows the stand-in data; the board gets the real request.
+TEST(RodeRov, ShownDataStandsInForTheSecretInTheTrafficLog) {
+  const bool saved = CORDEL_LOG_USB;
+  CORDEL_LOG_USB = true;
+  LogCapture log;
+  FakeBoard board([](const RpcRequest&) { return RpcResponse{}; });
+  RpcRequest req;
+  req.Method = "inject";
+  req.Data = Bytes{'k', '=', 's', 'e', 'c', 'r', 'e', 't'};
+  auto [resp, err] = RodeRovCallReqShown(board.ch, req, Bytes{'k', '=', '*'}, milliseconds(2000));
+  CORDEL_LOG_USB = saved;
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(board.Requests().size(), 1u);
+  EXPECT_EQ(board.Requests()[0].Data, req.Data);
+  std::string all;
+  for (const auto& line : log.Lines()) all += line + "\n";
+  EXPECT_THAT(all, testing::HasSubstr("COBS OUT"));
+  EXPECT_THAT(all, testing::HasSubstr(core::Format("%x", Bytes{'k', '=', '*'})));
+  EXPECT_THAT(all, testing::Not(testing::HasSubstr(core::Format("%x", Bytes{'s', 'e', 'c', 'r', 'e', 't'}))));
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+#include "maintenance/fujinet_hat.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(HatPlatform, OnlyLinuxOnX86_64) {
+  EXPECT_EQ(hatPlatformRefusal("linux", "amd64"), std::nullopt);
+  EXPECT_EQ(hatPlatformRefusal("linux", "arm"),
+            "just-cold-init-fujinet-esp32-devkitc: supported on Linux x86_64/amd64 only (current: linux/arm)\n");
+  EXPECT_EQ(hatPlatformRefusal("darwin", "amd64"),
+            "just-cold-init-fujinet-esp32-devkitc: supported on Linux x86_64/amd64 only (current: darwin/amd64)\n");
+}
+
+TEST(HatWifi, SplitAtTheFirstColon) {
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(splitSsidPass("home:secret"), P("home", "secret"));
+  EXPECT_EQ(splitSsidPass("home"), P("home", ""));
+  EXPECT_EQ(splitSsidPass(":secret"), P("", "secret"));
+  EXPECT_EQ(splitSsidPass("home:a:b:"), P("home", "a:b:"));
+}
+
+TEST(HatWifi, EachValueIsOneTclWordAndThePassPhraseIsRedacted) {
+  const std::string pass = "p$a[s]\"s\\w";
+  const std::string line = fujinetWifiLine("my home net", pass);
+  EXPECT_EQ(line, "fujinet wifi \"my home net\" \"p\\$a\\[s]\\\"s\\\\w\"");
+  EXPECT_EQ(fujinetWifiLine("open", ""), "fujinet wifi \"open\" \"\"");
+  EXPECT_EQ(redactPassPhrase(line, pass), "fujinet wifi \"my home net\" \"***\"");
+  // A board message quoting the value, raw or escaped, shows neither.
+  EXPECT_EQ(redactPassPhrase("bad key " + pass + " in: " + line, pass), "bad key *** in: fujinet wifi \"my home net\" \"***\"");
+  EXPECT_EQ(redactPassPhrase("no key given", ""), "no key given");
+}
+
+TEST(HatEsptool, ExactlyTheFlashCommand) {
+  EXPECT_EQ(esptoolArgs("/dev/ttyUSB0", "contrib/fujinet"),
+            (std::vector<std::string>{"--port", "/dev/ttyUSB0", "--baud", "460800", "write-flash", "0x1000",
+                                      "contrib/fujinet/bootloader.bin", "0x8000", "contrib/fujinet/partitions.bin",
+                                      "0x10000", "contrib/fujinet/firmware.bin", "0x570000",
+                                      "contrib/fujinet/littlefs.bin"}));
+}
+
+class Assets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hatassetsXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "work");
+    fs::create_directories(root_ / "emptypath");
+    saved_ = fs::current_path();
+    fs::current_path(root_ / "work");
+    const char* path = std::getenv("PATH");
+    savedPath_ = path ? path : "";
+    ::setenv("PATH", (root_ / "emptypath").c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", savedPath_.c_str(), 1);
+    fs::current_path(saved_);
+    fs::remove_all(root_);
+  }
+  std::string File(const std::string& rel, const std::string& content = "x", bool exec = false) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::binary) << content;
+    if (exec) ::chmod((root_ / rel).c_str(), 0755);
+    return (root_ / rel).string();
+  }
+  void Images(const std::string& dir, const std::string& littlefs = "fs") {
+    for (const char* f : {"bootloader.bin", "partitions.bin", "firmware.bin"}) File(dir + "/" + f);
+    File(dir + "/littlefs.bin", littlefs);
+  }
+  std::string Find(const std::string& home = "", const std::string& fw = "") {
+    auto got = findFujinetContribAssetsIn((root_ / "inst" / "bin").string(), home, fw);
+    return got.ok() ? got.value().esptool + " | " + got.value().imageDir : got.error().Message();
+  }
+  fs::path root_, saved_;
+  std::string savedPath_;
+};
+
+TEST_F(Assets, EsptoolCandidatesInOrder) {
+  const std::string r = root_.string();
+  Images("work/contrib/fujinet");
+  EXPECT_EQ(Find(r + "/home"), "esptool not found (checked contrib/fujinet/esptool, ~/.platformio, PATH)");
+  File("emptypath/esptool", "#!/bin/sh\n", true);
+  EXPECT_EQ(Find(r + "/home"), r + "/emptypath/esptool | contrib/fujinet");
+  File("home/.platformio/packages/tool-esptool/esptool");
+  EXPECT_EQ(Find(r + "/home"), r + "/home/.platformio/packages/tool-esptool/esptool | contrib/fujinet");
+  File("inst/bin/contrib/fujinet/esptool");
+  EXPECT_EQ(Find(r + "/home"), r + "/inst/bin/contrib/fujinet/esptool | contrib/fujinet");
+  File("inst/contrib/fujinet/esptool");
+  EXPECT_EQ(Find(r + "/home"), r + "/inst/contrib/fujinet/esptool | contrib/fujinet");
+  fs::create_directories(root_ / "work/contrib/fujinet/esptool");  // a directory is passed over
+  EXPECT_EQ(Find(r + "/home"), r + "/inst/contrib/fujinet/esptool | contrib/fujinet");
+}
+
+TEST_F(Assets, ImageDirectoryNeedsAllFourNonEmptyImages) {
+  const std::string r = root_.string();
+  File("work/contrib/fujinet/esptool");
+  const std::string notFound =
+      "FujiNet .bin images (bootloader/partitions/firmware/littlefs) not found in contrib/fujinet/ or "
+      "fujinet-firmware/.pio/build/fujinet-coco-devkitc-brontil";
+  Images("fw/.pio/build/fujinet-coco-devkitc-brontil", "");  // empty littlefs.bin
+  EXPECT_EQ(Find("", r + "/fw"), notFound);
+  Images("fw/.pio/build/fujinet-coco-devkitc-brontil");
+  EXPECT_EQ(Find("", r + "/fw"), "contrib/fujinet/esptool | " + r + "/fw/.pio/build/fujinet-coco-devkitc-brontil");
+  EXPECT_EQ(Find("", ""), notFound);
+  Images("inst/contrib/fujinet");
+  EXPECT_EQ(Find("", r + "/fw"), "contrib/fujinet/esptool | " + r + "/inst/contrib/fujinet");
+  // Three of four in the first place: the next one is taken.
+  for (const char* f : {"bootloader.bin", "partitions.bin", "firmware.bin"}) File(std::string("work/contrib/fujinet/") + f);
+  EXPECT_EQ(Find("", r + "/fw"), "contrib/fujinet/esptool | " + r + "/inst/contrib/fujinet");
+  File("work/contrib/fujinet/littlefs.bin");
+  EXPECT_EQ(Find("", r + "/fw"), "contrib/fujinet/esptool | contrib/fujinet");
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+"""Board cold-init: from a board in BOOTSEL to a labelled, formatted board running its system.
+
+The simulated board runs inside a mount namespace of the test's own, with a tmpfs on /media: its
+BOOTSEL volume is /media/u/RP2350 there; its serial device is a link in a device root of the test's
+own, which appears once the image is taken and is replaced at every restart."""
+import os
+import subprocess
+import time
+
+import pytest
+
+from boardsim.coldinit import uf2_image
+from framework import BASE_FLAGS, rpc_requests, start_boardsim
+
+VEXA = "just-cold-init-vexa42m"
+BRONTIL = "just-cold-init-brontil7q"
+LABEL = "p=1,b=vexa,v=42m,mhz=250,id=lab1,name=lab1"
+SAFETY = ": safety check failed: you MUST explicitly pass -wire=/dev/ttyACM... (refusing to guess a board)\n"
+
+
+@pytest.fixture
+def rig(tmp_path, mount_ns, short_tmp):
+    """A work directory holding build/<image>, a device root, and a way to start the board and cordel."""
+    class Rig:
+        work = tmp_path / "work"
+        devroot = tmp_path / "dev"
+        wire = str(tmp_path / "dev" / "ttyACM0")
+        flashed = tmp_path / "flashed.uf2"
+        image = uf2_image(3)
+        sims = []
+
+        def board(self, *args):
+            sim = start_boardsim("pty", short_tmp, "--start-in-bootsel", "--bootsel-root", "/media/u",
+                                 "--bootsel-delay", "0", "--flashed", str(self.flashed),
+                                 "--firmware-link", self.wire, *args, prefix=mount_ns.prefix)
+            self.sims.append(sim)
+            deadline = time.monotonic() + 5
+            while not os.path.exists(mount_ns.outside("/media/u/RP2350/INFO_UF2.TXT")):
+                assert time.monotonic() < deadline, "no BOOTSEL volume"
+                time.sleep(0.02)
+            return sim
+
+        def cordel(self, cordel_bin, *args, timeout=60):
+            env = dict(os.environ, USER="u", CORDEL_DEVICE_ROOT=str(self.devroot))
+            return subprocess.run([*mount_ns.prefix_in(self.work), cordel_bin, *BASE_FLAGS, *args], env=env,
+                                  capture_output=True, timeout=timeout)
+
+    r = Rig()
+    (r.work / "build").mkdir(parents=True)
+    r.devroot.mkdir()
+    for name in ("vexa42m.uf2", "brontil7q.uf2"):
+        (r.work / "build" / name).write_bytes(r.image)
+    yield r
+    for sim in r.sims:
+        sim.stop()
+
+
+def steps(mode, label, tail):
+    head = [
+        f"[{mode}] Step 1/5: Copying build/{mode[15:]}.uf2 to BOOTSEL mount (/media/$USER/RP*)...",
+        f"  copied build/{mode[15:]}.uf2 -> /media/u/RP2350/{mode[15:]}.uf2, waiting for reboot on @WIRE@...",
+        f'[{mode}] Step 2/5: Setting flash label "{label}"...',
+        f"  label verified: {label}",
+        f"[{mode}] Step 3/5: Reformatting LittleFS filesystem...",
+        "  LittleFS reformatted: OK",
+        f"[{mode}] Step 4/5: Installing required LittleFS files (none required with .pak — OK)",
+        f"[{mode}] Step 5/5: Rebooting into TCL> and running smoke test...",
+        "  TCL> verified: Label(id)=lab1, LittleFS mounted OK",
+    ]
+    return head + tail + [f'[{mode}] COMPLETE — board "lab1" (@WIRE@) is ready!']
+
+
+def out_lines(r, rig):
+    return r.stdout.decode().replace(rig.wire, "@WIRE@").splitlines()
+
+
+def test_vexa_board_from_bootsel_to_its_running_system(cordel_bin, rig):
+    sim = rig.board()
+    r = rig.cordel(cordel_bin, f"-{VEXA}", " lab1 ", "-wire", rig.wire)
+    assert (r.returncode, r.stderr) == (0, b""), r.stderr.decode()
+    assert out_lines(r, rig) == steps(VEXA, LABEL, [
+        "  Launching built-in 'on vexa42m run rizovediz for razevivavo; bye'...",
+        "  built-in rizovediz launched OK!"])
+    assert rig.flashed.read_bytes() == rig.image
+    reqs = rpc_requests(sim.log_path)
+    calls = [(q["method"], bytes.fromhex(q["data"])) for q in reqs if q["method"] != "get-label"]
+    tcl27 = (27).to_bytes(4, "big")
+    assert calls == [("restart", tcl27), ("set-label", LABEL.encode()), ("reformat", b""), ("restart", tcl27),
+                     ("ping", (12345).to_bytes(4, "little")), ("inject", b"set Label(id)"), ("inject", b"ls /"),
+                     ("inject", b"on vexa42m run rizovediz for razevivavo; bye")]
+    log = sim.log_lines()
+    assert log.index("bootsel flashed vexa42m.uf2") < log.index("firmware-link up")
+    assert 'tcl ["on", "vexa42m", "run", "rizovediz", "for", "razevivavo"]' in log
+    # The label the board keeps, asked for afresh.
+    label = subprocess.run([cordel_bin, *BASE_FLAGS, "-wire", rig.wire, "-just-get-label"], capture_output=True,
+                           timeout=30)
+    assert label.stdout.decode() == LABEL + "\n"
+
+
+@pytest.mark.parametrize("e_clock, tail", [
+    (False, ["  No CoCo E-clock detected (board is standalone on USB); staying in TCL>."]),
+    (True, ["  CoCo E-clock detected: launching built-in 'on coco2 run rsbasic for coco2; bye'...",
+            "  built-in rsbasic launched OK!"]),
+])
+def test_brontil_board_launches_only_inside_a_coco(cordel_bin, rig, e_clock, tail):
+    sim = rig.board(*(["--e-clock"] if e_clock else []))
+    r = rig.cordel(cordel_bin, f"-{BRONTIL}", "lab1", "-wire", rig.wire)
+    assert r.returncode == 0, r.stderr.decode()
+    assert out_lines(r, rig) == steps(BRONTIL, "p=1,b=brontil,v=7q,mhz=250,id=lab1,name=lab1", tail)
+    launched = [q for q in rpc_requests(sim.log_path) if q["method"] == "inject" and "rsbasic" in bytes.fromhex(q["data"]).decode()]
+    assert len(launched) == e_clock
+
+
+def test_a_device_already_there_is_another_board(cordel_bin, rig, mount_ns):
+    rig.board()
+    os.symlink("/dev/null", rig.wire)
+    r = rig.cordel(cordel_bin, f"-{VEXA}", "lab1", "-wire", rig.wire)
+    assert r.returncode == 1
+    assert r.stderr.decode().endswith(f"{VEXA}: FAIL: {rig.wire} already exists before flashing; refusing to guess a board\n")
+    assert os.listdir(mount_ns.outside("/media/u/RP2350")) == ["INFO_UF2.TXT"]
+
+
+def test_volumes_none_or_several(cordel_bin, rig):
+    r = rig.cordel(cordel_bin, f"-{VEXA}", "lab1", "-wire", rig.wire)
+    assert r.returncode == 1
+    assert r.stderr.decode().endswith(
+        f"{VEXA}: no mounted BOOTSEL volume (/media/$USER/RP* with INFO_UF2.TXT) found.\n"
+        "  Hold the BOOTSEL button while plugging in / resetting the RP2350B first.\n")
+    rig.board("--bootsel-volumes", "2")
+    r = rig.cordel(cordel_bin, f"-{VEXA}", "lab1", "-wire", rig.wire)
+    assert r.returncode == 1
+    assert r.stderr.decode().endswith(
+        f"{VEXA}: multiple BOOTSEL volumes mounted ([/media/u/RP2350 /media/u/RP2350-2]); refusing ambiguous flash.\n")
+
+
+def test_a_label_read_back_wrong_stops_the_run(cordel_bin, rig):
+    sim = rig.board("--label-echo", "p=1,b=vexa\r\n")
+    r = rig.cordel(cordel_bin, f"-{VEXA}", "lab1", "-wire", rig.wire)
+    assert r.returncode == 1
+    assert r.stderr.decode().endswith(f'{VEXA}: set-label readback mismatch: got "p=1,b=vexa", want "{LABEL}"\n')
+    assert "reformat" not in [q["method"] for q in rpc_requests(sim.log_path)]
+
+
+@pytest.mark.parametrize("args, files, err", [
+    (["-just-cold-init-vexa42m", "lab1"], {"build/vexa42m.uf2": b"x"}, VEXA + SAFETY),
+    (["-just-cold-init-vexa42m", "lab1", "-just-cold-init-brontil7q", "lab2"], {}, BRONTIL + SAFETY),
+    (["-just-cold-init-vexa42m", "lab1", "-wire", "id=lab1"], {},
+     f'{VEXA}: -wire must be a concrete serial device path (e.g. /dev/ttyACM0), not a label selector "id=lab1"\n'),
+    (["-just-cold-init-vexa42m", " ", "-wire", "/dev/ttyACM9"], {},
+     f"{VEXA}: invalid board id \"\" (must be printable non-space ASCII without ',' or '=')\n"),
+    (["-just-cold-init-vexa42m", "lab1", "-wire", "/dev/ttyACM9", "-uf2", "empty.uf2"], {"empty.uf2": b""},
+     f'{VEXA}: invalid -uf2 path "empty.uf2": file is empty\n'),
+])
+def test_checks_before_any_board_is_touched(cordel_bin, tmp_path, args, files, err):
+    for name, data in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_bytes(data)
+    r = subprocess.run([cordel_bin, *BASE_FLAGS, *args], cwd=tmp_path, capture_output=True, timeout=30)
+    assert (r.returncode, r.stdout, r.stderr.decode()) == (1, b"", err)
+
+
+def test_no_image_anywhere_lists_every_place_looked(cordel_bin, tmp_path):
+    r = subprocess.run([cordel_bin, *BASE_FLAGS, "-just-cold-init-brontil7q", "lab1", "-wire", "/dev/ttyACM9"],
+                       cwd=tmp_path, capture_output=True, timeout=30)
+    d = os.path.dirname(os.path.realpath(cordel_bin))
+    p = os.path.dirname(d)
+    places = ["bin/brontil7q.uf2", "build/brontil7q.uf2", "brontil7q.uf2", f"{d}/brontil7q.uf2", f"{p}/bin/brontil7q.uf2",
+              f"{p}/build/brontil7q.uf2", f"{p}/brontil7q.uf2"]
+    assert r.returncode == 1
+    assert r.stderr.decode() == (f"{BRONTIL}: could not find brontil7q.uf2 (checked [{' '.join(places)}]; "
+                                 "build with 'make brontil7q' or pass -uf2=...)\n")
