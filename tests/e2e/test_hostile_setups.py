@@ -13,7 +13,7 @@ import pexpect
 import pytest
 
 import boardsim
-from framework import BASE_FLAGS, BOARDSIM, PYTHON, run, start_cordel
+from framework import AS_NOBODY, BASE_FLAGS, BOARDSIM, PYTHON, run, start_cordel
 
 O_RDONLY = 1
 
@@ -166,7 +166,7 @@ def test_a_pc_root_others_control_is_not_served(cordel_bin, insim, make, why):
             pc.mkdir()
             os.chmod(pc, 0o777)
             (pc / "secret").write_text("x")
-            prefix = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            prefix = AS_NOBODY
         else:
             # Another user's link at the path, pointing at a directory of their choosing.
             target = base / "target"

@@ -1,23 +1,16 @@
 """The one-shot board modes over their own short connection: result lines, exit statuses, requests sent."""
-import json
-import subprocess
 import time
 
 import pytest
 
-from framework import BASE_FLAGS, start_cordel
+import framework
+from framework import BASE_FLAGS, rpc_requests, start_cordel
 
-BASE = BASE_FLAGS
 SHORT = {"CORDEL_TEST_REPLY_TIMEOUT_MS": "400", "PATH": "/usr/bin:/bin"}
 
 
-def rpc_requests(log_path):
-    return [json.loads(line[4:]) for line in log_path.read_text().splitlines() if line.startswith("rpc ")]
-
-
-def run(cordel_bin, wire, *args, env=None, timeout=30):
-    return subprocess.run([cordel_bin, *BASE, "-wire", wire, *args], capture_output=True, timeout=timeout,
-                          env=env)
+def run(cordel_bin, wire, *args, **kw):
+    return framework.run(cordel_bin, "-wire", wire, *args, **kw)
 
 
 @pytest.mark.parametrize("mode,sim_args,status,stdout,stderr_end", [
@@ -137,7 +130,7 @@ def test_bootmode_restarts_then_the_console_starts(cordel_bin, insim, refuse):
     sim = insim("tcp")
     if refuse:
         sim.board.refuse["restart"] = (6, "not now")
-    c = start_cordel(cordel_bin, *BASE, "-n", "-bootmode", "5", "-wire", sim.wire)
+    c = start_cordel(cordel_bin, *BASE_FLAGS, "-n", "-bootmode", "5", "-wire", sim.wire)
     if refuse:
         c.wait_output(b"just-restart: FAIL: status=6 not now\n", stream="stderr", timeout=10)
     else:

@@ -2,12 +2,13 @@
 import fcntl
 import os
 import shutil
-import subprocess
 import tempfile
 import termios
 
 import pytest
-from framework import PC_DIR
+
+import framework
+from framework import AS_NOBODY, BASE_FLAGS, expect_startup_failure, start_cordel
 
 
 @pytest.fixture
@@ -24,12 +25,12 @@ def two_boards(boardsim_factory):
     shutil.rmtree(root, ignore_errors=True)
 
 
-def run(cordel_bin, root, *args, user=None):
-    argv = [cordel_bin, "-n", "-bind=", "-pc", PC_DIR, *args]
-    if user:
-        argv = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *argv]
-    env = dict(os.environ, CORDEL_DEVICE_ROOT=root)
-    return subprocess.run(argv, capture_output=True, timeout=20, env=env)
+def run(cordel_bin, root, *args):
+    return framework.run(cordel_bin, "-n", *args, env={"CORDEL_DEVICE_ROOT": root}, timeout=20)
+
+
+def fails(cordel_bin, root, *args, text):
+    expect_startup_failure(cordel_bin, "-n", *args, env={"CORDEL_DEVICE_ROOT": root}, text=text, match="exact")
 
 
 def test_scan_lists_every_board(cordel_bin, two_boards):
@@ -48,18 +49,16 @@ def test_a_selector_picks_its_board(cordel_bin, two_boards):
 
 def test_an_ambiguous_selector_fails(cordel_bin, two_boards):
     root, _, _ = two_boards
-    r = run(cordel_bin, root, "-wire", "b=vexa")
-    assert r.returncode == 1
-    assert r.stderr.decode() == (f'cordel: --wire="b=vexa": ambiguous selector matched 2 boards:\n'
-                                 f"  {root}/ttyACM0: p=1,b=vexa,id=a\n  {root}/ttyACM1: p=1,b=vexa,id=b\n")
+    fails(cordel_bin, root, "-wire", "b=vexa",
+          text=f'cordel: --wire="b=vexa": ambiguous selector matched 2 boards:\n'
+          f"  {root}/ttyACM0: p=1,b=vexa,id=a\n  {root}/ttyACM1: p=1,b=vexa,id=b\n")
 
 
 def test_a_selector_nobody_matches_fails(cordel_bin, two_boards):
     root, _, _ = two_boards
-    r = run(cordel_bin, root, "-wire", "id=zz")
-    assert r.returncode == 1
-    assert r.stderr.decode() == (f'cordel: --wire="id=zz": no attached board matched (probed 2 device(s)):\n'
-                                 f"  {root}/ttyACM0: p=1,b=vexa,id=a\n  {root}/ttyACM1: p=1,b=vexa,id=b\n")
+    fails(cordel_bin, root, "-wire", "id=zz",
+          text=f'cordel: --wire="id=zz": no attached board matched (probed 2 device(s)):\n'
+          f"  {root}/ttyACM0: p=1,b=vexa,id=a\n  {root}/ttyACM1: p=1,b=vexa,id=b\n")
 
 
 def test_a_busy_device_shows_in_the_scan(cordel_bin, two_boards):
@@ -67,17 +66,17 @@ def test_a_busy_device_shows_in_the_scan(cordel_bin, two_boards):
     holder = os.open(a.wire, os.O_RDWR | os.O_NOCTTY)
     fcntl.ioctl(holder, termios.TIOCEXCL)
     try:
-        r = run(cordel_bin, root, "-just-scan", user="nobody")
+        c = start_cordel(*AS_NOBODY, cordel_bin, *BASE_FLAGS, "-n", "-just-scan", env={"CORDEL_DEVICE_ROOT": root})
+        rc = c.wait(20)
     finally:
         os.close(holder)
-    assert r.returncode == 0
-    assert r.stderr.decode() == f"{root}/ttyACM0  (busy)\n"
-    assert r.stdout.decode() == f"{root}/ttyACM1  p=1,b=vexa,id=b\n"
+    assert rc == 0
+    assert c.stderr.decode() == f"{root}/ttyACM0  (busy)\n"
+    assert c.stdout.decode() == f"{root}/ttyACM1  p=1,b=vexa,id=b\n"
 
 
 def test_no_candidates(cordel_bin, tmp_path):
     r = run(cordel_bin, str(tmp_path), "-just-scan")
     assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"")
-    r = run(cordel_bin, str(tmp_path), "-wire", "id=a")
-    assert r.returncode == 1
-    assert r.stderr == b'cordel: --wire="id=a": no candidate serial devices found on linux\n'
+    fails(cordel_bin, str(tmp_path), "-wire", "id=a",
+          text='cordel: --wire="id=a": no candidate serial devices found on linux\n')

@@ -9,9 +9,7 @@ import time
 import pytest
 
 import boardsim
-from framework import BASE_FLAGS, start_cordel
-
-BASE = BASE_FLAGS
+from framework import AS_NOBODY, BASE_FLAGS, expect_startup_failure, session, start_cordel
 
 
 def raw_listener():
@@ -41,7 +39,7 @@ def read_until(conn, want, timeout=5.0):
 def test_open_sends_a_bare_zero_then_the_hello(cordel_bin, flags, hello):
     lst = raw_listener()
     port = lst.getsockname()[1]
-    c = start_cordel(cordel_bin, *BASE, "-n", *flags, "-wire", f"tcp://127.0.0.1:{port}")
+    c = start_cordel(cordel_bin, *BASE_FLAGS, "-n", *flags, "-wire", f"tcp://127.0.0.1:{port}")
     try:
         conn, _ = lst.accept()
         got = read_until(conn, hello)
@@ -55,7 +53,7 @@ def test_open_sends_a_bare_zero_then_the_hello(cordel_bin, flags, hello):
 def test_a_typed_key_is_one_framed_byte(cordel_bin):
     lst = raw_listener()
     port = lst.getsockname()[1]
-    c = start_cordel(cordel_bin, *BASE, "-cooked", "-wire", f"tcp://127.0.0.1:{port}", stdin=subprocess.PIPE)
+    c = start_cordel(cordel_bin, *BASE_FLAGS, "-cooked", "-wire", f"tcp://127.0.0.1:{port}", stdin=subprocess.PIPE)
     try:
         conn, _ = lst.accept()
         c.write(b"A\n")
@@ -69,8 +67,7 @@ def test_a_typed_key_is_one_framed_byte(cordel_bin):
 
 def test_bad_checksum_is_logged_and_dropped(cordel_bin, insim):
     sim = insim("tcp")
-    c = start_cordel(cordel_bin, *BASE, "-n", "-wire", sim.wire)
-    sim.wait_hello()
+    c = session(cordel_bin, sim, "-n")
     sim.send_bad_checksum(boardsim.C_PUTCHAR, b"no")
     sim.send_putchar("ok")
     sim.send_shutdown(0)
@@ -93,7 +90,7 @@ def test_every_transport_says_hello_and_ends_when_the_board_goes(cordel_bin, tra
         path = None
         sim = boardsim_factory(transport)
         wire = sim.wire
-    c = start_cordel(cordel_bin, *BASE, "-n", "-wire", wire)
+    c = start_cordel(cordel_bin, *BASE_FLAGS, "-n", "-wire", wire)
     if transport != "exec":
         sim.wait_log("msg b28100")
         # the in-process API is not at hand for a separate process: close from our side
@@ -110,7 +107,7 @@ def test_every_transport_says_hello_and_ends_when_the_board_goes(cordel_bin, tra
 def test_reconnect_sends_hello_again_and_queued_keys_follow_it(cordel_bin, insim):
     sim = insim("tcp")
     port = sim.address[1]
-    c = start_cordel(cordel_bin, *BASE, "-cooked", "-reconnect", "-wire", sim.wire, stdin=subprocess.PIPE)
+    c = start_cordel(cordel_bin, *BASE_FLAGS, "-cooked", "-reconnect", "-wire", sim.wire, stdin=subprocess.PIPE)
     try:
         sim.wait_hello()
         sim.stop()
@@ -133,9 +130,8 @@ def test_reconnect_sends_hello_again_and_queued_keys_follow_it(cordel_bin, insim
 
 
 def test_an_exec_program_that_does_not_exist_ends_with_status_1(cordel_bin):
-    c = start_cordel(cordel_bin, *BASE, "-n", "-wire", "exec:/no/such/program -x")
-    assert c.wait() == 1
-    assert b"\ncordel: failed to start exec:/no/such/program -x: " in c.stderr
+    expect_startup_failure(cordel_bin, "-n", "-wire", "exec:/no/such/program -x",
+                           text="\ncordel: failed to start exec:/no/such/program -x: ", match="contains")
 
 
 def test_busy_serial_device_ends_with_status_1(cordel_bin):
@@ -145,8 +141,7 @@ def test_busy_serial_device_ends_with_status_1(cordel_bin):
     holder = os.open(path, os.O_RDWR | os.O_NOCTTY)
     fcntl.ioctl(holder, termios.TIOCEXCL)
     try:
-        c = start_cordel("/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", cordel_bin,
-                         *BASE, "-n", "-wire", path)
+        c = start_cordel(*AS_NOBODY, cordel_bin, *BASE_FLAGS, "-n", "-wire", path)
         assert c.wait() == 1
         assert c.stderr.endswith(b"cordel: serial device %s is busy (already open; pass --nonexclusive to override): "
                             b"open %s: Device or resource busy\n" % (path.encode(), path.encode()))

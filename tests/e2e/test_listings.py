@@ -1,8 +1,8 @@
 """Listings and the linker map named on the command line are loaded at start-up."""
 import json
 import pathlib
-import subprocess
-from framework import PC_DIR
+
+from framework import run
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "asm"
 
@@ -11,10 +11,9 @@ def test_startup_loads_listings_and_the_link_map(cordel_bin, boardsim_exec, tmp_
     script = tmp_path / "script.json"
     script.write_text(json.dumps([{"op": "wait_hello"}, {"op": "shutdown", "status": 0}]))
     wire, _ = boardsim_exec("--script", str(script))
-    r = subprocess.run([cordel_bin, "-n", "-bind=", "-pc", PC_DIR, "-linked", "-wire", wire,
-                        "-abslists", str(FIXTURES / "hello.list"), "-linkmap", str(FIXTURES / "prog.map"),
-                        "-linklists", f"{FIXTURES / 'main.list'},{FIXTURES / 'util.list'}"],
-                       capture_output=True, timeout=20)
+    r = run(cordel_bin, "-n", "-linked", "-wire", wire,
+            "-abslists", str(FIXTURES / "hello.list"), "-linkmap", str(FIXTURES / "prog.map"),
+            "-linklists", f"{FIXTURES / 'main.list'},{FIXTURES / 'util.list'}", timeout=20)
     assert r.returncode == 0
     err = r.stderr.decode()
     assert f'LOADED ABS LIST_FILENAME "{FIXTURES / "hello.list"}" (9)\n' in err

@@ -76,7 +76,7 @@ def test_load_then_save_both_ways(console, tmp_path, txttab):
         assert saved.read_bytes()[:3] == DEMO_TOK[:3]
 
     listing = tmp_path / "X.TXT"
-    command(child, f'save "{listing}"', f"\r*** Saved 10 lines (".encode())
+    command(child, f'save "{listing}"', b"\r*** Saved 10 lines (")
     # The program as it was typed, but for ?, which BASIC keeps as PRINT.
     assert listing.read_text() == DEMO_BAS.read_text().replace('90 ?"', '90 PRINT"')
 

@@ -1,7 +1,7 @@
 """The RAM mirror follows the board's write notices; the shutdown after an internal error dumps it."""
 import json
-import subprocess
-from framework import PC_DIR
+
+from framework import run, session
 
 
 def run_script(cordel_bin, boardsim_exec, tmp_path, steps, *args):
@@ -9,8 +9,7 @@ def run_script(cordel_bin, boardsim_exec, tmp_path, steps, *args):
     # The board stays on the line until cordel has acted.
     script.write_text(json.dumps([{"op": "wait_hello"}, *steps, {"op": "sleep", "seconds": 5}]))
     wire, _ = boardsim_exec("--script", str(script))
-    return subprocess.run([cordel_bin, "-n", "-bind=", "-pc", PC_DIR, "-wire", wire, *args],
-                          capture_output=True, timeout=20)
+    return run(cordel_bin, "-n", "-wire", wire, *args, timeout=20)
 
 
 def test_write_notices_show_in_the_shutdown_dump(cordel_bin, boardsim_exec, tmp_path):
@@ -54,9 +53,7 @@ def test_the_session_starts_with_the_boards_live_ram(cordel_bin, insim, tmp_path
     image = bytes((i * 7) & 0xFF for i in range(0x10000))
     sim = insim("tcp")
     sim.board.ram[:] = image
-    from framework import start_cordel
-    c = start_cordel(cordel_bin, "-n", "-bind=", "-pc", PC_DIR, "-wire", sim.wire)
-    sim.wait_hello()
+    c = session(cordel_bin, sim, "-n")
     c.wait_output(b"SyncInitialRamFromPico: synced 32768 bytes from live Pico RAM\n", stream="stderr")
     sim.send(0xC4, b"")  # an internal error: the shutdown dumps the mirror
     assert c.wait() == 13

@@ -1,8 +1,7 @@
 """OS-9 system calls traced from the board's C_EVENT records, as they appear in the log."""
 import struct
 
-import boardsim
-from framework import PC_DIR, start_cordel
+from framework import session
 
 C_EVENT = 0xAC
 C_RAM_CONFIG = 0xA4
@@ -41,8 +40,7 @@ def rti(cycle, sp, **regs):
 
 def level1_session(cordel_bin, sim):
     # Guest writes reach the mirror only without the Brontil write path.
-    c = start_cordel(cordel_bin, "-bind=", "-pc", PC_DIR, "-n", "-brontil=false", "-wire", sim.wire)
-    sim.wait_hello()
+    c = session(cordel_bin, sim, "-n", "-brontil=false")
     sim.send(C_RAM_CONFIG, b"1")
     # Process 3 current (D.Proc at $4B points to its descriptor) and a path name at $2A10.
     writes = [(0x004B, 0x06), (0x004C, 0x00), (0x0600, 3)]

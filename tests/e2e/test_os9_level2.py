@@ -3,7 +3,7 @@ the module of each physical address."""
 import struct
 
 from boardsim import cycles
-from framework import FIXTURES, PC_DIR, start_cordel
+from framework import BASE_FLAGS, FIXTURES, start_cordel
 from test_os9_events import C_EVENT, OPEN, SWI_AT, rti, swi2
 
 HELLO = (FIXTURES / "asm" / "hellomod.mod").read_bytes()
@@ -14,8 +14,7 @@ TASK1 = [0x38, 0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x3F]
 
 def level2_session(cordel_bin, sim):
     # Guest writes reach the mirror only without the Brontil write path.
-    return start_cordel(cordel_bin, "-bind=", "-pc", PC_DIR, "-n", "-brontil=false", "-level", "2",
-                        "-wire", sim.wire)
+    return start_cordel(cordel_bin, *BASE_FLAGS, "-n", "-brontil=false", "-level", "2", "-wire", sim.wire)
 
 
 def write(sim, addr, data):

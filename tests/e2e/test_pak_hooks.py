@@ -1,6 +1,5 @@
 """The pak boot hooks: the OS-9 startup file written into the disk copy before the boot, the BASIC
 program loaded and run and the text typed after it, against the simulated board."""
-import os
 import subprocess
 import time
 

@@ -1,19 +1,16 @@
 """The board's /pc file requests served by cordel from the host directory."""
 import json
-import pathlib
 
 import pytest
 
-import boardsim
+import framework
 from framework import BoardRpc as Board, start_cordel
 
 O_RDONLY, O_WRONLY, O_CREAT, O_TRUNC = 1, 2, 0x100, 0x400
 
 
 def session(cordel_bin, sim, pc_dir, *args):
-    c = start_cordel(cordel_bin, "-bind=", "-n", "-pc", str(pc_dir), *args, "-wire", sim.wire)
-    sim.wait_hello()
-    return c
+    return framework.session(cordel_bin, sim, "-bind=", "-n", "-pc", str(pc_dir), *args, base=False)
 
 
 def test_board_writes_a_file_into_pc_and_reads_it_back(cordel_bin, insim, tmp_path):

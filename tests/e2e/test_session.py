@@ -7,15 +7,7 @@ import time
 import pytest
 
 import boardsim
-from framework import BASE_FLAGS, start_cordel
-
-BASE = BASE_FLAGS
-
-
-def session(cordel_bin, sim, *args, **kw):
-    c = start_cordel(cordel_bin, *BASE, *args, "-wire", sim.wire, **kw)
-    sim.wait_hello()
-    return c
+from framework import BASE_FLAGS, session
 
 
 @pytest.mark.parametrize("status,line,code", [
@@ -106,8 +98,7 @@ def test_a_wrong_write_cycle_length_ends_through_the_shutdown(cordel_bin, insim)
 
 def test_cooked_input_from_a_pipe(cordel_bin, insim):
     sim = insim("tcp")
-    c = start_cordel(cordel_bin, *BASE, "-cooked", "-wire", sim.wire, stdin=subprocess.PIPE)
-    sim.wait_hello()
+    c = session(cordel_bin, sim, "-cooked", stdin=subprocess.PIPE)
     c.write(b"dir\n~foo\n")
     c.close_stdin()
     ended = time.monotonic()
@@ -120,8 +111,7 @@ def test_cooked_input_from_a_pipe(cordel_bin, insim):
     assert time.monotonic() - ended >= 2.0
 
     sim2 = insim("tcp")
-    c2 = start_cordel(cordel_bin, *BASE, "-cooked", "-cooked-drain=0", "-wire", sim2.wire, stdin=subprocess.PIPE)
-    sim2.wait_hello()
+    c2 = session(cordel_bin, sim2, "-cooked", "-cooked-drain=0", stdin=subprocess.PIPE)
     c2.write(b"x")
     c2.close_stdin()
     sim2.wait_for(ord("x"))
@@ -133,7 +123,7 @@ def test_cooked_input_from_a_pipe(cordel_bin, insim):
 def test_the_echo_of_a_typed_line_is_hidden_on_a_terminal(cordel_bin, insim):
     pexpect = pytest.importorskip("pexpect")
     sim = insim("tcp")
-    child = pexpect.spawn(cordel_bin, [*BASE, "-cooked", "-wire", sim.wire], timeout=5)
+    child = pexpect.spawn(cordel_bin, [*BASE_FLAGS, "-cooked", "-wire", sim.wire], timeout=5)
     try:
         sim.wait_hello()
         time.sleep(0.4)  # the routine looks at its input after 300 ms
@@ -152,8 +142,7 @@ def test_the_echo_of_a_typed_line_is_hidden_on_a_terminal(cordel_bin, insim):
 
 def test_bytes_that_would_read_as_host_messages_are_not_sent_as_keys(cordel_bin, insim):
     sim = insim("tcp")
-    c = start_cordel(cordel_bin, *BASE, "-cooked", "-cooked-drain=0", "-wire", sim.wire, stdin=subprocess.PIPE)
-    sim.wait_hello()
+    c = session(cordel_bin, sim, "-cooked", "-cooked-drain=0", stdin=subprocess.PIPE)
     c.write("\u00e9x\n".encode())  # é is C3 A9 in UTF-8
     keys = [sim.wait_event(lambda e: e.kind == "msg" and len(e.data) == 1, 5, "a key").data[0] for _ in range(2)]
     c.kill()

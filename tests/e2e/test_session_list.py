@@ -2,7 +2,6 @@
 that the ports 8080-8099 it asks hold only what the test put there."""
 import json
 import subprocess
-import sys
 
 import pytest
 

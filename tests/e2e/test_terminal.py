@@ -6,17 +6,15 @@ import time
 
 import pytest
 
-from framework import BASE_FLAGS, start_cordel
+from framework import BASE_FLAGS, session
 
 pexpect = pytest.importorskip("pexpect")
-
-BASE = BASE_FLAGS
 
 
 def spawn(cordel_bin, sim, *args, env=None):
     full_env = dict(os.environ)
     full_env.update(env or {})
-    child = pexpect.spawn(cordel_bin, [*BASE, *args, "-wire", sim.wire], timeout=5, env=full_env)
+    child = pexpect.spawn(cordel_bin, [*BASE_FLAGS, *args, "-wire", sim.wire], timeout=5, env=full_env)
     sim.wait_hello()
     return child
 
@@ -80,7 +78,7 @@ def test_the_escape_map_covers_what_xterm_sends(cordel_bin, insim):
 def test_quit_key_with_pass_ctrl_c_restores_the_terminal(cordel_bin, insim, tmp_path):
     sim = insim("tcp")
     # A shell on the pty saves the settings before and after the run.
-    script = (f"stty -g > {tmp_path}/before; {cordel_bin} {' '.join(BASE)} -pass_ctrl_c -wire {sim.wire}; "
+    script = (f"stty -g > {tmp_path}/before; {cordel_bin} {' '.join(BASE_FLAGS)} -pass_ctrl_c -wire {sim.wire}; "
               f"echo status=$?; stty -g > {tmp_path}/after")
     child = pexpect.spawn("/bin/sh", ["-c", script], timeout=10)
     try:
@@ -146,8 +144,7 @@ def test_signals_end_with_their_status_and_one_restore(cordel_bin, insim, stty_l
 def test_no_stty_runs_when_stdin_is_not_a_terminal(cordel_bin, insim, stty_logger):
     env, log = stty_logger
     sim = insim("tcp")
-    c = start_cordel(cordel_bin, *BASE, "-wire", sim.wire, env=env)
-    sim.wait_hello()
+    c = session(cordel_bin, sim, env=env)
     sim.send_shutdown(0)
     assert c.wait() == 0
     # stty -g fails on a non-terminal: nothing is switched and nothing restored.

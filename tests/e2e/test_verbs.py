@@ -1,16 +1,9 @@
 """Board verbs from the session's one-shot tasks: just-inject, tcl_input, just-type, boot."""
 import json
-import subprocess
 
 import pytest
 
-from framework import BASE_FLAGS, start_cordel
-
-BASE = BASE_FLAGS
-
-
-def rpc_requests(log_path):
-    return [json.loads(line[4:]) for line in log_path.read_text().splitlines() if line.startswith("rpc ")]
+from framework import rpc_requests, run, session
 
 
 @pytest.mark.parametrize("args,status,stdout,stderr_has", [
@@ -20,7 +13,7 @@ def rpc_requests(log_path):
 ])
 def test_just_inject_results(cordel_bin, boardsim_exec, args, status, stdout, stderr_has):
     wire, log = boardsim_exec(*args)
-    r = subprocess.run([cordel_bin, *BASE, "-wire", wire, "-just-inject", "x"], capture_output=True, timeout=20)
+    r = run(cordel_bin, "-wire", wire, "-just-inject", "x", timeout=20)
     assert r.returncode == status
     assert r.stdout == stdout
     assert b'STARTING JUST-INJECT: "x"\n' in r.stderr
@@ -30,15 +23,15 @@ def test_just_inject_results(cordel_bin, boardsim_exec, args, status, stdout, st
 
 def test_just_inject_without_a_reply_times_out(cordel_bin, boardsim_exec):
     wire, _ = boardsim_exec("--no-reply", "inject")
-    r = subprocess.run([cordel_bin, *BASE, "-wire", wire, "-just-inject", "x"], capture_output=True, timeout=20,
-                       env={"CORDEL_TEST_REPLY_TIMEOUT_MS": "500", "PATH": "/usr/bin:/bin"})
+    r = run(cordel_bin, "-wire", wire, "-just-inject", "x", timeout=20,
+            env={"CORDEL_TEST_REPLY_TIMEOUT_MS": "500", "PATH": "/usr/bin:/bin"})
     assert r.returncode == 1
     assert r.stderr.endswith(b"JUST-INJECT FAILED: RodeROV timeout: method=inject serial=1\n")
 
 
 def test_just_type_sends_one_type_call_with_escapes_replaced(cordel_bin, boardsim_exec):
     wire, log = boardsim_exec()
-    r = subprocess.run([cordel_bin, *BASE, "-wire", wire, "-just-type", r"ab\r\x"], capture_output=True, timeout=20)
+    r = run(cordel_bin, "-wire", wire, "-just-type", r"ab\r\x", timeout=20)
     assert r.returncode == 0
     assert r.stderr.endswith(b"JUST-TYPE OK\n")
     types = [q for q in rpc_requests(log) if q["method"] == "type"]
@@ -49,7 +42,7 @@ def test_just_type_sends_one_type_call_with_escapes_replaced(cordel_bin, boardsi
 
 def test_just_type_failure_is_fatal(cordel_bin, boardsim_exec):
     wire, _ = boardsim_exec("--type-status", "2", "--type-message", "busy")
-    r = subprocess.run([cordel_bin, *BASE, "-wire", wire, "-just-type", "x"], capture_output=True, timeout=20)
+    r = run(cordel_bin, "-wire", wire, "-just-type", "x", timeout=20)
     assert r.returncode == 1
     assert r.stderr.endswith(b"JUST-TYPE ERROR: status=2 message=busy\n")
 
@@ -57,8 +50,7 @@ def test_just_type_failure_is_fatal(cordel_bin, boardsim_exec):
 def test_tcl_input_failure_leaves_the_console_running(cordel_bin, insim):
     sim = insim("tcp")
     sim.board.inject_status = 4
-    c = start_cordel(cordel_bin, *BASE, "-n", "-tcl_input", "oops", "-wire", sim.wire)
-    sim.wait_hello()
+    c = session(cordel_bin, sim, "-n", "-tcl_input", "oops")
     c.wait_output(b'TCL_INPUT ERROR: STATUS=4 RESULT=""', stream="stderr")
     assert c.running()
     sim.send_shutdown(0)
@@ -69,8 +61,7 @@ def test_tcl_input_failure_leaves_the_console_running(cordel_bin, insim):
 def test_boot_logs_its_outcome(cordel_bin, insim):
     sim = insim("tcp")
     sim.board.inject_data = b"booted"
-    c = start_cordel(cordel_bin, *BASE, "-n", "-boot", "l2", "-wire", sim.wire)
-    sim.wait_hello()
+    c = session(cordel_bin, sim, "-n", "-boot", "l2")
     c.wait_output(b'-boot "l2": status=0 result="booted"', stream="stderr")
     sim.send_shutdown(0)
     assert c.wait() == 0
@@ -81,7 +72,7 @@ def test_a_lost_wire_while_waiting_is_a_failure(cordel_bin, boardsim_exec, tmp_p
     script = tmp_path / "script.json"
     script.write_text(json.dumps([{"op": "wait_hello"}, {"op": "sleep", "seconds": 0.3}, {"op": "disconnect"}]))
     wire, _ = boardsim_exec("--no-reply", "inject", "--no-reply", "type", "--script", str(script))
-    r = subprocess.run([cordel_bin, *BASE, "-wire", wire, mode, "x"], capture_output=True, timeout=20)
+    r = run(cordel_bin, "-wire", wire, mode, "x", timeout=20)
     assert r.returncode == 1
     assert r.stdout.endswith(b"\n[USB Disconnected: '%s']\n" % wire.encode())
 
@@ -93,8 +84,8 @@ def test_upload_pairs_become_one_injected_install_command(cordel_bin, boardsim_e
     tmp = tmp_path / "tmp"
     tmp.mkdir()
     wire, log = boardsim_exec("--inject-status", "0")
-    r = subprocess.run([cordel_bin, *BASE, "-wire", wire, "-just-upload", f"/flash/a b={src1},/f/[x]={src2}"],
-                       capture_output=True, timeout=20, env={"TMPDIR": str(tmp), "PATH": "/usr/bin:/bin"})
+    r = run(cordel_bin, "-wire", wire, "-just-upload", f"/flash/a b={src1},/f/[x]={src2}", timeout=20,
+            env={"TMPDIR": str(tmp), "PATH": "/usr/bin:/bin"})
     assert r.returncode == 0
     inject = [q for q in rpc_requests(log) if q["method"] == "inject"][0]
     # Each target stays one word of the board's command language.
@@ -108,8 +99,8 @@ def test_upload_of_a_zip_injects_the_rsync_command(cordel_bin, boardsim_exec, tm
     tmp = tmp_path / "tmp"
     tmp.mkdir()
     wire, log = boardsim_exec("--inject-status", "3")
-    r = subprocess.run([cordel_bin, *BASE, "-wire", wire, "-just-upload", str(z)], capture_output=True, timeout=20,
-                       env={"TMPDIR": str(tmp), "PATH": "/usr/bin:/bin"})
+    r = run(cordel_bin, "-wire", wire, "-just-upload", str(z), timeout=20,
+            env={"TMPDIR": str(tmp), "PATH": "/usr/bin:/bin"})
     assert r.returncode == 1  # the board refused it
     inject = [q for q in rpc_requests(log) if q["method"] == "inject"][0]
     assert bytes.fromhex(inject["data"]) == b"rsync-a /pc/update.zip! /"

@@ -1,6 +1,7 @@
 """The end-to-end harness: the real cordel binary against the simulated board.
 
 - run / session / start_cordel: cordel to its end, or in the background on a board's wire;
+- BASE_FLAGS: the flags run and session add unless base=False; AS_NOBODY: a prefix to run cordel unprivileged;
 - CordelProcess.stop(stderr=...): ends the run and asserts its stderr (empty unless told);
 - CordelProcess.log_window(): the log lines written inside a with-block only;
 - expect_startup_failure(..., text=, match=): start-up fails with this text;
@@ -8,8 +9,12 @@
 - start_boardsim / BoardsimProcess: the board as a process of its own;
 - BoardRpc(sim): the board's file requests to the host, with listing() and read_all().
 """
-from .paths import BOARDSIM, FIXTURES, PYTHON, ROOT  # noqa: F401  (also puts boardsim on sys.path)
-from .cordel import (BASE_FLAGS, PC_DIR, CordelProcess, expect_startup_failure, rpc_requests, run,  # noqa: F401
+from .paths import BOARDSIM, FIXTURES, PYTHON, ROOT  # also puts boardsim on sys.path
+from .cordel import (AS_NOBODY, BASE_FLAGS, PC_DIR, CordelProcess, expect_startup_failure, rpc_requests, run,
                      session, start_cordel)
-from .boardsim_proc import READY_PREFIX, BoardsimProcess, start_boardsim  # noqa: F401
-from .board_rpc import BoardRpc  # noqa: F401
+from .boardsim_proc import READY_PREFIX, BoardsimProcess, start_boardsim
+from .board_rpc import BoardRpc
+
+__all__ = ["BOARDSIM", "FIXTURES", "PYTHON", "ROOT", "AS_NOBODY", "BASE_FLAGS", "PC_DIR", "CordelProcess",
+           "expect_startup_failure", "rpc_requests", "run", "session", "start_cordel", "READY_PREFIX",
+           "BoardsimProcess", "start_boardsim", "BoardRpc"]

@@ -12,6 +12,8 @@ import time
 PC_DIR = tempfile.mkdtemp(prefix="cordel-pc-")
 # Flags most sessions share: no web console, /pc on a directory that exists.
 BASE_FLAGS = ["-bind=", "-pc", PC_DIR]
+# Put before the cordel binary's path to run it as the unprivileged user nobody.
+AS_NOBODY = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
 class CordelProcess:
