@@ -82,6 +82,10 @@ std::optional<uint64_t> WireBytes::StartWithin(uint64_t consumed, size_t n) {
 }
 
 std::shared_ptr<ActiveSerial> NewActiveSerial(const OpenSerialOptions& o) {
+  // Every exit closes the wire first: the loop then sees an exit, not a lost
+  // board, and prints no disconnect lines after the exit's own.
+  static std::once_flag exitHook;
+  std::call_once(exitHook, [] { core::AddExitHook(CloseActiveWire); });
   auto a = std::make_shared<ActiveSerial>();
   a->Options = o;
   a->In = std::make_shared<ToPico>(1024);
