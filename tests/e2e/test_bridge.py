@@ -9,7 +9,7 @@ import urllib.request
 import pytest
 
 import boardsim as bs
-from framework import start_cordel
+from framework import PC_DIR, start_cordel
 
 STARTED = re.compile(rb'Internal web server started at "127\.0\.0\.1:0" \(http://localhost:(\d+)/')
 MISSING_VERB = (b"Missing 'method' or 'cmd' parameter (allowed: ping, restart, inject, type, get-text, get-ram, "
@@ -21,7 +21,7 @@ class Bridge:
 
     def __init__(self, cordel_bin, sim):
         self.sim = sim
-        self.proc = start_cordel(cordel_bin, "-n", "-pc", "/tmp", "-bind", "127.0.0.1:0", "-wire", sim.wire)
+        self.proc = start_cordel(cordel_bin, "-n", "-pc", PC_DIR, "-bind", "127.0.0.1:0", "-wire", sim.wire)
         m = STARTED.search(self.proc.wait_output(b"Internal web server started at "))
         self.port = int(m.group(1))
         self.base = f"http://localhost:{self.port}"

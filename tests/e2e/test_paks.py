@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from framework import BoardRpc as Board, run, start_cordel
+from framework import BoardRpc as Board, PC_DIR, run, start_cordel
 from framework.paths import PYTHON, ROOT
 
 MAKE_ZIP = ROOT / "tests" / "fixtures" / "paks" / "make_zip.py"
@@ -30,7 +30,7 @@ def make_zip(path, members):
 
 def pak_console(cordel_bin, sim, *args, env=None):
     """Starts the console with a pak: the boot-pak call on its own connection, then the session."""
-    c = start_cordel(cordel_bin, "-bind=", "-n", "-pc", "/tmp", "-wire", sim.wire, *args, env=env)
+    c = start_cordel(cordel_bin, "-bind=", "-n", "-pc", PC_DIR, "-wire", sim.wire, *args, env=env)
     sim.wait_connection(15)
     sim.wait_connection(15)
     sim.wait_hello(15)
@@ -121,7 +121,7 @@ def test_a_missing_member_is_skipped_and_temporary_copies_go_at_exit(cordel_bin,
 def test_manifest_settings_yield_to_the_command_line(cordel_bin, insim, tmp_path):
     pak = make_zip(tmp_path / "Game.pak", [("manifest.txt", b"os9_level = 3 # no such level\n")])
     sim = insim("tcp")
-    c = start_cordel(cordel_bin, "-bind=", "-n", "-pc", "/tmp", "-wire", sim.wire, "-pak", str(pak))
+    c = start_cordel(cordel_bin, "-bind=", "-n", "-pc", PC_DIR, "-wire", sim.wire, "-pak", str(pak))
     assert c.wait(20) == 13, c.stderr
     assert b"Bad NitrOS9 Level: 3" in c.stdout
     sim = insim("tcp")

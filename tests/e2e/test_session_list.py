@@ -12,7 +12,7 @@ from framework import PYTHON, ROOT
 SCENARIO = r"""
 import http.server, json, os, socket, subprocess, sys, tempfile, threading, time, urllib.request
 sys.path.insert(0, sys.argv[2])
-from framework import start_boardsim, start_cordel
+from framework import PC_DIR, start_boardsim, start_cordel
 
 scenario = json.loads(sys.argv[1])
 cordel = scenario["cordel"]
@@ -48,7 +48,7 @@ for c in scenario.get("consoles", []):
         wire = sim.wire
     else:  # an exec: wire: no label is ever asked for
         wire = "exec:" + " ".join([sys.executable, sys.argv[3], "stdio"])
-    args = ["-n", "-pc", "/tmp", "-bind", f"127.0.0.1:{c['port']}", *c.get("args", []), "-wire", wire]
+    args = ["-n", "-pc", PC_DIR, "-bind", f"127.0.0.1:{c['port']}", *c.get("args", []), "-wire", wire]
     p = start_cordel(cordel, *args)
     p.wait_output(b"Internal web server started at ")
     started.append(p)
