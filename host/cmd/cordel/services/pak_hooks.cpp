@@ -1,5 +1,7 @@
 #include "services/pak_hooks.h"
 
+#include "core/exit.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -161,6 +163,8 @@ core::Result<PakHooks> ParsePakHooks(PakMount& pak, const std::vector<std::strin
     if (!path.ok()) return path.error();
     h.BasFilePath = path.value();
     h.BasTempFile = true;
+    // Removed by the post-boot task, or at the exit when the program ends first.
+    core::AddExitHook([file = path.value()] { unlink(file.c_str()); });
   }
 
   if (hasType) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/testing/log_capture.h"
+#include "core/exit.h"
 #include "base/ucommand_lock.h"
 #include "mirror/coco1_ram.h"
 #include "services/testing/board_link.h"
@@ -156,6 +157,19 @@ TEST_F(Hooks, MembersStandInForMissingArguments) {
   EXPECT_EQ(none.TypeDelayMs, 5);
   EXPECT_FALSE(none.Autorun);
   EXPECT_TRUE(none.TypeSerial);
+}
+
+TEST_F(Hooks, AStartupProgramCopyDoesNotOutliveAnEarlyExit) {
+  PakHooks h;
+  {
+    ScopedTmpdir tmp(dir_.path().string());
+    h = parse(pak({{"startup.bas", "10 PRINT\n"}}), {});
+  }
+  ASSERT_TRUE(h.BasTempFile);
+  ASSERT_TRUE(fs::exists(h.BasFilePath));
+  // The program ends (^], a signal, a shutdown) before the post-boot task ran.
+  EXPECT_EXIT(core::Exit(0), testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(fs::exists(h.BasFilePath));
 }
 
 TEST_F(Hooks, TypeSerialComesFromTheManifestUnlessTypeModeNamesOne) {
