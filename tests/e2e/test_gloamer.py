@@ -8,7 +8,7 @@ import time
 
 import boardsim as bs
 from boardsim.gloamer import gloamer_pending, gloamer_sizes, read_gloamer, send_gloamer
-from framework import session
+from framework import session, start_cordel
 
 # Nothing may leave the loopback network: the adapter's address probe and the
 # default TNFS host of a fresh configuration point at it too.
@@ -219,4 +219,21 @@ def test_the_shared_state_directory_is_made_private(cordel_bin, insim, tmp_path)
     st = os.stat(tmp / "vexa-gloamer")
     assert (stat.S_IMODE(st.st_mode), st.st_uid) == (0o700, os.geteuid())
     assert b"not used" not in c.stderr
+    c.kill()
+
+
+def test_without_a_usable_state_directory_the_adapter_stays_off(cordel_bin, insim, tmp_path):
+    # TMPDIR names nothing: neither the shared directory nor a private one can be made, and nothing may be
+    # written elsewhere (such as the working directory) in their place.
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    sim = insim("tcp")
+    c = start_cordel(cordel_bin, "-bind=", "-n", "-gloamer", "-pc", str(tmp_path / "no-pc"), "-wire", sim.wire,
+                     env=dict(LOOPBACK_ENV, TMPDIR=str(tmp_path / "missing")), cwd=str(cwd))
+    sim.wait_hello()
+    c.wait_log("the adapter is off")
+    send_gloamer(sim, b"\xA5")
+    time.sleep(0.5)
+    assert gloamer_pending(sim) == b""
+    assert list(cwd.iterdir()) == []
     c.kill()

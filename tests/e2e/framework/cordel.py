@@ -17,10 +17,10 @@ AS_NOBODY = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-grou
 
 
 class CordelProcess:
-    def __init__(self, argv, env=None, stdin=subprocess.DEVNULL):
+    def __init__(self, argv, env=None, stdin=subprocess.DEVNULL, cwd=None):
         full_env = dict(os.environ)
         full_env.update(env or {})
-        self.proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        self.proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
                                      env=full_env, start_new_session=True)
         self._out = bytearray()
         self._err = bytearray()
@@ -135,8 +135,8 @@ class CordelProcess:
             self.proc.wait(5)
 
 
-def start_cordel(cordel_bin, *args, env=None, stdin=subprocess.DEVNULL):
-    return CordelProcess([cordel_bin, *args], env=env, stdin=stdin)
+def start_cordel(cordel_bin, *args, env=None, stdin=subprocess.DEVNULL, cwd=None):
+    return CordelProcess([cordel_bin, *args], env=env, stdin=stdin, cwd=cwd)
 
 
 def run(cordel_bin, *args, env=None, timeout=30, stdin=subprocess.DEVNULL, base=True):

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -18,7 +19,8 @@
 
 namespace {
 
-std::string GloamerStateDir() {
+// Empty when no usable directory can be had.
+std::optional<std::string> GloamerStateDir() {
   if (!GLOAMER_DIR.empty()) return GLOAMER_DIR;
   struct stat st;
   if (!PC_DIR.empty() && stat(PC_DIR.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -43,9 +45,9 @@ std::string GloamerStateDir() {
   if (why.empty()) return shared;
   std::string fresh = base + "/vexa-gloamer-XXXXXX";
   if (!mkdtemp(fresh.data())) {
-    Logf("gloamer: state directory %q not used (%s), and no private one could be made: %s", shared, why,
-         core::ErrnoText(errno));
-    return "";
+    Logf("gloamer: state directory %q not used (%s), and no private one could be made: %s; the adapter is off",
+         shared, why, core::ErrnoText(errno));
+    return std::nullopt;
   }
   Logf("gloamer: state directory %q not used (%s); using %q for this session", shared, why, fresh);
   return fresh;
@@ -55,10 +57,12 @@ std::string GloamerStateDir() {
 }  // namespace
 
 std::unique_ptr<Gloamer> StartGloamer(std::shared_ptr<ToPico> toPico) {
+  auto stateDir = GloamerStateDir();
+  if (!stateDir) return nullptr;
   auto rx = core::NewPipe();
   auto tx = core::NewPipe();
   gloamer::Options opts;
-  opts.StateDir = GloamerStateDir();
+  opts.StateDir = *stateDir;
   if (GLOAMER_LOG) {
     opts.Logger = [](std::string_view fmt, std::span<const core::Arg> args) {
       core::LogLine(core::FormatArgs("[gloamer] " + std::string(fmt), args));

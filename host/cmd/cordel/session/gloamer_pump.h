@@ -21,5 +21,6 @@ struct Gloamer {
   }
 };
 
-// Starts the server and its output pump (512 bytes a message at most).
+// Starts the server and its output pump (512 bytes a message at most); empty
+// when the server has no state directory it may use.
 std::unique_ptr<Gloamer> StartGloamer(std::shared_ptr<ToPico> toPico);
