@@ -7,14 +7,16 @@
 - expect_startup_failure(..., text=, match=): start-up fails with this text;
 - rpc_requests(log): what a simulated board was asked;
 - start_boardsim / BoardsimProcess: the board as a process of its own;
-- BoardRpc(sim): the board's file requests to the host, with listing() and read_all().
+- BoardRpc(sim): the board's file requests to the host, with listing() and read_all();
+- wait_until(probe, timeout, what) / scaled(seconds): waits with a deadline (CORDEL_TEST_TIME_SCALE).
 """
 from .paths import BOARDSIM, FIXTURES, PYTHON, ROOT  # also puts boardsim on sys.path
 from .cordel import (AS_NOBODY, BASE_FLAGS, PC_DIR, CordelProcess, expect_startup_failure, rpc_requests, run,
                      session, start_cordel)
 from .boardsim_proc import READY_PREFIX, BoardsimProcess, start_boardsim
 from .board_rpc import BoardRpc
+from .waits import TIME_SCALE, scaled, wait_until
 
 __all__ = ["BOARDSIM", "FIXTURES", "PYTHON", "ROOT", "AS_NOBODY", "BASE_FLAGS", "PC_DIR", "CordelProcess",
            "expect_startup_failure", "rpc_requests", "run", "session", "start_cordel", "READY_PREFIX",
-           "BoardsimProcess", "start_boardsim", "BoardRpc"]
+           "BoardsimProcess", "start_boardsim", "BoardRpc", "TIME_SCALE", "scaled", "wait_until"]
