@@ -9,7 +9,7 @@ import urllib.request
 import pytest
 
 import boardsim as bs
-from framework import PC_DIR, start_cordel
+from framework import PC_DIR, scaled, start_cordel, wait_unechoed
 
 STARTED = re.compile(rb'Internal web server started at "127\.0\.0\.1:0" \(http://localhost:(\d+)/')
 MISSING_VERB = (b"Missing 'method' or 'cmd' parameter (allowed: ping, restart, inject, type, get-text, get-ram, "
@@ -140,7 +140,7 @@ def test_texts_come_from_the_form_then_from_a_body_that_is_not_a_form(bridge):
 
 def key_messages_since(sim, count, start):
     """The next count one-byte messages after event index start, with their arrival times."""
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + scaled(5)
     while True:
         keys = [e for e in sim.events[start:] if e.kind == "msg" and len(e.data) == 1]
         if len(keys) >= count or time.monotonic() > deadline:
@@ -148,6 +148,7 @@ def key_messages_since(sim, count, start):
         time.sleep(0.02)
 
 
+@pytest.mark.serial  # measures the pace of the keys
 def test_keys_go_one_message_per_byte_at_the_pace_asked(bridge):
     start = len(bridge.sim.events)
     assert bridge.call("/pico_rpc/keys" + q(text="AB", cps="10")) == (200, "text/plain", b"OK (sent 2 keys)\n")
@@ -283,7 +284,7 @@ def test_shutdown_ends_the_console_with_status_0_and_the_terminal_restored(corde
         child.expect(rb'Internal web server started at "127\.0\.0\.1:0" \(http://localhost:(\d+)/')
         port = int(child.match.group(1))
         sim.wait_hello()
-        time.sleep(0.3)  # the keyboard has switched the terminal
+        wait_unechoed(child)  # the keyboard has switched the terminal
         with urllib.request.urlopen(f"http://localhost:{port}/pico_rpc/shutdown", timeout=5) as r:
             assert r.read() == b"OK (cordel shutting down)\n"
         child.expect("status=0")
