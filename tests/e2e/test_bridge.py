@@ -9,11 +9,22 @@ import urllib.request
 import pytest
 
 import boardsim as bs
-from framework import PC_DIR, scaled, start_cordel, wait_unechoed
+from framework import PC_DIR, scaled, start_cordel, wait_unechoed, wait_until
 
 STARTED = re.compile(rb'Internal web server started at "127\.0\.0\.1:0" \(http://localhost:(\d+)/')
 MISSING_VERB = (b"Missing 'method' or 'cmd' parameter (allowed: ping, restart, inject, type, get-text, get-ram, "
                 b"exit)\n")
+
+
+def wait_link_active(port):
+    """Waits until the bridge has the board's link: the hello goes out before the session takes the link up."""
+    def status():
+        try:
+            with urllib.request.urlopen(f"http://localhost:{port}/pico_rpc", timeout=scaled(5)) as r:
+                return r.status
+        except urllib.error.HTTPError as e:
+            return e.code
+    wait_until(lambda: status() != 503, 10, "the bridge to have the board's link")
 
 
 class Bridge:
@@ -36,6 +47,9 @@ class Bridge:
                 return r.status, r.headers["Content-Type"], r.read()
         except urllib.error.HTTPError as e:
             return e.code, e.headers["Content-Type"], e.read()
+
+    def wait_active(self):
+        wait_link_active(self.port)
 
     def requests(self, method):
         """The board-verb requests of this method the board has received so far."""
@@ -251,6 +265,7 @@ def test_failures_the_board_reports(cordel_bin, insim):
     b = Bridge(cordel_bin, sim)
     try:
         sim.wait_hello()
+        b.wait_active()
         assert b.call("/pico_rpc/ping")[::2] == (500, b"Ping error: status=3 message=busy\n")
         assert b.call("/pico_rpc/restart")[::2] == (500, b"Restart error: status=4 message=no\n")
         assert b.call("/pico_rpc/type?text=A")[::2] == (500, b"Type error: status=2 message=full\n")
@@ -267,6 +282,7 @@ def test_a_board_that_never_answers_gives_504(cordel_bin, insim):
     b = Bridge(cordel_bin, sim)
     try:
         sim.wait_hello()
+        b.wait_active()
         status, _, body = b.call("/pico_rpc/ping")
         assert status == 504
         assert re.fullmatch(rb"Ping failed: RodeROV timeout: method=ping serial=\d+\n", body), body
@@ -285,6 +301,7 @@ def test_shutdown_ends_the_console_with_status_0_and_the_terminal_restored(corde
         port = int(child.match.group(1))
         sim.wait_hello()
         wait_unechoed(child)  # the keyboard has switched the terminal
+        wait_link_active(port)
         with urllib.request.urlopen(f"http://localhost:{port}/pico_rpc/shutdown", timeout=5) as r:
             assert r.read() == b"OK (cordel shutting down)\n"
         child.expect("status=0")
@@ -298,5 +315,6 @@ def test_shutdown_ends_the_console_with_status_0_and_the_terminal_restored(corde
 def test_exit_and_kill_end_the_console_too(cordel_bin, board, verb):
     b = Bridge(cordel_bin, board)
     board.wait_hello()
+    b.wait_active()
     assert b.call(f"/pico_rpc?method={verb}")[::2] == (200, b"OK (cordel shutting down)\n")
     assert b.proc.wait(5) == 0

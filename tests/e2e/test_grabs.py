@@ -11,7 +11,7 @@ from framework import BASE_FLAGS, scaled
 
 # The short reply limit only where a time-out is the outcome. It runs from the first request, which an exec:
 # board still starting its interpreter on a busy machine answers late: hence not shorter than this.
-SHORT = {"CORDEL_TEST_REPLY_TIMEOUT_MS": str(round(scaled(1.5) * 1000)), "PATH": "/usr/bin:/bin"}
+SHORT = {"CORDEL_TEST_REPLY_TIMEOUT_MS": str(round(scaled(3) * 1000)), "PATH": "/usr/bin:/bin"}
 PLAIN = {"PATH": "/usr/bin:/bin"}
 
 PMODE_SET0 = [(50, 200, 50), (220, 220, 50), (50, 80, 220), (200, 50, 50)]

@@ -87,7 +87,10 @@ def test_a_frame_cut_off_by_a_lost_board_does_not_swallow_the_next_connections_f
     c = start_cordel(cordel_bin, *BASE_FLAGS, "-n", "-reconnect", "-brontil=false", "-wire", sim.wire)
     try:
         sim.wait_hello()
-        time.sleep(0.6)  # the label fetch is answered: nothing else is on its way
+        # The label fetch is the last thing on its way; its reply leaves right after the request is seen.
+        sim.wait_event(lambda e: e.kind == "msg" and e.data[0] == boardsim.T_PICO_RPC
+                       and boardsim.decode_rpc_request(e.data[1:]).method == "get-label", 10, "the label fetch")
+        time.sleep(0.1)
         sim.send_raw(b"\x05\xc1hel")  # a frame the board never finished
         time.sleep(0.2)
         sim.stop()

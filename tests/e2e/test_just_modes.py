@@ -7,7 +7,7 @@ from framework import BASE_FLAGS, rpc_requests, scaled, start_cordel, wait_until
 
 # The short reply limit only where a time-out is the outcome. It runs from the first request, which an exec:
 # board still starting its interpreter on a busy machine answers late: hence not shorter than this.
-SHORT = {"CORDEL_TEST_REPLY_TIMEOUT_MS": str(round(scaled(1.5) * 1000)), "PATH": "/usr/bin:/bin"}
+SHORT = {"CORDEL_TEST_REPLY_TIMEOUT_MS": str(round(scaled(3) * 1000)), "PATH": "/usr/bin:/bin"}
 PLAIN = {"PATH": "/usr/bin:/bin"}
 
 

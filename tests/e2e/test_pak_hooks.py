@@ -2,6 +2,8 @@
 program loaded and run and the text typed after it, against the simulated board."""
 import subprocess
 
+import pytest
+
 import boardsim as bs
 from framework import wait_until
 from test_paks import finish, make_zip, pak_console
@@ -73,6 +75,7 @@ def methods(sim):
             if e.kind == "msg" and e.data[0] == bs.T_PICO_RPC]
 
 
+@pytest.mark.serial  # measures the pace of the typed keys
 def test_the_program_loads_once_basic_is_ready_then_runs_and_the_text_is_typed(cordel_bin, insim, tmp_path):
     pak = make_zip(tmp_path / "Game.pak", [("startup.bas", b"10 PRINT \"HI\"\n")])
     tmp = tmp_path / "tmp"
@@ -103,7 +106,8 @@ def test_the_program_loads_once_basic_is_ready_then_runs_and_the_text_is_typed(c
     assert [(kind, data) for _, kind, data in typed] == [
         ("type", b"RUN\r"), ("putchar", b"A"), ("putchar", b"B"), ("putchar", b"\r")]
     times = [t for t, _, _ in typed[1:]]
-    assert all(b - a >= 0.075 for a, b in zip(times, times[1:])), times
+    # Paced on the host side; arrival times at the board also carry its own scheduling delays.
+    assert all(b - a >= 0.04 for a, b in zip(times, times[1:])), times
     assert ram[0x0600:0x060E] == bytes.fromhex("00060c000a872022484922000000")
     calls = methods(sim)
     assert calls.index("type") > max(i for i, m in enumerate(calls) if m == "put-ram")

@@ -72,6 +72,9 @@ def test_an_edited_line_reaches_the_board_and_its_echo_is_hidden(cordel_bin, tmp
         sim.wait_hello()
         p.expect_exact(b"> ")  # the demo guest's prompt
         wait_unechoed(p)
+        # Start-up's last log line, which would otherwise land among what the editor draws.
+        if b"SyncInitialRamFromPico: synced" not in p.before:
+            p.expect(rb"SyncInitialRamFromPico: synced [^\r\n]*\r\n")
         p.send("abc\x01x\r")
         keys = [sim.wait_event(lambda e: e.kind == "msg" and len(e.data) == 1, 5, "a key").data[0]
                 for _ in range(5)]

@@ -309,8 +309,11 @@ def test_a_too_large_message_closes_only_that_connection(console):
 
 @pytest.mark.serial  # 32 connections each taking the full frame stream: too much beside other tests
 def test_at_most_32_websocket_clients_at_once(console):
+    # A client that stops reading (its queue of frames full) takes a whole close time-out to close.
+    opts = {"max_size": None, "compression": None, "close_timeout": scaled(1)}
+
     async def go():
-        clients = [await websockets.connect(ws_url(console), max_size=None) for _ in range(32)]
+        clients = [await websockets.connect(ws_url(console), **opts) for _ in range(32)]
         try:
             with pytest.raises(websockets.InvalidStatusCode) as e:
                 await websockets.connect(ws_url(console))
@@ -319,14 +322,13 @@ def test_at_most_32_websocket_clients_at_once(console):
             async def admitted():
                 while True:
                     try:
-                        return await websockets.connect(ws_url(console), max_size=None)
+                        return await websockets.connect(ws_url(console), **opts)
                     except websockets.InvalidStatusCode:
                         await asyncio.sleep(0.1)  # until the server has seen the close
             clients.append(await asyncio.wait_for(admitted(), scaled(5)))
             assert isinstance(await clients[-1].recv(), bytes)
         finally:
-            for c in clients:
-                await c.close()
+            await asyncio.gather(*(c.close() for c in clients))
     run_async(go())
 
 
