@@ -1,8 +1,26 @@
 """Shared fixtures for the end-to-end tests: the built cordel binary and the simulated board."""
+import os
+import shutil
+import tempfile
+
 from framework import *  # noqa: F401,F403  (paths, and the boardsim module on sys.path)
+from framework import PC_DIR
 from framework.fixtures import *  # noqa: F401,F403
+
+_own_dirs = []
 
 
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "serial: measures a pace or a time-out, or needs the whole machine; runs alone after the rest")
+    # Each test process (one per xdist worker) gets a HOME and a TMPDIR of its own, so that history files and
+    # what cordel leaves in TMPDIR never meet those of another worker, another run or the user's own.
+    for var in ("HOME", "TMPDIR"):
+        d = tempfile.mkdtemp(prefix=f"cordel-e2e-{var.lower()}-")
+        _own_dirs.append(d)
+        os.environ[var] = d
+
+
+def pytest_unconfigure(config):
+    for d in [*_own_dirs, PC_DIR]:
+        shutil.rmtree(d, ignore_errors=True)

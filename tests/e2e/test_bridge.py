@@ -9,11 +9,22 @@ import urllib.request
 import pytest
 
 import boardsim as bs
-from framework import PC_DIR, start_cordel
+from framework import PC_DIR, scaled, start_cordel, wait_unechoed, wait_until
 
 STARTED = re.compile(rb'Internal web server started at "127\.0\.0\.1:0" \(http://localhost:(\d+)/')
 MISSING_VERB = (b"Missing 'method' or 'cmd' parameter (allowed: ping, restart, inject, type, get-text, get-ram, "
                 b"exit)\n")
+
+
+def wait_link_active(port):
+    """Waits until the bridge has the board's link: the hello goes out before the session takes the link up."""
+    def status():
+        try:
+            with urllib.request.urlopen(f"http://localhost:{port}/pico_rpc", timeout=scaled(5)) as r:
+                return r.status
+        except urllib.error.HTTPError as e:
+            return e.code
+    wait_until(lambda: status() != 503, 10, "the bridge to have the board's link")
 
 
 class Bridge:
@@ -36,6 +47,9 @@ class Bridge:
                 return r.status, r.headers["Content-Type"], r.read()
         except urllib.error.HTTPError as e:
             return e.code, e.headers["Content-Type"], e.read()
+
+    def wait_active(self):
+        wait_link_active(self.port)
 
     def requests(self, method):
         """The board-verb requests of this method the board has received so far."""
@@ -140,7 +154,7 @@ def test_texts_come_from_the_form_then_from_a_body_that_is_not_a_form(bridge):
 
 def key_messages_since(sim, count, start):
     """The next count one-byte messages after event index start, with their arrival times."""
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + scaled(5)
     while True:
         keys = [e for e in sim.events[start:] if e.kind == "msg" and len(e.data) == 1]
         if len(keys) >= count or time.monotonic() > deadline:
@@ -148,6 +162,7 @@ def key_messages_since(sim, count, start):
         time.sleep(0.02)
 
 
+@pytest.mark.serial  # measures the pace of the keys
 def test_keys_go_one_message_per_byte_at_the_pace_asked(bridge):
     start = len(bridge.sim.events)
     assert bridge.call("/pico_rpc/keys" + q(text="AB", cps="10")) == (200, "text/plain", b"OK (sent 2 keys)\n")
@@ -250,6 +265,7 @@ def test_failures_the_board_reports(cordel_bin, insim):
     b = Bridge(cordel_bin, sim)
     try:
         sim.wait_hello()
+        b.wait_active()
         assert b.call("/pico_rpc/ping")[::2] == (500, b"Ping error: status=3 message=busy\n")
         assert b.call("/pico_rpc/restart")[::2] == (500, b"Restart error: status=4 message=no\n")
         assert b.call("/pico_rpc/type?text=A")[::2] == (500, b"Type error: status=2 message=full\n")
@@ -266,6 +282,7 @@ def test_a_board_that_never_answers_gives_504(cordel_bin, insim):
     b = Bridge(cordel_bin, sim)
     try:
         sim.wait_hello()
+        b.wait_active()
         status, _, body = b.call("/pico_rpc/ping")
         assert status == 504
         assert re.fullmatch(rb"Ping failed: RodeROV timeout: method=ping serial=\d+\n", body), body
@@ -283,7 +300,8 @@ def test_shutdown_ends_the_console_with_status_0_and_the_terminal_restored(corde
         child.expect(rb'Internal web server started at "127\.0\.0\.1:0" \(http://localhost:(\d+)/')
         port = int(child.match.group(1))
         sim.wait_hello()
-        time.sleep(0.3)  # the keyboard has switched the terminal
+        wait_unechoed(child)  # the keyboard has switched the terminal
+        wait_link_active(port)
         with urllib.request.urlopen(f"http://localhost:{port}/pico_rpc/shutdown", timeout=5) as r:
             assert r.read() == b"OK (cordel shutting down)\n"
         child.expect("status=0")
@@ -297,5 +315,6 @@ def test_shutdown_ends_the_console_with_status_0_and_the_terminal_restored(corde
 def test_exit_and_kill_end_the_console_too(cordel_bin, board, verb):
     b = Bridge(cordel_bin, board)
     board.wait_hello()
+    b.wait_active()
     assert b.call(f"/pico_rpc?method={verb}")[::2] == (200, b"OK (cordel shutting down)\n")
     assert b.proc.wait(5) == 0

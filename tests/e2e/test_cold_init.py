@@ -5,12 +5,11 @@ BOOTSEL volume is /media/u/RP2350 there; its serial device is a link in a device
 own, which appears once the image is taken and is replaced at every restart."""
 import os
 import subprocess
-import time
 
 import pytest
 
 from boardsim.coldinit import uf2_image
-from framework import BASE_FLAGS, rpc_requests, start_boardsim
+from framework import BASE_FLAGS, rpc_requests, scaled, start_boardsim, wait_until
 
 VEXA = "just-cold-init-vexa42m"
 BRONTIL = "just-cold-init-brontil7q"
@@ -34,16 +33,14 @@ def rig(tmp_path, mount_ns, short_tmp):
                                  "--bootsel-delay", "0", "--flashed", str(self.flashed),
                                  "--firmware-link", self.wire, *args, prefix=mount_ns.prefix)
             self.sims.append(sim)
-            deadline = time.monotonic() + 5
-            while not os.path.exists(mount_ns.outside("/media/u/RP2350/INFO_UF2.TXT")):
-                assert time.monotonic() < deadline, "no BOOTSEL volume"
-                time.sleep(0.02)
+            wait_until(lambda: os.path.exists(mount_ns.outside("/media/u/RP2350/INFO_UF2.TXT")), 5,
+                       "the BOOTSEL volume")
             return sim
 
         def cordel(self, cordel_bin, *args, timeout=60):
             env = dict(os.environ, USER="u", CORDEL_DEVICE_ROOT=str(self.devroot))
             return subprocess.run([*mount_ns.prefix_in(self.work), cordel_bin, *BASE_FLAGS, *args], env=env,
-                                  capture_output=True, timeout=timeout)
+                                  capture_output=True, timeout=scaled(timeout))
 
     r = Rig()
     (r.work / "build").mkdir(parents=True)
@@ -93,7 +90,7 @@ def test_vexa_board_from_bootsel_to_its_running_system(cordel_bin, rig):
     assert 'tcl ["on", "vexa42m", "run", "rizovediz", "for", "razevivavo"]' in log
     # The label the board keeps, asked for afresh.
     label = subprocess.run([cordel_bin, *BASE_FLAGS, "-wire", rig.wire, "-just-get-label"], capture_output=True,
-                           timeout=30)
+                           timeout=scaled(30))
     assert label.stdout.decode() == LABEL + "\n"
 
 
@@ -155,13 +152,13 @@ def test_checks_before_any_board_is_touched(cordel_bin, tmp_path, args, files, e
     for name, data in files.items():
         (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / name).write_bytes(data)
-    r = subprocess.run([cordel_bin, *BASE_FLAGS, *args], cwd=tmp_path, capture_output=True, timeout=30)
+    r = subprocess.run([cordel_bin, *BASE_FLAGS, *args], cwd=tmp_path, capture_output=True, timeout=scaled(30))
     assert (r.returncode, r.stdout, r.stderr.decode()) == (1, b"", err)
 
 
 def test_no_image_anywhere_lists_every_place_looked(cordel_bin, tmp_path):
     r = subprocess.run([cordel_bin, *BASE_FLAGS, "-just-cold-init-brontil7q", "lab1", "-wire", "/dev/ttyACM9"],
-                       cwd=tmp_path, capture_output=True, timeout=30)
+                       cwd=tmp_path, capture_output=True, timeout=scaled(30))
     d = os.path.dirname(os.path.realpath(cordel_bin))
     p = os.path.dirname(d)
     places = ["bin/brontil7q.uf2", "build/brontil7q.uf2", "brontil7q.uf2", f"{d}/brontil7q.uf2", f"{p}/bin/brontil7q.uf2",

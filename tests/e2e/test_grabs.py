@@ -7,9 +7,12 @@ import subprocess
 import pytest
 from PIL import Image
 
-from framework import BASE_FLAGS
+from framework import BASE_FLAGS, scaled
 
-SHORT = {"CORDEL_TEST_REPLY_TIMEOUT_MS": "400", "PATH": "/usr/bin:/bin"}
+# The short reply limit only where a time-out is the outcome. It runs from the first request, which an exec:
+# board still starting its interpreter on a busy machine answers late: hence not shorter than this.
+SHORT = {"CORDEL_TEST_REPLY_TIMEOUT_MS": str(round(scaled(3) * 1000)), "PATH": "/usr/bin:/bin"}
+PLAIN = {"PATH": "/usr/bin:/bin"}
 
 PMODE_SET0 = [(50, 200, 50), (220, 220, 50), (50, 80, 220), (200, 50, 50)]
 PMODE_SET1 = [(220, 220, 220), (50, 200, 200), (200, 50, 200), (220, 140, 40)]
@@ -93,7 +96,8 @@ def test_ram_grab_takes_its_size_from_the_first_reply(cordel_bin, exec_board, tm
 def test_ram_grab_failures_leave_the_target_alone(cordel_bin, exec_board, tmp_path, sim_args, target, stderr):
     (tmp_path / "r.bin").write_bytes(b"earlier grab")
     (tmp_path / "adir").mkdir()
-    r = grab(cordel_bin, exec_board(*sim_args), "-just-get-ram", target, cwd=tmp_path, env=SHORT)
+    r = grab(cordel_bin, exec_board(*sim_args), "-just-get-ram", target, cwd=tmp_path,
+             env=SHORT if b"RodeROV timeout" in stderr else PLAIN)
     assert (r.returncode, r.stderr) == (1, stderr)
     assert (tmp_path / "r.bin").read_bytes() == b"earlier grab"
     assert sorted(os.listdir(tmp_path)) == ["adir", "boardsim-exec.log", "r.bin"]
@@ -147,7 +151,8 @@ CYCLE_LINES = b"LAST 2 BUS CYCLES:\n  [  0] R $0400 -> $01\n  [  1] W $FF0E -> $
      b"just-get-cycles: FAIL: RodeROV timeout: method=get-cycles serial=2\n"),
 ])
 def test_cycle_grab(cordel_bin, board, tmp_path, sim_args, status, stdout, stderr):
-    r = grab(cordel_bin, board("--cycles", CYCLES_10, *sim_args), "-just-get-cycles", cwd=tmp_path, env=SHORT)
+    r = grab(cordel_bin, board("--cycles", CYCLES_10, *sim_args), "-just-get-cycles", cwd=tmp_path,
+             env=SHORT if b"RodeROV timeout" in stderr else PLAIN)
     assert (r.returncode, r.stdout, r.stderr) == (status, stdout, stderr)
 
 

@@ -13,7 +13,7 @@ import pexpect
 import pytest
 
 import boardsim
-from framework import AS_NOBODY, BASE_FLAGS, BOARDSIM, PYTHON, run, start_cordel
+from framework import AS_NOBODY, BASE_FLAGS, BOARDSIM, PYTHON, run, start_cordel, wait_unechoed, wait_until
 
 O_RDONLY = 1
 
@@ -48,6 +48,7 @@ def test_a_board_that_stops_reading_then_vanishes_still_ends_the_console(cordel_
         listener.close()
 
 
+@pytest.mark.serial  # how long the console waits for a board that ignores the end of its input
 def test_an_exec_board_that_ignores_its_input_does_not_outlive_the_console(cordel_bin, tmp_path):
     pidfile = tmp_path / "board.pid"
     board = tmp_path / "board.py"
@@ -66,16 +67,18 @@ time.sleep(60)  # ignores its input, and so the end of it
     assert r.returncode == 0, r.stderr
     assert time.monotonic() - start < 10
     pid = int(pidfile.read_text())
-    deadline = time.monotonic() + 3
-    while time.monotonic() < deadline:
+
+    def gone():
         try:
             os.kill(pid, 0)
         except ProcessLookupError:
-            break
-        time.sleep(0.05)
-    else:
-        os.kill(pid, 9)
-        pytest.fail(f"the exec board {pid} outlived cordel")
+            return True
+        return False
+    try:
+        wait_until(gone, 3, f"the exec board {pid} to end with cordel")
+    finally:
+        if not gone():
+            os.kill(pid, 9)
 
 
 def test_a_frame_cut_off_by_a_lost_board_does_not_swallow_the_next_connections_first_message(cordel_bin, insim):
@@ -84,7 +87,10 @@ def test_a_frame_cut_off_by_a_lost_board_does_not_swallow_the_next_connections_f
     c = start_cordel(cordel_bin, *BASE_FLAGS, "-n", "-reconnect", "-brontil=false", "-wire", sim.wire)
     try:
         sim.wait_hello()
-        time.sleep(0.6)  # the label fetch is answered: nothing else is on its way
+        # The label fetch is the last thing on its way; its reply leaves right after the request is seen.
+        sim.wait_event(lambda e: e.kind == "msg" and e.data[0] == boardsim.T_PICO_RPC
+                       and boardsim.decode_rpc_request(e.data[1:]).method == "get-label", 10, "the label fetch")
+        time.sleep(0.1)
         sim.send_raw(b"\x05\xc1hel")  # a frame the board never finished
         time.sleep(0.2)
         sim.stop()
@@ -100,6 +106,7 @@ def test_a_frame_cut_off_by_a_lost_board_does_not_swallow_the_next_connections_f
         c.kill()
 
 
+@pytest.mark.serial  # counts the reopenings in a fixed time
 def test_a_wire_that_closes_as_soon_as_it_opens_is_reopened_at_most_five_times_a_second(cordel_bin, tmp_path):
     spawns = tmp_path / "spawns"
     wire = f'exec:/bin/sh -c "echo x >> {spawns}"'
@@ -126,7 +133,7 @@ def test_a_history_that_is_a_fifo_does_not_block_the_keyboard(cordel_bin, tmp_pa
                       env=env, timeout=10)
     try:
         sim.wait_hello()
-        time.sleep(0.3)
+        wait_unechoed(p)
         p.send("hi\r")
         sim.wait_for(ord("h"), timeout=5)
         sim.wait_for(ord("i"), timeout=5)

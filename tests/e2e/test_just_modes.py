@@ -1,12 +1,14 @@
 """The one-shot board modes over their own short connection: result lines, exit statuses, requests sent."""
-import time
 
 import pytest
 
 import framework
-from framework import BASE_FLAGS, rpc_requests, start_cordel
+from framework import BASE_FLAGS, rpc_requests, scaled, start_cordel, wait_until
 
-SHORT = {"CORDEL_TEST_REPLY_TIMEOUT_MS": "400", "PATH": "/usr/bin:/bin"}
+# The short reply limit only where a time-out is the outcome. It runs from the first request, which an exec:
+# board still starting its interpreter on a busy machine answers late: hence not shorter than this.
+SHORT = {"CORDEL_TEST_REPLY_TIMEOUT_MS": str(round(scaled(3) * 1000)), "PATH": "/usr/bin:/bin"}
+PLAIN = {"PATH": "/usr/bin:/bin"}
 
 
 def run(cordel_bin, wire, *args, **kw):
@@ -40,7 +42,7 @@ def run(cordel_bin, wire, *args, **kw):
 ])
 def test_result_lines_and_statuses(cordel_bin, boardsim_exec, mode, sim_args, status, stdout, stderr_end):
     wire, _ = boardsim_exec(*sim_args)
-    r = run(cordel_bin, wire, *mode, env=SHORT)
+    r = run(cordel_bin, wire, *mode, env=SHORT if b"RodeROV timeout" in stderr_end else PLAIN)
     assert (r.returncode, r.stdout) == (status, stdout), r.stderr
     assert r.stderr.endswith(stderr_end)
 
@@ -136,11 +138,11 @@ def test_bootmode_restarts_then_the_console_starts(cordel_bin, insim, refuse):
     else:
         c.wait_output(b"just-restart: OK\n", timeout=15)
     # The console opens the same wire anew and greets the board again.
-    deadline = time.monotonic() + 15
-    while sum(1 for m in sim.messages() if m == b"\xb2\x81\x00") < 2:
-        assert time.monotonic() < deadline, "the console never greeted the board"
+
+    def greeted_again():
         assert c.running(), (c.stdout, c.stderr)
-        time.sleep(0.05)
+        return sum(1 for m in sim.messages() if m == b"\xb2\x81\x00") >= 2
+    wait_until(greeted_again, 15, "the console to greet the board again", seen=sim.messages)
     assert sim.board.boot_modes == ([] if refuse else [5])
     sim.send_shutdown(0)
     assert c.wait(15) == 0

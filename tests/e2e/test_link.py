@@ -111,7 +111,7 @@ def test_reconnect_sends_hello_again_and_queued_keys_follow_it(cordel_bin, insim
     try:
         sim.wait_hello()
         sim.stop()
-        time.sleep(0.3)
+        c.wait_output(b"UsbClosed", stream="stderr")
         c.write(b"k\n")  # typed while the board is away
         time.sleep(0.5)
         sim2 = boardsim.BoardSim(f"tcp://127.0.0.1:{port}").start()

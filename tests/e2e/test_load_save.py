@@ -1,11 +1,9 @@
 """~load and ~save typed at the console under a pty, against a board running Color BASIC."""
-import time
-
 import pexpect
 import pytest
 
 import boardsim as bs
-from framework import BASE_FLAGS, FIXTURES
+from framework import BASE_FLAGS, FIXTURES, wait_unechoed
 
 DEMO_TOK = (FIXTURES / "basic" / "demo.tok").read_bytes()
 DEMO_BAS = FIXTURES / "basic" / "demo.bas"
@@ -34,10 +32,7 @@ def console(cordel_bin, insim):
         child = pexpect.spawn(cordel_bin, [*BASE_FLAGS, "-wire", sim.wire], timeout=10)
         children.append(child)
         sim.wait_hello(10)
-        deadline = time.monotonic() + 10
-        while child.getecho():  # keys typed before the terminal is switched would be echoed
-            assert time.monotonic() < deadline, "the terminal was never switched"
-            time.sleep(0.05)
+        wait_unechoed(child)
         return sim, child
     yield start
     for child in children:

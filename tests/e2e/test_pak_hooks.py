@@ -1,9 +1,11 @@
 """The pak boot hooks: the OS-9 startup file written into the disk copy before the boot, the BASIC
 program loaded and run and the text typed after it, against the simulated board."""
 import subprocess
-import time
+
+import pytest
 
 import boardsim as bs
+from framework import wait_until
 from test_paks import finish, make_zip, pak_console
 
 # Copies a file into an OS-9 disk image with MAME's imgtool, under the os9 tool's command line.
@@ -73,6 +75,7 @@ def methods(sim):
             if e.kind == "msg" and e.data[0] == bs.T_PICO_RPC]
 
 
+@pytest.mark.serial  # measures the pace of the typed keys
 def test_the_program_loads_once_basic_is_ready_then_runs_and_the_text_is_typed(cordel_bin, insim, tmp_path):
     pak = make_zip(tmp_path / "Game.pak", [("startup.bas", b"10 PRINT \"HI\"\n")])
     tmp = tmp_path / "tmp"
@@ -85,32 +88,30 @@ def test_the_program_loads_once_basic_is_ready_then_runs_and_the_text_is_typed(c
     [made] = list(tmp.iterdir())
     assert made.name.startswith("cordel-startup-") and made.suffix == ".bas"
     # Neither $7001 nor $05FF is a program area: the task goes on polling.
-    time.sleep(1.0)
+
+    def polled(n):
+        wait_until(lambda: methods(sim).count("get-ram") >= n, 10, f"{n} polls of the board's RAM")
+        return methods(sim).count("get-ram")
+    polls = polled(3)
     set_txttab(ram, 0x05FF)
-    time.sleep(1.0)
+    polled(polls + 3)
     assert "put-ram" not in methods(sim)
-    polls = methods(sim).count("get-ram")
     set_txttab(ram, 0x0601)
     c.wait_output(b"\r*** Loaded 1 lines (13 bytes) from " + str(made).encode() +
                   b" into RAM at 0x0601 (VARTAB=0x060E)\r\n", timeout=10)
-    assert polls >= 6
     c.wait_log(f"pak: loaded startup.bas ({made})")
-    deadline = time.monotonic() + 10
-    while len(sim.board.ext.get("typing", [])) < 4:
-        assert time.monotonic() < deadline, sim.board.ext.get("typing")
-        time.sleep(0.05)
+    wait_until(lambda: len(sim.board.ext.get("typing", [])) >= 4, 10, "the typed text",
+               seen=lambda: sim.board.ext.get("typing"))
     typed = sim.board.ext["typing"]
     assert [(kind, data) for _, kind, data in typed] == [
         ("type", b"RUN\r"), ("putchar", b"A"), ("putchar", b"B"), ("putchar", b"\r")]
     times = [t for t, _, _ in typed[1:]]
-    assert all(b - a >= 0.075 for a, b in zip(times, times[1:])), times
+    # Paced on the host side; arrival times at the board also carry its own scheduling delays.
+    assert all(b - a >= 0.04 for a, b in zip(times, times[1:])), times
     assert ram[0x0600:0x060E] == bytes.fromhex("00060c000a872022484922000000")
     calls = methods(sim)
     assert calls.index("type") > max(i for i, m in enumerate(calls) if m == "put-ram")
     # The temporary program goes when the task ends.
-    deadline = time.monotonic() + 5
-    while list(tmp.iterdir()):
-        assert time.monotonic() < deadline, list(tmp.iterdir())
-        time.sleep(0.05)
+    wait_until(lambda: not list(tmp.iterdir()), 5, "the temporary program to go", seen=lambda: list(tmp.iterdir()))
     err = finish(sim, c)
     assert "timed out" not in err

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from framework import BoardRpc as Board, PC_DIR, run, start_cordel
+from framework import BoardRpc as Board, PC_DIR, run, scaled, start_cordel
 from framework.paths import PYTHON, ROOT
 
 MAKE_ZIP = ROOT / "tests" / "fixtures" / "paks" / "make_zip.py"
@@ -150,7 +150,7 @@ def test_links_and_pipes_in_a_directory_pak_reach_neither_copies_nor_board(corde
     assert (resp.status, resp.message) == (1, f"pak {pak}/pipe: {NO_FILE}")
     assert rpc("dir_open", path="@pak/Game/pipe").status == 1
     assert rpc.read_all("@pak/GAME/real.dsk") == b"REAL"
-    assert time.monotonic() - started < 5
+    assert time.monotonic() - started < scaled(5)
     err = finish(sim, c).splitlines()
     for member in ("boot.dsk", "pipe"):
         assert any(line.startswith(f'pak: skipping rw member "{member}": ') for line in err), err

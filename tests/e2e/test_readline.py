@@ -4,19 +4,15 @@ import stat
 import time
 
 import pexpect
-import pytest
+
+from framework import wait_unechoed
 
 
 def start(cordel_bin, home):
     env = dict(os.environ, HOME=str(home))
     p = pexpect.spawn(cordel_bin, ["-readline", "-pass_ctrl_c", "-wire", "exec:cat", "-bind=", "-pc", str(home)],
                       env=env, timeout=10)
-    # Keys typed before the terminal is switched would be echoed by the line discipline.
-    deadline = time.monotonic() + 10
-    while p.getecho():
-        if time.monotonic() > deadline:
-            pytest.fail("the terminal was never switched to unechoed input")
-        time.sleep(0.05)
+    wait_unechoed(p)
     time.sleep(0.2)
     return p
 
@@ -75,7 +71,10 @@ def test_an_edited_line_reaches_the_board_and_its_echo_is_hidden(cordel_bin, tmp
     try:
         sim.wait_hello()
         p.expect_exact(b"> ")  # the demo guest's prompt
-        time.sleep(0.3)
+        wait_unechoed(p)
+        # Start-up's last log line, which would otherwise land among what the editor draws.
+        if b"SyncInitialRamFromPico: synced" not in p.before:
+            p.expect(rb"SyncInitialRamFromPico: synced [^\r\n]*\r\n")
         p.send("abc\x01x\r")
         keys = [sim.wait_event(lambda e: e.kind == "msg" and len(e.data) == 1, 5, "a key").data[0]
                 for _ in range(5)]
@@ -99,7 +98,7 @@ def test_an_edited_line_reaches_the_board_and_its_echo_is_hidden(cordel_bin, tmp
     try:
         sim2.wait_hello()
         p.expect_exact(b"> ")
-        time.sleep(0.3)
+        wait_unechoed(p)
         p.send("\x1b[A\r")  # Up recalls the line of the earlier run
         keys = [sim2.wait_event(lambda e: e.kind == "msg" and len(e.data) == 1, 5, "a key").data[0]
                 for _ in range(5)]

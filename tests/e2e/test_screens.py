@@ -1,7 +1,7 @@
 """The text-screen daemon prints the guest's VDG text screen as it changes."""
 import time
 
-from framework import session
+from framework import session, wait_until
 
 TOP = b"\n" + b"_" * 32 + b"\n"
 BOTTOM = b"-" * 32 + b"\n"
@@ -27,10 +27,7 @@ def blocks(c):
 
 
 def wait_blocks(c, n, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while len(blocks(c)) < n:
-        assert time.monotonic() < deadline, f"{len(blocks(c))} screens printed, wanted {n}: {c.stdout!r}"
-        time.sleep(0.02)
+    wait_until(lambda: len(blocks(c)) >= n, timeout, f"{n} screens printed", seen=lambda: c.stdout)
     return blocks(c)
 
 
@@ -48,10 +45,7 @@ def test_vdg_text_prints_the_screen_at_each_change(cordel_bin, insim):
     quiet(c, 1)
 
     write(sim, 0x0400, b"HELLO")
-    deadline = time.monotonic() + 5
-    while not blocks(c)[-1][0].startswith(b"HELLO"):
-        assert time.monotonic() < deadline, c.stdout
-        time.sleep(0.02)
+    wait_until(lambda: blocks(c)[-1][0].startswith(b"HELLO"), 5, "the screen with HELLO", seen=lambda: c.stdout)
     n = len(blocks(c))
     quiet(c, n)
 

@@ -5,14 +5,14 @@ import subprocess
 
 import pytest
 
-from framework import PYTHON, ROOT
+from framework import PYTHON, ROOT, scaled
 
 # Runs inside the namespace: starts what the scenario (argv[1], JSON) names, then the listing, and prints
 # its status, stdout, stderr and duration as JSON.
 SCENARIO = r"""
 import http.server, json, os, socket, subprocess, sys, tempfile, threading, time, urllib.request
 sys.path.insert(0, sys.argv[2])
-from framework import PC_DIR, start_boardsim, start_cordel
+from framework import PC_DIR, scaled, start_boardsim, start_cordel, wait_until
 
 scenario = json.loads(sys.argv[1])
 cordel = scenario["cordel"]
@@ -52,27 +52,27 @@ for c in scenario.get("consoles", []):
     p = start_cordel(cordel, *args)
     p.wait_output(b"Internal web server started at ")
     started.append(p)
-    for _ in range(100):  # until its session information carries the label
-        body = urllib.request.urlopen(f"http://127.0.0.1:{c['port']}/session", timeout=5).read().decode()
-        if "label" not in c or body.split()[2] != ".":
-            break
-        time.sleep(0.05)
+    if "label" in c:  # until its session information carries the label
+        url = f"http://127.0.0.1:{c['port']}/session"
+        wait_until(lambda: urllib.request.urlopen(url, timeout=scaled(5)).read().decode().split()[2] != ".", 5,
+                   "the label in the session information")
 for port in scenario.get("plain", []):
     started.append(subprocess.Popen([sys.executable, "-m", "http.server", "-b", "127.0.0.1", str(port)],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=work))
-    for _ in range(100):
+    def listening():
         try:
             socket.create_connection(("127.0.0.1", port), 1).close()
-            break
+            return True
         except OSError:
-            time.sleep(0.05)
+            return False
+    wait_until(listening, 5, f"the plain server on port {port}")
 for port, answers in scenario.get("fake", {}).items():
     fake(int(port), answers)
 for port in scenario.get("silent", []):  # connections are taken but never answered
     s = socket.socket(); s.bind(("127.0.0.1", port)); s.listen(64); held.append(s)
 
 t0 = time.monotonic()
-r = subprocess.run([cordel, "-just-list-sessions"], capture_output=True, timeout=30)
+r = subprocess.run([cordel, "-just-list-sessions"], capture_output=True, timeout=scaled(30))
 elapsed = time.monotonic() - t0
 for p in reversed(started):
     if hasattr(p, "running"):
@@ -90,7 +90,7 @@ def list_sessions(cordel_bin, **scenario):
         pytest.skip("no network namespaces here (unshare -n needs root)")
     scenario["cordel"] = cordel_bin
     r = subprocess.run(["unshare", "-n", PYTHON, "-c", SCENARIO, json.dumps(scenario), str(ROOT / "tests" / "e2e"),
-                        str(ROOT / "tools" / "boardsim")], capture_output=True, timeout=60)
+                        str(ROOT / "tools" / "boardsim")], capture_output=True, timeout=scaled(60))
     assert r.returncode == 0, r.stderr.decode()
     res = json.loads(r.stdout.decode().strip().splitlines()[-1])
     assert res["rc"] == 0 and res["err"] == "", res
@@ -122,6 +122,7 @@ def test_no_console_prints_nothing(cordel_bin):
     assert list_sessions(cordel_bin)["out"] == ""
 
 
+@pytest.mark.serial  # measures the listing's time-out
 def test_twenty_silent_ports_are_asked_at_once(cordel_bin):
     res = list_sessions(cordel_bin, silent=list(range(8080, 8100)))
     assert res["out"] == ""

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from framework import BASE_FLAGS, session
+from framework import BASE_FLAGS, session, wait_unechoed
 
 pexpect = pytest.importorskip("pexpect")
 
@@ -31,7 +31,7 @@ def test_keys_reach_the_board_as_codes(cordel_bin, insim):
     sim = insim("tcp")
     child = spawn(cordel_bin, sim)
     try:
-        time.sleep(0.3)
+        wait_unechoed(child)
         child.send("\x1b[A")
         time.sleep(0.15)
         child.send("a\r\x7f")
@@ -66,7 +66,7 @@ def test_the_escape_map_covers_what_xterm_sends(cordel_bin, insim):
     sim = insim("tcp")
     child = spawn(cordel_bin, sim)
     try:
-        time.sleep(0.3)
+        wait_unechoed(child)
         for cap, _ in want:
             child.send(caps[cap])
             time.sleep(0.15)
@@ -83,7 +83,7 @@ def test_quit_key_with_pass_ctrl_c_restores_the_terminal(cordel_bin, insim, tmp_
     child = pexpect.spawn("/bin/sh", ["-c", script], timeout=10)
     try:
         sim.wait_hello()
-        time.sleep(0.3)
+        wait_unechoed(child)
         child.send("\x1d")
         child.expect_exact("[cordel: quit with ^]]")
         child.expect("status=0")
@@ -97,7 +97,7 @@ def test_without_pass_ctrl_c_the_quit_key_is_sent(cordel_bin, insim):
     sim = insim("tcp")
     child = spawn(cordel_bin, sim)
     try:
-        time.sleep(0.3)
+        wait_unechoed(child)
         child.send("\x1d")
         assert keys_received(sim, 1) == [0x1D]
     finally:
@@ -126,7 +126,7 @@ def test_signals_end_with_their_status_and_one_restore(cordel_bin, insim, stty_l
     sim = insim("tcp")
     child = spawn(cordel_bin, sim, "-pass_ctrl_c", env=env)
     try:
-        time.sleep(0.5)
+        wait_unechoed(child)  # the switch has been made, so the signal's restore is the one after it
         child.kill(sig)
         child.expect_exact(stdout_line.replace("\n", "\r\n"))
         child.expect_exact(stderr_line)

@@ -12,7 +12,7 @@ import pytest
 import websockets
 
 import boardsim as bs
-from framework import PYTHON, ROOT, start_cordel
+from framework import PYTHON, ROOT, scaled, start_cordel, wait_until
 
 LABEL = b"p=1,b=vexa,v=42m,id=7,name=lab"
 STARTED = re.compile(rb'Internal web server started at "127\.0\.0\.1:0" \(http://localhost:(\d+)/, session="bench7"\)\n')
@@ -70,14 +70,7 @@ def ram5_write(addr, value):
 
 
 def wait_for(pred, timeout=5.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = pred()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} never held")
-        time.sleep(0.05)
+    return wait_until(pred, timeout, what, interval=0.05)
 
 
 # ------------------------------------------------------------------ HTTP routes
@@ -181,9 +174,9 @@ subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 held = []
 for p in range(8080, 8080 + int(sys.argv[1])):
     s = socket.socket(); s.bind(("127.0.0.1", p)); s.listen(1); held.append(s)
-p = subprocess.Popen(sys.argv[2:], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+p = subprocess.Popen(sys.argv[3:], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 try:
-    out, err = p.communicate(timeout=3)
+    out, err = p.communicate(timeout=float(sys.argv[2]))
 except subprocess.TimeoutExpired:
     p.kill()
     out, err = p.communicate()
@@ -195,8 +188,8 @@ def scan_in_own_netns(cordel_bin, taken, boardsim_exec):
     if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
         pytest.skip("no network namespaces here (unshare -n needs root)")
     wire, _ = boardsim_exec()
-    r = subprocess.run(["unshare", "-n", PYTHON, "-c", SCAN, str(taken), cordel_bin, "-n", "-pc", "/tmp",
-                        "-wire", wire], capture_output=True, timeout=30)
+    r = subprocess.run(["unshare", "-n", PYTHON, "-c", SCAN, str(taken), str(scaled(3)), cordel_bin, "-n", "-pc",
+                        "/tmp", "-wire", wire], capture_output=True, timeout=scaled(30))
     assert r.returncode == 0, r.stderr
     return eval(r.stdout)  # noqa: S307  (our own helper's repr)
 
@@ -217,13 +210,14 @@ def test_all_twenty_ports_taken_ends_the_program(cordel_bin, boardsim_exec):
 # ------------------------------------------------------------------ the WebSocket
 
 def run_async(coro):
-    return asyncio.run(asyncio.wait_for(coro, 30))
+    return asyncio.run(asyncio.wait_for(coro, scaled(30)))
 
 
 def ws_url(console):
     return f"ws://localhost:{console.port}/ws"
 
 
+@pytest.mark.serial  # measures the frame rate
 def test_frames_come_ten_a_second_in_the_order_given(console):
     async def go():
         async with websockets.connect(ws_url(console), compression=None, max_size=None) as ws:
@@ -313,9 +307,13 @@ def test_a_too_large_message_closes_only_that_connection(console):
     assert run_async(go()) == 1009
 
 
+@pytest.mark.serial  # 32 connections each taking the full frame stream: too much beside other tests
 def test_at_most_32_websocket_clients_at_once(console):
+    # A client that stops reading (its queue of frames full) takes a whole close time-out to close.
+    opts = {"max_size": None, "compression": None, "close_timeout": scaled(1)}
+
     async def go():
-        clients = [await websockets.connect(ws_url(console), max_size=None) for _ in range(32)]
+        clients = [await websockets.connect(ws_url(console), **opts) for _ in range(32)]
         try:
             with pytest.raises(websockets.InvalidStatusCode) as e:
                 await websockets.connect(ws_url(console))
@@ -324,14 +322,13 @@ def test_at_most_32_websocket_clients_at_once(console):
             async def admitted():
                 while True:
                     try:
-                        return await websockets.connect(ws_url(console), max_size=None)
+                        return await websockets.connect(ws_url(console), **opts)
                     except websockets.InvalidStatusCode:
                         await asyncio.sleep(0.1)  # until the server has seen the close
-            clients.append(await asyncio.wait_for(admitted(), 5))
+            clients.append(await asyncio.wait_for(admitted(), scaled(5)))
             assert isinstance(await clients[-1].recv(), bytes)
         finally:
-            for c in clients:
-                await c.close()
+            await asyncio.gather(*(c.close() for c in clients))
     run_async(go())
 
 

@@ -8,15 +8,17 @@
 - rpc_requests(log): what a simulated board was asked;
 - start_boardsim / BoardsimProcess: the board as a process of its own;
 - BoardRpc(sim): the board's file requests to the host, with listing() and read_all();
-- wait_until(probe, timeout, what) / scaled(seconds): waits with a deadline (CORDEL_TEST_TIME_SCALE).
+- wait_until(probe, timeout, what) / scaled(seconds): waits with a deadline (CORDEL_TEST_TIME_SCALE);
+- wait_unechoed(child): a pexpect child's terminal has been switched by cordel.
 """
 from .paths import BOARDSIM, FIXTURES, PYTHON, ROOT  # also puts boardsim on sys.path
 from .cordel import (AS_NOBODY, BASE_FLAGS, PC_DIR, CordelProcess, expect_startup_failure, rpc_requests, run,
                      session, start_cordel)
 from .boardsim_proc import READY_PREFIX, BoardsimProcess, start_boardsim
 from .board_rpc import BoardRpc
+from .terminal import wait_unechoed
 from .waits import TIME_SCALE, scaled, wait_until
 
 __all__ = ["BOARDSIM", "FIXTURES", "PYTHON", "ROOT", "AS_NOBODY", "BASE_FLAGS", "PC_DIR", "CordelProcess",
            "expect_startup_failure", "rpc_requests", "run", "session", "start_cordel", "READY_PREFIX",
-           "BoardsimProcess", "start_boardsim", "BoardRpc", "TIME_SCALE", "scaled", "wait_until"]
+           "BoardsimProcess", "start_boardsim", "BoardRpc", "TIME_SCALE", "scaled", "wait_until", "wait_unechoed"]

@@ -1,6 +1,8 @@
 """The board side of the host's file requests (T_RPC), numbering its serials."""
 from boardsim import RpcRequest
 
+from .waits import scaled
+
 O_RDONLY = 1
 
 
@@ -11,7 +13,7 @@ class BoardRpc:
 
     def __call__(self, method, **fields):
         self.serial += 1
-        resp = self.sim.call_rpc(RpcRequest(method=method, serial=self.serial, **fields), timeout=10)
+        resp = self.sim.call_rpc(RpcRequest(method=method, serial=self.serial, **fields), timeout=scaled(10))
         assert resp.serial == self.serial
         return resp
 

@@ -6,6 +6,7 @@ import threading
 import time
 
 from .paths import BOARDSIM, PYTHON
+from .waits import scaled
 
 READY_PREFIX = {"tcp": "boardsim: listening tcp ", "unix": "boardsim: listening unix ",
                 "pty": "boardsim: pty "}
@@ -35,7 +36,7 @@ class BoardsimProcess:
     def wait_log(self, wanted, timeout=5.0):
         """Waits until a log line equals `wanted` (or `wanted(line)` is true); returns the lines."""
         pred = wanted if callable(wanted) else (lambda line: line == wanted)
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while True:
             lines = self.log_lines()
             if any(pred(line) for line in lines):
@@ -48,11 +49,11 @@ class BoardsimProcess:
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
-                self.proc.wait(3)
+                self.proc.wait(scaled(3))
             except subprocess.TimeoutExpired:
                 self.proc.kill()
-                self.proc.wait(3)
-        self._drain.join(3)
+                self.proc.wait(scaled(3))
+        self._drain.join(scaled(3))
 
 
 def start_boardsim(transport, workdir, *args, timeout=5.0, prefix=()):
@@ -64,7 +65,7 @@ def start_boardsim(transport, workdir, *args, timeout=5.0, prefix=()):
     proc = subprocess.Popen([*prefix, PYTHON, str(BOARDSIM), spec, "--log", str(log_path), *args],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True, start_new_session=True)
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     line = ""
     while not line.startswith(READY_PREFIX[transport]):
         left = deadline - time.monotonic()

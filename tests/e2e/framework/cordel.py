@@ -8,6 +8,8 @@ import subprocess
 import threading
 import time
 
+from .waits import scaled
+
 # A /pc directory of the run's own: cordel refuses to serve one that others may write.
 PC_DIR = tempfile.mkdtemp(prefix="cordel-pc-")
 # Flags most sessions share: no web console, /pc on a directory that exists.
@@ -56,7 +58,7 @@ class CordelProcess:
         self.proc.stdin.close()
 
     def wait_output(self, needle, stream="stdout", timeout=5.0):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while True:
             text = self.stdout if stream == "stdout" else self.stderr
             if needle in text:
@@ -71,10 +73,11 @@ class CordelProcess:
 
     def wait(self, timeout=10.0):
         try:
-            rc = self.proc.wait(timeout)
+            rc = self.proc.wait(scaled(timeout))
         except subprocess.TimeoutExpired:
             self.kill()
-            raise AssertionError(f"cordel still running after {timeout}s: out={self.stdout!r} err={self.stderr!r}")
+            raise AssertionError(f"cordel still running after {scaled(timeout):.1f}s: out={self.stdout!r} "
+                                 f"err={self.stderr!r}")
         for t in self._threads:
             t.join(2)
         return rc
@@ -114,7 +117,7 @@ class CordelProcess:
 
     def wait_log(self, needle, timeout=5.0):
         """Waits for a stderr line containing needle; returns that line."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while True:
             for line in self.stderr.decode(errors="replace").splitlines():
                 if needle in line:
@@ -132,7 +135,7 @@ class CordelProcess:
                 os.killpg(self.proc.pid, 9)
             except ProcessLookupError:
                 pass
-            self.proc.wait(5)
+            self.proc.wait(scaled(5))
 
 
 def start_cordel(cordel_bin, *args, env=None, stdin=subprocess.DEVNULL, cwd=None):
@@ -144,13 +147,13 @@ def run(cordel_bin, *args, env=None, timeout=30, stdin=subprocess.DEVNULL, base=
     full_env = dict(os.environ)
     full_env.update(env or {})
     argv = [cordel_bin, *(BASE_FLAGS if base else []), *args]
-    return subprocess.run(argv, capture_output=True, timeout=timeout, env=full_env, stdin=stdin)
+    return subprocess.run(argv, capture_output=True, timeout=scaled(timeout), env=full_env, stdin=stdin)
 
 
 def session(cordel_bin, sim, *args, base=True, **kw):
     """Starts cordel on sim's wire and waits for the board to be greeted."""
     c = start_cordel(cordel_bin, *(BASE_FLAGS if base else []), *args, "-wire", sim.wire, **kw)
-    sim.wait_hello()
+    sim.wait_hello(scaled(10))
     return c
 
 

@@ -12,6 +12,14 @@ import boardsim
 from .boardsim_proc import start_boardsim
 from .mountns import MountNamespace, mount_namespace_available
 from .paths import BOARDSIM, PYTHON, ROOT
+from .waits import scaled
+
+
+class ScaledBoardSim(boardsim.BoardSim):
+    """The in-process board, its waits stretched by CORDEL_TEST_TIME_SCALE like the harness's own."""
+
+    def wait_event(self, pred, timeout, what):
+        return super().wait_event(pred, scaled(timeout), what)
 
 
 @pytest.fixture(scope="session")
@@ -79,7 +87,7 @@ def insim(short_tmp):
     def start(transport="tcp", **kw):
         spec = {"tcp": "tcp://127.0.0.1:0", "unix": f"unix://{short_tmp}/in{len(started)}.sock",
                 "pty": "pty"}[transport]
-        sim = boardsim.BoardSim(spec, **kw).start()
+        sim = ScaledBoardSim(spec, **kw).start()
         started.append(sim)
         return sim
     yield start

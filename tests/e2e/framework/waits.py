@@ -23,13 +23,15 @@ def scaled(seconds):
     return seconds * TIME_SCALE
 
 
-def wait_until(probe, timeout=5.0, what="the condition", interval=0.02):
-    """Calls probe() until it returns something true, and returns that; fails with the last value seen."""
+def wait_until(probe, timeout=5.0, what="the condition", interval=0.02, seen=None):
+    """Calls probe() until it returns something true, and returns that; fails with the last value seen
+    (or with what seen() returns then, when the probe's own value would say too little)."""
     deadline = time.monotonic() + scaled(timeout)
     while True:
         last = probe()
         if last:
             return last
         if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {scaled(timeout):.1f} s waiting for {what}; last seen: {last!r}")
+            shown = seen() if seen else last
+            raise AssertionError(f"timed out after {scaled(timeout):.1f} s waiting for {what}; last seen: {shown!r}")
         time.sleep(interval)
