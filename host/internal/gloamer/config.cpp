@@ -119,12 +119,11 @@ void Server::loadOrInitConfig() {
   const std::string path = (std::filesystem::path(stateDir) / "config.json").string();
   // A pipe or a device at the name must not hold up the start: only a
   // regular file is read, and anything else counts as a corrupt record.
+  auto notUsed = [&](const std::string& why) { logf("FUJI config %q not used (%s); using the defaults", path, why); };
   int fd = openRegular(path, O_RDONLY);
   if (fd < 0) {
     int err = errno;
-    if (err == ENOENT) return;
-    logf("FUJI config %q not used (%s); using the defaults", path,
-         err == EINVAL ? std::string("not a regular file") : core::ErrnoText(err));
+    if (err != ENOENT) notUsed(err == EINVAL ? "not a regular file" : core::ErrnoText(err));
     return;
   }
   std::string text;
@@ -138,9 +137,7 @@ void Server::loadOrInitConfig() {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!readOK || !decodeConfig(text, cfg)) {
-    logf("FUJI config %q not used (%s); using the defaults", path, readOK ? "not a valid record" : "read failed");
-  }
+  if (!readOK || !decodeConfig(text, cfg)) notUsed(readOK ? "not a valid record" : "read failed");
 }
 
 void Server::saveConfig() {

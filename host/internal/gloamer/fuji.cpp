@@ -257,7 +257,7 @@ core::Error Server::handleFujiPacket(uint8_t cmd) {
       akOpen = false;
       size_t n = std::min<size_t>(uint16_t(a[0]) << 8 | a[1], maxAppKeyLen);
       makeDirs((std::filesystem::path(stateDir) / "appkeys").string());
-      // Truncated only once it is known to be a regular file of our own.
+      // Truncated only once it is known to be a regular file.
       int fd = openRegular(appKeyFile(akCreator, akApp, akKey), O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
       bool ok = fd >= 0;
       if (ok) {

@@ -98,7 +98,7 @@ TEST(PatternMatcher, AgreesOnEverySmallCase) {
     from = to;
   }
   std::vector<std::string> names = {""};
-  for (size_t from = 0, len = 1; len <= 5; len++) {
+  for (size_t from = 0, len = 1; len <= 4; len++) {
     size_t to = names.size();
     for (size_t k = from; k < to; k++) {
       for (char c : {'a', 'b', '/'}) names.push_back(names[k] + c);

@@ -437,9 +437,9 @@ TEST_F(TNFSTest, ListingsStopAtTheEntryBound) {
       {"extended, the bound", "_udp.", {"--generate", bound, "--batch", "64"}, tnfsMaxListing},
       {"extended, endless, udp", "_udp.", {"--generate", "-1", "--batch", "64"}, std::string::npos},
       {"extended, endless, tcp", "_tcp.", {"--generate", "-1", "--batch", "255"}, std::string::npos},
-      // Hidden names cost no STAT each, and still count.
+      // Hidden names cost no STAT each, and still count. (A basic listing
+      // without end is cut off through the binary in the end-to-end tests.)
       {"basic, the bound", "_udp.", {"--generate", bound, "--generate-prefix", ".", "--no-opendirx"}, 0},
-      {"basic, endless", "_tcp.", {"--generate", "-1", "--generate-prefix", ".", "--no-opendirx"}, std::string::npos},
   };
   for (const auto& t : cases) {
     auto c = dial(t.marker + std::string("127.0.0.1:") + std::to_string(start(t.flags)));
