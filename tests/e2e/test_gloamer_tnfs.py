@@ -1,4 +1,5 @@
 """A host slot on a TNFS server of the test's own, through the real binary."""
+import contextlib
 import json
 import subprocess
 
@@ -11,17 +12,25 @@ from test_gloamer import fuji, fuji_status, image, no_adapter_errors, padded, re
 PEER = paths.ROOT / "host" / "internal" / "gloamer" / "testdata" / "tnfs_peer.py"
 
 
+@contextlib.contextmanager
+def tnfs_peer(tmp_path, *flags):
+    """The peer serving tmp_path/tnfs, logging to tmp_path/tnfs.log; yields its port."""
+    root = tmp_path / "tnfs"
+    root.mkdir(exist_ok=True)
+    proc = subprocess.Popen([paths.PYTHON, str(PEER), "--root", str(root), "--log", str(tmp_path / "tnfs.log"),
+                             *flags], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        yield int(proc.stdout.readline())
+    finally:
+        proc.stdin.close()
+        proc.terminate()
+        proc.wait(5)
+
+
 @pytest.fixture
 def tnfs(tmp_path):
-    root = tmp_path / "tnfs"
-    root.mkdir()
-    proc = subprocess.Popen([paths.PYTHON, str(PEER), "--root", str(root), "--log", str(tmp_path / "tnfs.log")],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    port = int(proc.stdout.readline())
-    yield root, port
-    proc.stdin.close()
-    proc.terminate()
-    proc.wait(5)
+    with tnfs_peer(tmp_path) as port:
+        yield tmp_path / "tnfs", port
 
 
 @pytest.mark.parametrize("marker", ["", "_udp."])

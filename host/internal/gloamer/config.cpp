@@ -6,9 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "gloamer/local_disk.h"
 #include "gloamer/server.h"
@@ -118,12 +116,28 @@ void Server::loadOrInitConfig() {
   cfg = persistedConfig{};
   cfg.HostSlots[0] = "SD";
   cfg.HostSlots[1] = defaultTNFSHost;
-  std::ifstream in(std::filesystem::path(stateDir) / "config.json", std::ios::binary);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return;
-  decodeConfig(text.str(), cfg);
+  const std::string path = (std::filesystem::path(stateDir) / "config.json").string();
+  // A pipe or a device at the name must not hold up the start: only a
+  // regular file is read, and anything else counts as a corrupt record.
+  auto notUsed = [&](const std::string& why) { logf("FUJI config %q not used (%s); using the defaults", path, why); };
+  int fd = openRegular(path, O_RDONLY);
+  if (fd < 0) {
+    int err = errno;
+    if (err != ENOENT) notUsed(err == EINVAL ? "not a regular file" : core::ErrnoText(err));
+    return;
+  }
+  std::string text;
+  char buf[4096];
+  bool readOK = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) readOK = false;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!readOK || !decodeConfig(text, cfg)) notUsed(readOK ? "not a valid record" : "read failed");
 }
 
 void Server::saveConfig() {

@@ -1,6 +1,7 @@
 #include "gloamer/dir_item.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 #include <ctime>
 
@@ -16,92 +17,122 @@ std::string lowered(std::string_view s) {
   return out;
 }
 
-// One class member or range end: an escaped or plain character, never an
-// unescaped '-' or ']'.
-bool classChar(std::string_view p, size_t& i, char& out) {
+// One pattern element: a run of "*", "?", one byte, or a class of bytes.
+struct Token {
+  enum Kind : uint8_t { Star, Any, Byte, Class } kind = Byte;
+  uint8_t byte = 0;
+  std::bitset<256> members;
+};
+
+// One class member or range end: an escaped or plain byte, never an
+// unescaped '-' or ']'; the class must go on after it.
+bool classByte(std::string_view p, size_t& i, uint8_t& out) {
   if (i >= p.size() || p[i] == '-' || p[i] == ']') return false;
-  if (p[i] == '\\') {
-    if (++i >= p.size()) return false;
-  }
-  out = p[i++];
+  if (p[i] == '\\' && ++i >= p.size()) return false;
+  out = static_cast<uint8_t>(p[i++]);
   return i < p.size();
 }
 
-// Parses the class that starts after '[' at i; false when malformed.
-bool matchClass(std::string_view p, size_t& i, char c, bool& matched) {
-  bool negated = i < p.size() && p[i] == '^';
+// The class after '[' at i, up to and past its ']'; false when malformed.
+bool parseClass(std::string_view p, size_t& i, std::bitset<256>& members) {
+  const bool negated = i < p.size() && p[i] == '^';
   if (negated) i++;
-  bool in = false;
   for (int n = 0;; n++) {
     if (i < p.size() && p[i] == ']' && n > 0) {
       i++;
       break;
     }
-    char lo, hi;
-    if (!classChar(p, i, lo)) return false;
+    uint8_t lo, hi;
+    if (!classByte(p, i, lo)) return false;
     hi = lo;
     if (p[i] == '-') {
       i++;
-      if (!classChar(p, i, hi)) return false;
+      if (!classByte(p, i, hi)) return false;
     }
-    if (lo <= c && c <= hi) in = true;
+    for (unsigned b = lo; b <= hi; b++) members.set(b);
   }
-  matched = in != negated;
+  if (negated) members.flip();
   return true;
 }
 
-bool wellFormed(std::string_view p) {
+// The lower-cased pattern as elements; false when malformed.
+bool compile(std::string_view pattern, std::vector<Token>& out) {
+  const std::string p = lowered(pattern);
   for (size_t i = 0; i < p.size();) {
-    if (p[i] == '\\') {
-      if (i + 1 >= p.size()) return false;
-      i += 2;
+    Token t;
+    if (p[i] == '*') {
+      while (i < p.size() && p[i] == '*') i++;
+      t.kind = Token::Star;
+    } else if (p[i] == '?') {
+      t.kind = Token::Any;
+      i++;
     } else if (p[i] == '[') {
-      bool m;
-      i++;
-      if (!matchClass(p, i, 0, m)) return false;
+      t.kind = Token::Class;
+      if (!parseClass(p, ++i, t.members)) return false;
     } else {
-      i++;
+      if (p[i] == '\\' && ++i >= p.size()) return false;
+      t.byte = static_cast<uint8_t>(p[i++]);
     }
+    out.push_back(t);
   }
   return true;
 }
 
-bool matchFrom(std::string_view p, std::string_view s) {
-  size_t i = 0, j = 0;
-  while (i < p.size()) {
-    char pc = p[i];
-    if (pc == '*') {
-      while (i < p.size() && p[i] == '*') i++;
-      for (size_t k = j;; k++) {
-        if (matchFrom(p.substr(i), s.substr(k))) return true;
-        if (k >= s.size() || s[k] == '/') return false;
+// Every pattern position the name could have reached is kept at once, so
+// each byte of the name costs one step per element and nothing is retried.
+bool run(const std::vector<Token>& t, std::string_view name) {
+  const size_t m = t.size();
+  std::vector<uint8_t> cur(m + 1, 0), next(m + 1, 0);
+  // A star may also match nothing: reaching it reaches what follows it.
+  auto closeOverStars = [&](std::vector<uint8_t>& at) {
+    for (size_t k = 0; k < m; k++) {
+      if (at[k] && t[k].kind == Token::Star) at[k + 1] = 1;
+    }
+  };
+  cur[0] = 1;
+  closeOverStars(cur);
+  for (char ch : name) {
+    const uint8_t c = static_cast<uint8_t>(lower(ch));
+    std::fill(next.begin(), next.end(), 0);
+    bool alive = false;
+    for (size_t k = 0; k < m; k++) {
+      if (!cur[k]) continue;
+      const Token& e = t[k];
+      bool step = false;
+      switch (e.kind) {
+        case Token::Star:
+          if (c != '/') {
+            next[k] = 1;
+            alive = true;
+          }
+          break;
+        case Token::Any:
+          step = c != '/';
+          break;
+        case Token::Byte:
+          step = c == e.byte;
+          break;
+        case Token::Class:
+          step = e.members.test(c);
+          break;
+      }
+      if (step) {
+        next[k + 1] = 1;
+        alive = true;
       }
     }
-    if (j >= s.size()) return false;
-    char c = s[j];
-    if (pc == '?') {
-      if (c == '/') return false;
-      i++;
-    } else if (pc == '[') {
-      bool m = false;
-      i++;
-      matchClass(p, i, c, m);
-      if (!m) return false;
-    } else {
-      if (pc == '\\') pc = p[++i];
-      if (pc != c) return false;
-      i++;
-    }
-    j++;
+    if (!alive) return false;
+    closeOverStars(next);
+    cur.swap(next);
   }
-  return j == s.size();
+  return cur[m] != 0;
 }
 
 }  // namespace
 
 bool patternMatches(std::string_view pattern, std::string_view name) {
-  if (!wellFormed(pattern)) return false;
-  return matchFrom(lowered(pattern), lowered(name));
+  std::vector<Token> tokens;
+  return compile(pattern, tokens) && run(tokens, name);
 }
 
 void sortDirItems(std::vector<DirItem>& items) {

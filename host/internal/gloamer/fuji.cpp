@@ -227,7 +227,12 @@ core::Error Server::handleFujiPacket(uint8_t cmd) {
       }
       akOpen = false;
       core::Bytes resp(2 + maxAppKeyLen, 0);
-      int fd = ::open(appKeyFile(akCreator, akApp, akKey).c_str(), O_RDONLY | O_CLOEXEC);
+      int fd = openRegular(appKeyFile(akCreator, akApp, akKey), O_RDONLY | O_NOFOLLOW);
+      // A link or anything but a regular file is refused; a missing key is empty.
+      if (fd < 0 && (errno == ELOOP || errno == EINVAL)) {
+        answer(std::move(resp), statusFail);
+        break;
+      }
       if (fd >= 0) {
         size_t got = 0;
         while (got < size_t(maxAppKeyLen)) {
@@ -252,11 +257,11 @@ core::Error Server::handleFujiPacket(uint8_t cmd) {
       akOpen = false;
       size_t n = std::min<size_t>(uint16_t(a[0]) << 8 | a[1], maxAppKeyLen);
       makeDirs((std::filesystem::path(stateDir) / "appkeys").string());
-      int fd = ::open(appKeyFile(akCreator, akApp, akKey).c_str(),
-                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+      // Truncated only once it is known to be a regular file.
+      int fd = openRegular(appKeyFile(akCreator, akApp, akKey), O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
       bool ok = fd >= 0;
       if (ok) {
-        ok = n == 0 || ::write(fd, a.data() + 2, n) == ssize_t(n);
+        ok = ::ftruncate(fd, 0) == 0 && (n == 0 || ::write(fd, a.data() + 2, n) == ssize_t(n));
         ok = ::close(fd) == 0 && ok;
       }
       status(ok ? statusOK : statusFail);

@@ -26,20 +26,47 @@ void makeDirs(const std::string& path) {
   }
 }
 
+namespace {
+
+// fd when it is a regular file, made blocking again; else closed, -1 and EINVAL.
+int keepIfRegular(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+int openRegular(const std::string& path, int flags, mode_t mode) {
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  return fd < 0 ? -1 : keepIfRegular(fd);
+}
+
 core::Result<int> openBeneath(const std::string& root, std::string_view rel, int flags) {
   std::string full = rel == "." ? root : root + "/" + std::string(rel);
+  const bool wantFile = (flags & O_DIRECTORY) == 0;
   int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return openError(full, errno);
   auto parts = core::Split(rel, '/');
   for (size_t i = 0; i < parts.size(); i++) {
     bool last = i + 1 == parts.size();
-    int f = last ? flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    // A pipe or a device at the last element must not hold up the open.
+    int f = last ? flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | (wantFile ? O_NONBLOCK : 0)
+                 : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int next = ::openat(dir, parts[i].c_str(), f);
     int err = errno;
     ::close(dir);
     if (next < 0) return openError(full, err);
     dir = next;
   }
+  // Only a regular file is an image; anything else answers as a missing one.
+  if (wantFile && keepIfRegular(dir) < 0) return openError(full, ENOENT);
   return dir;
 }
 

@@ -1,6 +1,8 @@
 // Image files on the local SD card, opened beneath its root.
 #pragma once
 
+#include <sys/types.h>
+
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,8 +19,15 @@ bool isLocalSDHost(std::string_view name);
 void makeDirs(const std::string& path);
 
 // Opens rel (a clean relative path, "." for the root itself) beneath root
-// without following any link; the fd or an error naming the path.
+// without following any link; the fd or an error naming the path. Without
+// O_DIRECTORY in flags only a regular file is taken: anything else fails as
+// a missing file does, and opening it never blocks.
 core::Result<int> openBeneath(const std::string& root, std::string_view rel, int flags);
+
+// open(2) that takes only a regular file and never blocks on a pipe or a
+// device on the way: -1 with errno otherwise (EINVAL for anything but a
+// regular file; with O_NOFOLLOW in flags, ELOOP for a link).
+int openRegular(const std::string& path, int flags, mode_t mode = 0);
 
 class localDiskFile : public mountedDisk {
  public:

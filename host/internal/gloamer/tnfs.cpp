@@ -23,6 +23,18 @@ void putText(core::Bytes& b, std::string_view s) {
 }
 uint8_t statusOf(const core::Bytes& reply) { return reply.size() < 5 ? 0xFF : reply[4]; }
 
+// Marks a listing cut off at its bound: trying the other command set on the
+// same server would only repeat the flood.
+const core::Error& errListingBound() {
+  static const core::Error e = core::Error::New("tnfs listing bound");
+  return e;
+}
+
+core::Error listingTooLong(const std::string& path) {
+  return core::Error::New(core::Format("tnfs listing of %q stopped after %d entries", path, tnfsMaxListing),
+                          errListingBound());
+}
+
 core::Result<std::shared_ptr<TNFSClient>> mountRoot(std::shared_ptr<TNFSClient> c) {
   core::Error e;
   {
@@ -289,7 +301,7 @@ core::Result<std::vector<DirItem>> TNFSClient::ListDir(std::string_view path, st
   std::lock_guard<std::mutex> l(mu);
   const std::string p = cleanTNFSPath(path);
   auto items = listDirXLocked(p, pattern);
-  if (items.ok()) return items;
+  if (items.ok() || items.error().Is(errListingBound())) return items;
   return listDirBasicLocked(p, pattern);
 }
 
@@ -314,6 +326,7 @@ core::Result<std::vector<DirItem>> TNFSClient::listDirXLocked(const std::string&
   DirCloser closer{this, (*open)[5]};
 
   std::vector<DirItem> items;
+  size_t taken = 0;  // every entry the server sent, skipped ones too
   for (;;) {
     auto reply = rpcLocked(tnfsCmdReadDirX, {closer.handle, 0});
     if (!reply.ok()) return reply.error();
@@ -325,7 +338,9 @@ core::Result<std::vector<DirItem>> TNFSClient::listDirXLocked(const std::string&
     const int count = r[5];
     const uint8_t dirFlags = r[6];
     size_t off = 9;
-    for (int k = 0; k < count && r.size() - off >= 14; ++k) {
+    int parsed = 0;
+    for (; parsed < count && r.size() - off >= 14; ++parsed) {
+      if (++taken > tnfsMaxListing) return listingTooLong(path);
       DirItem it;
       it.IsDir = (r[off] & 1) != 0;
       it.Size = le32(r, off + 1);
@@ -339,7 +354,7 @@ core::Result<std::vector<DirItem>> TNFSClient::listDirXLocked(const std::string&
       items.push_back(std::move(it));
     }
     // A batch without entries that is not marked last would repeat forever.
-    if ((dirFlags & 1) || count == 0) break;
+    if ((dirFlags & 1) || parsed == 0) break;
   }
   return items;
 }
@@ -353,12 +368,14 @@ core::Result<std::vector<DirItem>> TNFSClient::listDirBasicLocked(const std::str
   DirCloser closer{this, (*open)[5]};
 
   std::vector<DirItem> items;
+  size_t taken = 0;
   for (;;) {
     auto reply = rpcLocked(tnfsCmdReadDir, {closer.handle});
     if (!reply.ok()) return reply.error();
     const core::Bytes& r = *reply;
     if (r.size() < 5 || r[4] == tnfsErrEOF) break;
     if (r[4] != 0) return core::Errorf("tnfs readdir status 0x%02X", r[4]);
+    if (++taken > tnfsMaxListing) return listingTooLong(path);
     auto end = std::find(r.begin() + 5, r.end(), 0);
     std::string name(r.begin() + 5, end);
     if (name.empty() || name[0] == '.') continue;

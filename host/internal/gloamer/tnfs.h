@@ -43,6 +43,8 @@ constexpr auto tnfsTCPTimeout = std::chrono::seconds(5);
 constexpr auto tnfsStatNamesWait = std::chrono::milliseconds(40);
 // A name longer than this in a TCP reply means the stream is not TNFS.
 constexpr size_t tnfsMaxTCPName = 1024;
+// Entries one listing takes from a server before it gives up on it.
+constexpr size_t tnfsMaxListing = 65536;
 
 class TNFSFile;
 

@@ -423,5 +423,45 @@ TEST_F(TNFSTest, CloseWakesAnExchangeOnAnotherTask) {
   EXPECT_TRUE(c->Close().ok()) << "a second Close does nothing";
 }
 
+// A server that never ends a listing is cut off at the bound, the directory
+// closed and no second listing tried; a listing of exactly the bound is whole.
+TEST_F(TNFSTest, ListingsStopAtTheEntryBound) {
+  const std::string bound = std::to_string(tnfsMaxListing);
+  const struct {
+    const char* name;
+    const char* marker;
+    std::vector<std::string> flags;
+    size_t whole;  // items of a whole listing; npos when it must fail
+  } cases[] = {
+      // At most 64 entries fit the client's datagram.
+      {"extended, the bound", "_udp.", {"--generate", bound, "--batch", "64"}, tnfsMaxListing},
+      {"extended, endless, udp", "_udp.", {"--generate", "-1", "--batch", "64"}, std::string::npos},
+      {"extended, endless, tcp", "_tcp.", {"--generate", "-1", "--batch", "255"}, std::string::npos},
+      // Hidden names cost no STAT each, and still count. (A basic listing
+      // without end is cut off through the binary in the end-to-end tests.)
+      {"basic, the bound", "_udp.", {"--generate", bound, "--generate-prefix", ".", "--no-opendirx"}, 0},
+  };
+  for (const auto& t : cases) {
+    auto c = dial(t.marker + std::string("127.0.0.1:") + std::to_string(start(t.flags)));
+    ASSERT_TRUE(c) << t.name;
+    auto items = c->ListDir("/", "");
+    auto rs = requests(log());
+    if (t.whole != std::string::npos) {
+      ASSERT_TRUE(items.ok()) << t.name << ": " << items.error().Message();
+      EXPECT_EQ(items->size(), t.whole) << t.name;
+    } else {
+      ASSERT_FALSE(items.ok()) << t.name;
+      EXPECT_EQ(items.error().Message(), "tnfs listing of \"/\" stopped after 65536 entries") << t.name;
+      ASSERT_FALSE(rs.empty());
+      EXPECT_EQ(rs.back().cmd, tnfsCmdCloseDir) << t.name << ": closed on the way out";
+    }
+    const bool extended = t.flags.back() != "--no-opendirx";
+    EXPECT_EQ(countCmd(rs, tnfsCmdOpenDir), extended ? 0u : 1u) << t.name;
+    c->Close();
+    peer_.reset();
+    clearLog();
+  }
+}
+
 }  // namespace
 }  // namespace gloamer

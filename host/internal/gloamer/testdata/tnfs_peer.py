@@ -21,6 +21,21 @@ ENOENT = 0x02
 ENOSYS = 0x16
 
 
+class Generated:
+    """Made-up file names, count of them (-1: without end), taken by index."""
+
+    def __init__(self, count, prefix):
+        self.count, self.prefix = count, prefix
+
+    def __len__(self):
+        return self.count if self.count >= 0 else 1 << 62
+
+    def __getitem__(self, i):
+        if isinstance(i, slice):
+            return [self[k] for k in range(*i.indices(len(self)))]
+        return f"{self.prefix}{i:07d}.dsk"
+
+
 class Session:
     def __init__(self, args):
         self.args = args
@@ -43,6 +58,8 @@ class Session:
         return h
 
     def entries(self, full, pattern):
+        if self.args.generate:
+            return Generated(self.args.generate, self.args.generate_prefix)
         if self.args.long_name:
             return ["n" * 2000]
         names = sorted(os.listdir(full))
@@ -87,7 +104,7 @@ class Session:
             h = self.handle()
             names = self.entries(full, pattern)
             self.dirs[h] = [names, 0, full]
-            return 0, bytes([h]) + struct.pack("<H", len(names))
+            return 0, bytes([h]) + struct.pack("<H", min(len(names), 0xFFFF))
         if cmd == 0x18:
             d = self.dirs.get(data[0])
             if d is None:
@@ -98,8 +115,11 @@ class Session:
             batch = names[pos:pos + a.batch]
             d[1] = pos + len(batch)
             last = d[1] >= len(names)
-            out = bytes([len(batch), 1 if last else 0]) + struct.pack("<H", pos)
+            out = bytes([len(batch), 1 if last else 0]) + struct.pack("<H", pos & 0xFFFF)
             for n in batch:
+                if a.generate:
+                    out += bytes([0]) + struct.pack("<III", 256, 0, 0) + n.encode() + b"\0"
+                    continue
                 st = os.stat(full if a.long_name else os.path.join(full, n))
                 flags = 1 if stat.S_ISDIR(st.st_mode) else 0
                 out += bytes([flags]) + struct.pack("<III", st.st_size, int(st.st_mtime), int(st.st_ctime))
@@ -244,6 +264,8 @@ def main():
     p.add_argument("--readdirx-eof-first", action="store_true")
     p.add_argument("--batch", type=int, default=3)
     p.add_argument("--long-name", action="store_true", help="list one entry with a 2000-byte name")
+    p.add_argument("--generate", type=int, default=0, help="list this many made-up files (-1: never end)")
+    p.add_argument("--generate-prefix", default="e", help="what the made-up names begin with")
     p.add_argument("--no-stat", action="store_true")
     p.add_argument("--stat-names", action="store_true")
     p.add_argument("--drop", type=int, default=0, help="datagrams of --drop-cmd to ignore")
