@@ -103,16 +103,6 @@ def test_ram_grab_failures_leave_the_target_alone(cordel_bin, exec_board, tmp_pa
     assert sorted(os.listdir(tmp_path)) == ["adir", "boardsim-exec.log", "r.bin"]
 
 
-def test_ram_grab_replaces_a_link_at_the_target_instead_of_writing_through_it(cordel_bin, exec_board, tmp_path):
-    victim = tmp_path / "victim"
-    victim.write_bytes(b"keep me")
-    (tmp_path / "r.bin").symlink_to(victim)
-    r = grab(cordel_bin, exec_board(), "-just-get-ram=r.bin", cwd=tmp_path)
-    assert r.returncode == 0, r.stderr
-    assert victim.read_bytes() == b"keep me"
-    assert not (tmp_path / "r.bin").is_symlink() and (tmp_path / "r.bin").stat().st_size == 65536
-
-
 def small_files():
     # Writes past 1000 bytes fail (EFBIG) instead of killing the writer.
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)

@@ -1,17 +1,21 @@
 """A mount namespace of a test's own with a tmpfs on /media, so that BOOTSEL
 volumes appear where cordel looks for them without touching the host's /media.
 Processes started with `prefix` run inside it; `outside(path)` is where the
-test itself reaches a path of the namespace."""
+test itself reaches a path of the namespace. `setup`, when given, is the shell
+text that prepares the namespace instead."""
 import os
 import shutil
 import subprocess
 
 
+MEDIA_TMPFS = "mount -t tmpfs tmpfs /media"
+
+
 class MountNamespace:
-    def __init__(self):
+    def __init__(self, setup=MEDIA_TMPFS):
         self.proc = subprocess.Popen(
             ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-             "mount -t tmpfs tmpfs /media && echo ready && exec sleep 3600"],
+             f"{setup} && echo ready && exec sleep 3600"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         line = self.proc.stdout.readline()
         if line != b"ready\n":

@@ -1,6 +1,5 @@
 #include "maintenance/cold_init.h"
 
-#include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <thread>
 
 #include "base/options.h"
@@ -77,14 +75,6 @@ core::Error UsableImage(const std::string& path) {
   if (S_ISDIR(st.st_mode)) return core::Errorf("is a directory");
   if (st.st_size <= 0) return core::Errorf("file is empty");
   return {};
-}
-
-std::vector<std::string> GlobSorted(const std::string& pattern) {
-  glob_t g{};
-  std::vector<std::string> out;
-  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) out.assign(g.gl_pathv, g.gl_pathv + g.gl_pathc);
-  globfree(&g);
-  return out;  // glob sorts its matches
 }
 
 // Steps 2 and 3: label and file system, on one connection.
@@ -233,23 +223,15 @@ std::vector<std::string> findLinuxBootselMounts() {
 }
 
 std::vector<std::string> findLinuxBootselMountsUnder(const std::string& root, const std::string& user) {
+  // Joined as paths, so that a user name like "u/" names the same directory as "u".
   std::vector<std::string> patterns;
   if (!user.empty()) {
-    patterns.push_back(root + "/media/" + user + "/RP*");
-    patterns.push_back(root + "/run/media/" + user + "/RP*");
+    patterns.push_back(cleanPath(root + "/media/" + user + "/RP*"));
+    patterns.push_back(cleanPath(root + "/run/media/" + user + "/RP*"));
   }
-  patterns.push_back(root + "/media/*/RP*");
-  patterns.push_back(root + "/run/media/*/RP*");
-  std::vector<std::string> taken;
-  std::set<std::string> seen;
-  for (const auto& pattern : patterns) {
-    for (const auto& path : GlobSorted(pattern)) {
-      if (seen.count(path) || !Exists(path + "/" + kInfoFile)) continue;
-      seen.insert(path);
-      taken.push_back(path);
-    }
-  }
-  return taken;
+  patterns.push_back(cleanPath(root + "/media/*/RP*"));
+  patterns.push_back(cleanPath(root + "/run/media/*/RP*"));
+  return collectBootselMounts(patterns);
 }
 
 bool labelReadbackMatches(const core::Bytes& data, const std::string& label) {

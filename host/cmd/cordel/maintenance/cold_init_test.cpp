@@ -166,6 +166,16 @@ TEST_F(InScratchDir, BootselVolumesOnceEachInPatternOrder) {
             (std::vector<std::string>{r + "/media/u/RP2350", r + "/media/w/RP2040", r + "/run/media/u/RP2350"}));
 }
 
+// The user's own mount root and "/media/*" reach one volume under two
+// spellings unless the user name is joined as a path.
+TEST_F(InScratchDir, AUserNameSpelledAsAPathFindsOneVolume) {
+  const std::string r = root_.string();
+  File("media/u/RP2350/INFO_UF2.TXT");
+  for (const char* user : {"u/", "u//", "./u", "u/."}) {
+    EXPECT_EQ(findLinuxBootselMountsUnder(r, user), std::vector<std::string>{r + "/media/u/RP2350"}) << user;
+  }
+}
+
 TEST(ColdInitJudgements, BoardAnswers) {
   auto reply = [](int32_t status, const std::string& data) {
     RpcResponse r;

@@ -10,7 +10,7 @@
 #include "core/strings.h"
 #include "link/roderov.h"
 #include "maintenance/connect_kit.h"
-#include "maintenance/replacing_file.h"
+#include "maintenance/grab_output.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ void RunJustGetRam(const std::string& filename) {
     offset = static_cast<int64_t>(end);
   }
 
-  if (auto err = WriteReplacing(filename, image)) {
+  if (auto err = WriteGrabOutput(filename, image)) {
     core::WriteAll(2, core::Format("%s: FAIL writing %s: %v\n", tag, filename, err));
     core::Exit(1);
   }

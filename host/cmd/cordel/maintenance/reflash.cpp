@@ -31,12 +31,6 @@ constexpr auto kPollEvery = 250ms;
 constexpr auto kRebootLimit = 8s;
 constexpr auto kAfterReboot = 2s;
 
-std::string CleanPath(const std::string& p) {
-  std::string s = std::filesystem::path(p).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 bool IsDir(const std::string& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -96,11 +90,17 @@ core::Error CopyAll(int in, const std::string& from, int out, const std::string&
 
 }  // namespace
 
+std::string cleanPath(const std::string& p) {
+  std::string s = std::filesystem::path(p).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
 std::vector<std::string> bootselPatterns(const std::string& user) {
   std::vector<std::string> out;
   if (!user.empty()) {
-    out.push_back(CleanPath("/media/" + user + "/RP*"));
-    out.push_back(CleanPath("/run/media/" + user + "/RP*"));
+    out.push_back(cleanPath("/media/" + user + "/RP*"));
+    out.push_back(cleanPath("/run/media/" + user + "/RP*"));
   }
   for (const char* p : {"/media/*/RP*", "/run/media/*/RP*", "/Volumes/RP*"}) out.emplace_back(p);
   return out;
@@ -111,7 +111,7 @@ std::vector<std::string> collectBootselMounts(const std::vector<std::string>& pa
   std::set<std::string> seen;
   for (const auto& pattern : patterns) {
     for (const auto& match : Glob(pattern)) {
-      std::string dir = CleanPath(match);
+      std::string dir = cleanPath(match);
       if (seen.count(dir) || !IsDir(dir) || !Exists(dir + "/" + kInfoFile)) continue;
       seen.insert(dir);
       found.push_back(dir);
@@ -131,7 +131,7 @@ std::pair<std::string, core::Error> copyUf2ToMount(const std::string& uf2Path, c
     if (*bad) return {"", *bad};
     return {"", core::Errorf("invalid UF2 file %q", uf2Path)};
   }
-  const std::string dest = CleanPath(mountDir + "/" + BaseName(uf2Path));
+  const std::string dest = cleanPath(mountDir + "/" + BaseName(uf2Path));
   int in = ::open(uf2Path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return {dest, core::Errorf("open %s: %s", uf2Path, core::ErrnoText(errno))};
   // No link is followed on the volume: the image lands in the directory itself.

@@ -8,6 +8,9 @@
 
 #include "core/error.h"
 
+// p cleaned as a path: no "//", "." or "x/..", no trailing slash.
+std::string cleanPath(const std::string& p);
+
 // The glob patterns of the usual mount roots, in the order they are tried.
 std::vector<std::string> bootselPatterns(const std::string& user);
 

@@ -17,11 +17,15 @@ core::Error SysError(const char* op, const std::string& path, int err) {
 
 }  // namespace
 
-ReplacingFile::ReplacingFile(std::string target, std::string temp, int fd)
-    : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+ReplacingFile::ReplacingFile(std::string target, std::string shown, std::string temp, int fd)
+    : target_(std::move(target)), shown_(std::move(shown)), temp_(std::move(temp)), fd_(fd) {}
 
 ReplacingFile::ReplacingFile(ReplacingFile&& o) noexcept
-    : target_(std::move(o.target_)), temp_(std::move(o.temp_)), fd_(o.fd_), committed_(o.committed_) {
+    : target_(std::move(o.target_)),
+      shown_(std::move(o.shown_)),
+      temp_(std::move(o.temp_)),
+      fd_(o.fd_),
+      committed_(o.committed_) {
   o.fd_ = -1;
   o.committed_ = true;
 }
@@ -31,9 +35,10 @@ ReplacingFile::~ReplacingFile() {
   if (!committed_) ::unlink(temp_.c_str());
 }
 
-core::Result<ReplacingFile> ReplacingFile::Create(const std::string& target) {
+core::Result<ReplacingFile> ReplacingFile::Create(const std::string& target, const std::string& shownAs) {
+  const std::string& shown = shownAs.empty() ? target : shownAs;
   struct stat st{};
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return SysError("open", target, EISDIR);
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return SysError("open", shown, EISDIR);
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -42,21 +47,13 @@ core::Result<ReplacingFile> ReplacingFile::Create(const std::string& target) {
     std::string temp = dir + "." + base + core::Format(".%08x.tmp", rd());
     // O_EXCL: the temporary name is ours alone, never an existing file or link.
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return ReplacingFile(target, temp, fd);
-    if (errno != EEXIST) return SysError("open", target, errno);
+    if (fd >= 0) return ReplacingFile(target, shown, temp, fd);
+    if (errno != EEXIST) return SysError("open", shown, errno);
   }
-  return SysError("open", target, EEXIST);
+  return SysError("open", shown, EEXIST);
 }
 
-core::Error ReplacingFile::Write(std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError("write", target_, errno);
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return core::Error();
-}
+core::Error ReplacingFile::Write(std::span<const uint8_t> data) { return WriteFully(fd_, shown_, data); }
 
 core::Error ReplacingFile::Commit() {
   int fd = fd_;
@@ -64,18 +61,29 @@ core::Error ReplacingFile::Commit() {
   if (::fsync(fd) != 0) {
     int e = errno;
     ::close(fd);
-    return SysError("sync", target_, e);
+    return SysError("sync", shown_, e);
   }
-  if (::close(fd) != 0) return SysError("close", target_, errno);
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return SysError("rename", target_, errno);
+  if (::close(fd) != 0) return SysError("close", shown_, errno);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return SysError("rename", shown_, errno);
   committed_ = true;
   return core::Error();
 }
 
-core::Error WriteReplacing(const std::string& target, std::span<const uint8_t> data, bool* atCreate) {
-  auto f = ReplacingFile::Create(target);
+core::Error WriteReplacing(const std::string& target, std::span<const uint8_t> data, bool* atCreate,
+                           const std::string& shown) {
+  auto f = ReplacingFile::Create(target, shown);
   if (atCreate) *atCreate = !f.ok();
   if (!f.ok()) return f.error();
   if (auto err = f->Write(data)) return err;
   return f->Commit();
+}
+
+core::Error WriteFully(int fd, const std::string& shown, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("write", shown, errno);
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return core::Error();
 }

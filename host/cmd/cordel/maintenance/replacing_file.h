@@ -10,8 +10,9 @@
 
 class ReplacingFile {
  public:
-  // Errors read like those of creating the target itself ("open PATH: reason").
-  static core::Result<ReplacingFile> Create(const std::string& target);
+  // Errors read like those of creating the target itself ("open SHOWN: reason"),
+  // with shown, when given, as the name the user knows the target by.
+  static core::Result<ReplacingFile> Create(const std::string& target, const std::string& shown = {});
   ReplacingFile(ReplacingFile&& o) noexcept;
   ReplacingFile& operator=(ReplacingFile&&) = delete;
   ~ReplacingFile();  // drops the temporary file unless committed
@@ -21,12 +22,16 @@ class ReplacingFile {
   core::Error Commit();
 
  private:
-  ReplacingFile(std::string target, std::string temp, int fd);
-  std::string target_, temp_;
+  ReplacingFile(std::string target, std::string shown, std::string temp, int fd);
+  std::string target_, shown_, temp_;
   int fd_ = -1;
   bool committed_ = false;
 };
 
 // The whole of data as the new target, through a ReplacingFile. atCreate, when
 // given, tells whether the error came from creating the file.
-core::Error WriteReplacing(const std::string& target, std::span<const uint8_t> data, bool* atCreate = nullptr);
+core::Error WriteReplacing(const std::string& target, std::span<const uint8_t> data, bool* atCreate = nullptr,
+                           const std::string& shown = {});
+
+// Every byte of data to fd, across short writes; errors read "write SHOWN: reason".
+core::Error WriteFully(int fd, const std::string& shown, std::span<const uint8_t> data);

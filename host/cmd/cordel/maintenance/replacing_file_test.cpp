@@ -1,33 +1,22 @@
 #include "maintenance/replacing_file.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/file_size_limit.h"
+#include "base/testing/scratch_dir.h"
 #include "core/format.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class Replacing : public ::testing::Test {
+class Replacing : public ScratchDir {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/replXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   size_t Entries() { return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {})); }
-  fs::path dir_;
 };
 
 const core::Bytes kNew = {'n', 'e', 'w'};
@@ -91,16 +80,13 @@ TEST_F(Replacing, TargetsThatCannotBeCreated) {
 TEST_F(Replacing, AFailedWriteKeepsTheEarlierFile) {
   const fs::path target = dir_ / "grab.bin";
   std::ofstream(target) << "old contents";
-  struct rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 1000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   bool atCreate = true;
-  core::Error err = WriteReplacing(target.string(), core::Bytes(65536, 0xAA), &atCreate);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, oldHandler);
+  core::Error err;
+  {
+    FileSizeLimit limit(1000);
+    ASSERT_TRUE(limit.ok());
+    err = WriteReplacing(target.string(), core::Bytes(65536, 0xAA), &atCreate);
+  }
   EXPECT_EQ(err.Message(), "write " + target.string() + ": File too large");
   EXPECT_FALSE(atCreate);
   EXPECT_EQ(Read(target), "old contents");

@@ -14,7 +14,7 @@
 #include "maintenance/connect_kit.h"
 #include "maintenance/grabs.h"
 #include "maintenance/png_file.h"
-#include "maintenance/replacing_file.h"
+#include "maintenance/grab_output.h"
 #include "screen/colors.h"
 #include "screen/vdg.h"
 
@@ -83,7 +83,7 @@ RgbaImage Unpack(const core::Bytes& data, int width, int height, int bits, std::
 void SavePngOrExit(const std::string& tag, const std::string& file, const RgbaImage& img) {
   auto png = EncodePng(img);
   bool atCreate = false;
-  core::Error err = png.ok() ? WriteReplacing(file, png.value(), &atCreate) : png.error();
+  core::Error err = png.ok() ? WriteGrabOutput(file, png.value(), &atCreate) : png.error();
   if (err && atCreate) {
     core::WriteAll(2, core::Format("%s: cannot create %s: %v\n", tag, file, err));
     core::Exit(1);

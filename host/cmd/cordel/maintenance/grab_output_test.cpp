@@ -1,0 +1,222 @@
+#include "maintenance/grab_output.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+
+#include "base/testing/file_size_limit.h"
+#include "base/testing/scratch_dir.h"
+#include "core/format.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+core::Bytes Pattern(size_t n) {
+  core::Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+  return b;
+}
+
+std::string Text(const core::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Short enough to read when a large transfer goes wrong.
+::testing::AssertionResult SameBytes(const std::string& got, const core::Bytes& want) {
+  if (got == Text(want)) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && static_cast<uint8_t>(got[at]) == want[at]) ++at;
+  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                       << ", first difference at " << at;
+}
+
+// Everything a writer sends until it closes, or what came before the deadline.
+// The descriptor is non-blocking, so a writer never waits to find a reader.
+std::string ReadUntilEnd(int fd, size_t stopAfter = SIZE_MAX) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (got.size() < stopAfter && std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, stopAfter - got.size()));
+    if (n == 0) break;
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+class GrabOutput : public ScratchDir {
+ protected:
+  // Every name under the directory, links and all, to see that nothing was left behind.
+  std::vector<std::string> Tree() {
+    std::vector<std::string> names;
+    for (auto& e : fs::recursive_directory_iterator(dir_)) names.push_back(e.path().lexically_relative(dir_).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(GrabOutput, NewAndRegularTargetsAreReplacedBesideTheFileTheyNameAndLinksStay) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> setUp;
+    std::string target, holder;                  // what is written to, and the file that gets the bytes
+    std::vector<std::pair<std::string, std::string>> links;  // links that must still read the same
+    std::vector<std::string> tree;
+  };
+  const std::vector<Case> cases = {
+      {"new file", [](const fs::path&) {}, "out.bin", "out.bin", {}, {"out.bin"}},
+      {"earlier file", [](const fs::path& d) { std::ofstream(d / "out.bin") << "earlier grab"; }, "out.bin",
+       "out.bin", {}, {"out.bin"}},
+      {"relative link into a directory",
+       [](const fs::path& d) {
+         fs::create_directory(d / "real");
+         std::ofstream(d / "real/grab.bin") << "earlier grab";
+         fs::create_symlink("real/grab.bin", d / "out.bin");
+       },
+       "out.bin", "real/grab.bin", {{"out.bin", "real/grab.bin"}}, {"out.bin", "real", "real/grab.bin"}},
+      {"chain of links, the last absolute",
+       [](const fs::path& d) {
+         std::ofstream(d / "real.bin") << "earlier grab";
+         fs::create_symlink(d / "real.bin", d / "b");
+         fs::create_symlink("b", d / "a");
+       },
+       "a", "real.bin", {{"a", "b"}}, {"a", "b", "real.bin"}},
+      {"link to a file not there yet", [](const fs::path& d) { fs::create_symlink("made.bin", d / "out.bin"); },
+       "out.bin", "made.bin", {{"out.bin", "made.bin"}}, {"made.bin", "out.bin"}},
+  };
+  const core::Bytes data = Pattern(70000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    c.setUp(dir_);
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir_);  // relative names as a user gives them
+    bool atCreate = true;
+    core::Error err = WriteGrabOutput(c.target, data, &atCreate);
+    fs::current_path(cwd);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_FALSE(atCreate);
+    EXPECT_TRUE(SameBytes(Read(dir_ / c.holder), data));
+    for (const auto& [link, to] : c.links) {
+      if (!fs::is_symlink(dir_ / link)) {
+        ADD_FAILURE() << link << " is no longer a link";
+        continue;
+      }
+      EXPECT_EQ(fs::read_symlink(dir_ / link).filename(), fs::path(to).filename()) << link;
+    }
+    EXPECT_EQ(Tree(), c.tree);
+  }
+}
+
+TEST_F(GrabOutput, AFifoWithAReaderGetsEveryByteAndStaysAFifo) {
+  const fs::path fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(r, 0);
+  auto reader = std::async(std::launch::async, [r] { return ReadUntilEnd(r); });
+  const core::Bytes data = Pattern(1 << 20);  // far more than the pipe holds
+  core::Error err = WriteGrabOutput(fifo.string(), data);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(SameBytes(reader.get(), data));
+  ::close(r);
+  struct stat st{};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(Tree(), std::vector<std::string>{"pipe"});
+}
+
+// What the shell's process substitution and /dev/stdout hand over: an open pipe.
+TEST_F(GrabOutput, AnOpenDescriptorOfAPipeIsWrittenThrough) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  auto reader = std::async(std::launch::async, [r = p[0]] { return ReadUntilEnd(r); });
+  const core::Bytes data = Pattern(300000);
+  core::Error err = WriteGrabOutput(core::Format("/dev/fd/%d", p[1]), data);
+  ::close(p[1]);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(SameBytes(reader.get(), data));
+  ::close(p[0]);
+}
+
+// A reader that goes away early: the grab fails, with the write named.
+TEST_F(GrabOutput, AReaderLeavingEarlyIsAFailedWrite) {
+  auto oldHandler = ::signal(SIGPIPE, SIG_IGN);
+  const fs::path fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(r, 0);
+  auto reader = std::async(std::launch::async, [r] {
+    std::string head = ReadUntilEnd(r, 8);
+    ::close(r);
+    return head;
+  });
+  bool atCreate = true;
+  core::Error err = WriteGrabOutput(fifo.string(), Pattern(1 << 20), &atCreate);
+  EXPECT_EQ(reader.get().size(), 8u);
+  ::signal(SIGPIPE, oldHandler);
+  EXPECT_EQ(err.Message(), "write " + fifo.string() + ": Broken pipe");
+  EXPECT_FALSE(atCreate);
+}
+
+// An open file with no name left to put a new file under takes the bytes itself.
+TEST_F(GrabOutput, AnAnonymousOpenFileIsRewrittenInPlace) {
+  int fd = ::memfd_create("grab", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string earlier(100000, 'e');
+  ASSERT_EQ(::write(fd, earlier.data(), earlier.size()), static_cast<ssize_t>(earlier.size()));
+  const core::Bytes data = Pattern(5000);
+  core::Error err = WriteGrabOutput(core::Format("/proc/self/fd/%d", fd), data);
+  ASSERT_FALSE(err) << err.Message();
+  std::string got(200000, '\0');
+  ssize_t n = ::pread(fd, got.data(), got.size(), 0);
+  ASSERT_GE(n, 0);
+  got.resize(static_cast<size_t>(n));
+  EXPECT_TRUE(SameBytes(got, data));
+  ::close(fd);
+}
+
+// A write failing part way (past the file-size limit) leaves what was there
+// before: the earlier file behind a link, or nothing where the link led nowhere.
+TEST_F(GrabOutput, AFailedWriteThroughALinkLeavesWhatWasThere) {
+  struct Case {
+    const char* name;
+    bool earlier;
+  };
+  for (const Case& c : {Case{"link to an earlier grab", true}, Case{"link to a file not there yet", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    if (c.earlier) std::ofstream(dir_ / "real.bin") << "earlier grab";
+    fs::create_symlink("real.bin", dir_ / "out.bin");
+    const std::string target = (dir_ / "out.bin").string();
+    core::Error err;
+    {
+      FileSizeLimit limit(1000);
+      ASSERT_TRUE(limit.ok());
+      err = WriteGrabOutput(target, Pattern(65536));
+    }
+    EXPECT_EQ(err.Message(), "write " + target + ": File too large");
+    EXPECT_TRUE(fs::is_symlink(dir_ / "out.bin"));
+    if (c.earlier) {
+      EXPECT_EQ(Read(dir_ / "real.bin"), "earlier grab");
+      EXPECT_EQ(Tree(), (std::vector<std::string>{"out.bin", "real.bin"}));
+    } else {
+      EXPECT_EQ(Tree(), std::vector<std::string>{"out.bin"});
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+"""Where a grab's bytes go when its target is not a plain file: FIFOs, devices, links, /dev/stdout and the
+shell's process substitution, through the real binary against the simulated board.
+
+As root the tests run cordel in a mount namespace of their own whose /dev is a private tmpfs (stand-in
+nodes and links with the usual names), so that a grab replacing what it should write through harms
+nothing outside the test."""
+import os
+import re
+import select
+import shlex
+import stat
+import subprocess
+import threading
+import time
+
+import pytest
+
+from framework import BASE_FLAGS, scaled
+from framework.mountns import MountNamespace, mount_namespace_available
+
+PRIVATE_DEV = " && ".join([
+    "mount -t tmpfs -o mode=755 tmpfs /dev",
+    "mknod -m 666 /dev/null c 1 3",
+    "mknod -m 666 /dev/zero c 1 5",
+    "mknod -m 666 /dev/urandom c 1 9",
+    "ln -s /proc/self/fd /dev/fd",
+    "ln -s /proc/self/fd/0 /dev/stdin",
+    "ln -s /proc/self/fd/1 /dev/stdout",
+    "ln -s /proc/self/fd/2 /dev/stderr",
+])
+
+# name, the option with {} for the target, and the OK line's text after the tag
+GRABS = [
+    ("ram", "-just-get-ram={}", "just-get-ram: OK (saved 262144 bytes to {})\n"),
+    ("pmode", "-just-get-pmode=4,1,1,{}", "just-get-pmode: OK (saved 256x192 PMODE 4 PNG to {} from 0x0600, colorset=1)\n"),
+    ("hscreen", "-just-get-hscreen=2,{}", "just-get-hscreen: OK (saved 320x192 HSCREEN 2 PNG to {})\n"),
+]
+
+
+def pattern(n):
+    return bytes((i * 7 + (i >> 8)) & 0xFF for i in range(n))
+
+
+@pytest.fixture
+def ns():
+    """A prefix that runs a command in the private-/dev namespace as root; nothing to enter otherwise."""
+    if not mount_namespace_available():
+        if os.geteuid() == 0:
+            pytest.skip("needs unshare and nsenter to keep root's grabs away from the real /dev")
+        yield None
+        return
+    space = MountNamespace(PRIVATE_DEV)
+    yield space
+    space.close()
+
+
+def inside(space, cwd):
+    return space.prefix_in(cwd) if space else []
+
+
+@pytest.fixture
+def wire(boardsim_factory, tmp_path):
+    ram = tmp_path / "ram.img"
+    ram.write_bytes(pattern(256 * 1024))
+    return boardsim_factory("unix", "--ram-image", str(ram)).wire
+
+
+@pytest.fixture
+def reference(cordel_bin, wire, tmp_path):
+    """reference(name) -> the bytes the grab writes into a new regular file."""
+    made = {}
+
+    def get(name):
+        if name not in made:
+            option = next(g[1] for g in GRABS if g[0] == name)
+            ref = tmp_path / "ref" / name
+            ref.parent.mkdir(exist_ok=True)
+            r = grab(cordel_bin, wire, option.format(ref), cwd=tmp_path)
+            assert r.returncode == 0, r.stderr
+            made[name] = ref.read_bytes()
+            ref.unlink()
+        return made[name]
+    return get
+
+
+def grab(cordel_bin, wire, option, cwd, prefix=(), timeout=60):
+    return subprocess.run([*prefix, cordel_bin, *BASE_FLAGS, "-wire", wire, option], cwd=cwd, capture_output=True,
+                          timeout=timeout)
+
+
+def shell(ns, cwd, script, *args, timeout=60):
+    """script run by bash (in the namespace when there is one) with args as $1...; its stdout is returned."""
+    return subprocess.run([*inside(ns, cwd), "bash", "-c", script, "bash", *args], cwd=cwd, capture_output=True,
+                          timeout=timeout)
+
+
+def read_fifo_until_closed(path, out):
+    """Reads a FIFO from a non-blocking end, so the writer never waits for a reader, until its writer closes
+    it or the deadline passes."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    deadline = time.monotonic() + scaled(30)
+    try:
+        while time.monotonic() < deadline:
+            if not select.select([fd], [], [], 0.1)[0]:
+                continue
+            try:
+                chunk = os.read(fd, 1 << 16)
+            except BlockingIOError:
+                continue
+            if not chunk:
+                return
+            out.extend(chunk)
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("name, option, ok", GRABS, ids=[g[0] for g in GRABS])
+def test_a_fifo_with_a_reader_gets_every_byte(cordel_bin, wire, reference, tmp_path, name, option, ok):
+    want = reference(name)
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    got = bytearray()
+    reader = threading.Thread(target=read_fifo_until_closed, args=(fifo, got))
+    reader.start()
+    r = grab(cordel_bin, wire, option.format("pipe"), cwd=tmp_path)
+    reader.join()
+    assert (r.returncode, r.stdout.decode().splitlines()[-1] + "\n") == (0, ok.format("pipe")), r.stderr
+    assert len(got) == len(want) and bytes(got) == want
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["pipe", "ram.img", "ref"]
+
+
+@pytest.mark.parametrize("name, option, ok", GRABS, ids=[g[0] for g in GRABS])
+def test_a_link_to_a_regular_file_stays_a_link_and_its_target_holds_the_grab(cordel_bin, wire, reference, tmp_path,
+                                                                          name, option, ok):
+    want = reference(name)
+    (tmp_path / "shots").mkdir()
+    target = tmp_path / "shots" / "latest"
+    target.write_bytes(b"earlier grab")
+    os.symlink("shots/latest", tmp_path / "out")
+    r = grab(cordel_bin, wire, option.format("out"), cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().endswith(ok.format("out"))
+    assert os.readlink(tmp_path / "out") == "shots/latest"
+    assert target.read_bytes() == want
+    assert os.listdir(tmp_path / "shots") == ["latest"]
+
+
+def test_dev_stdout_piped_into_wc_counts_the_png(cordel_bin, wire, reference, ns, tmp_path):
+    ok = GRABS[1][2].format("/dev/stdout")
+    command = shlex.join([cordel_bin, *BASE_FLAGS, "-wire", wire, GRABS[1][1].format("/dev/stdout")])
+    r = shell(ns, tmp_path, command + " | wc -c")
+    assert r.returncode == 0, r.stderr
+    assert int(r.stdout) == len(reference("pmode")) + len(ok)
+    # The same bytes as a file would get, then the OK line.
+    r = shell(ns, tmp_path, command + " | cat")
+    assert (r.returncode, r.stdout) == (0, reference("pmode") + ok.encode()), r.stderr
+    if ns:
+        assert os.readlink(ns.outside("/dev/stdout")) == "/proc/self/fd/1"
+
+
+def test_a_reader_leaving_early_is_a_failed_grab(cordel_bin, wire, ns, tmp_path):
+    # head takes the progress line and a little of the image, then goes: the rest cannot be written.
+    command = shlex.join([cordel_bin, *BASE_FLAGS, "-wire", wire, GRABS[0][1].format("/dev/stdout")])
+    r = shell(ns, tmp_path, command + ' 2>err | head -c 100 >/dev/null; echo "${PIPESTATUS[0]}"; cat err')
+    assert r.stdout == b"1\njust-get-ram: FAIL writing /dev/stdout: write /dev/stdout: Broken pipe\n"
+
+
+def test_process_substitution_gets_the_grab(cordel_bin, wire, reference, ns, tmp_path):
+    command = shlex.join([cordel_bin, *BASE_FLAGS, "-wire", wire, "-just-get-ram"])
+    r = shell(ns, tmp_path, command + ' >(cat > "$1"); wait $!', str(tmp_path / "through.bin"))
+    assert r.returncode == 0, r.stderr
+    ok = re.escape(GRABS[0][2]).replace(re.escape("{}"), r"/dev/fd/\d+")
+    assert re.fullmatch(ok, r.stdout.decode().splitlines(True)[-1])
+    assert (tmp_path / "through.bin").read_bytes() == reference("ram")
+
+
+def test_a_device_stays_a_device(cordel_bin, wire, ns, tmp_path):
+    """/dev/null of the namespace: a node with /dev/null's numbers on its private tmpfs."""
+    if not ns:
+        pytest.skip("needs root, unshare and nsenter for a mount namespace")
+    for _, option, ok in GRABS:
+        r = grab(cordel_bin, wire, option.format("/dev/null"), cwd=tmp_path, prefix=ns.prefix_in(tmp_path))
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.decode().endswith(ok.format("/dev/null"))
+        st = os.lstat(ns.outside("/dev/null"))
+        assert stat.S_ISCHR(st.st_mode) and st.st_rdev == os.makedev(1, 3)
+    assert sorted(os.listdir(ns.outside("/dev"))) == ["fd", "null", "stderr", "stdin", "stdout", "urandom", "zero"]
