@@ -17,6 +17,8 @@ def pytest_configure(config):
     # what cordel leaves in TMPDIR never meet those of another worker, another run or the user's own.
     for var in ("HOME", "TMPDIR"):
         d = tempfile.mkdtemp(prefix=f"cordel-e2e-{var.lower()}-")
+        # Open as /tmp is (sticky, writable by all): tests also run cordel as nobody beneath them.
+        os.chmod(d, 0o1777 if var == "TMPDIR" else 0o755)
         _own_dirs.append(d)
         os.environ[var] = d
 
