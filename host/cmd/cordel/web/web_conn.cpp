@@ -90,8 +90,11 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
     AnswerAndClose(std::move(stream_), TextError(dummy, status, text), shared_->idle, std::move(slot_));
   }
 
-  // Stops sending; the socket closes with the last reference.
+  // Gives the place back and stops sending; the socket closes with the last
+  // reference. The place goes first, so a client that saw the end may come
+  // again at once.
   void Close() {
+    slot_.Release();
     beast::error_code ignored;
     stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   }

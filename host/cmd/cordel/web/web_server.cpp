@@ -174,6 +174,14 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 
 }  // namespace
 
+std::shared_ptr<WebConnShared> NewWebConnShared(const WebListener& listener, const WebConsoleConfig& config) {
+  auto shared = std::make_shared<WebConnShared>();
+  shared->ioc = listener.ioc;
+  shared->mux = newWebMux(config, listener.acceptor->local_endpoint().address().is_loopback());
+  shared->webSockets = std::make_shared<WebSocketShared>(config);
+  return shared;
+}
+
 void AcceptWebConnections(const WebListener& listener, std::shared_ptr<const WebConnShared> shared,
                           ConnectionBound connections) {
   std::make_shared<AcceptLoop>(listener, std::move(shared), std::move(connections))->Next();
@@ -193,11 +201,7 @@ void RunWebContext(asio::io_context& ioc) {
 }
 
 void ServeWebListener(WebListener listener, const WebConsoleConfig& config) {
-  auto shared = std::make_shared<WebConnShared>();
-  shared->ioc = listener.ioc;
-  shared->mux = newWebMux(config, listener.acceptor->local_endpoint().address().is_loopback());
-  shared->webSockets = std::make_shared<WebSocketShared>(config);
-  AcceptWebConnections(listener, shared, ConnectionBound(kMaxHttpConnections));
+  AcceptWebConnections(listener, NewWebConnShared(listener, config), ConnectionBound(kMaxHttpConnections));
   for (int i = 1; i < kWebServerThreads; ++i) {
     try {
       core::Go("web-io", [ioc = listener.ioc] { RunWebContext(*ioc); });

@@ -37,6 +37,10 @@ core::Result<WebListener> listenWebServer(const std::string& bind, bool explicit
 // The line printed once the server listens.
 std::string WebServerStartedLine(const std::string& address, int port, const std::string& session);
 
+// What the listener's connections share: its context, the router, the
+// WebSocket clients' bound and the default limits.
+std::shared_ptr<WebConnShared> NewWebConnShared(const WebListener& listener, const WebConsoleConfig& config);
+
 // Accepts on the listener for as long as its context runs and the acceptor
 // is open: a connection within connections is served, one over it gets 503
 // "Too many connections" and is closed at once. Accept failures for want of

@@ -103,7 +103,7 @@ struct Serving {
   LogCapture log;
   WebListener listener;
   ConnectionBound connections;
-  std::shared_ptr<WebConnShared> shared = std::make_shared<WebConnShared>();
+  std::shared_ptr<WebConnShared> shared;
   std::vector<std::thread> threads;
 
   Serving(size_t maxConnections, size_t maxWebSockets, milliseconds frameWrite = std::chrono::seconds(10))
@@ -111,8 +111,7 @@ struct Serving {
     auto l = listenWebServer("127.0.0.1:0", true);
     EXPECT_TRUE(l.ok());
     listener = l.value();
-    shared->ioc = listener.ioc;
-    shared->mux = newWebMux(WebConsoleConfig{}, true);
+    shared = NewWebConnShared(listener, WebConsoleConfig{});
     shared->webSockets = std::make_shared<WebSocketShared>(WebConsoleConfig{}, maxWebSockets);
     shared->webSockets->frameWrite = frameWrite;
     AcceptWebConnections(listener, shared, connections);

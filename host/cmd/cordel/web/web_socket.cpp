@@ -123,11 +123,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void Stop() {
     if (closing_) return;
     closing_ = true;
+    slot_.Release();  // before the client can see the end
     timer_.cancel();
     writeTimer_.cancel();
     CloseSocket();
     inbox_->Close();
-    slot_.Release();
   }
 
   // On the strand: one read, its message handed to the input task.
