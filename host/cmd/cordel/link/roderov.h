@@ -127,7 +127,8 @@ core::Result<core::Bytes> fetchRamRange(ToPico& ch, int32_t offset, int32_t leng
 core::Error WriteRamRange(ToPico& ch, int32_t offset, std::span<const uint8_t> data,
                           std::chrono::nanoseconds chunkTimeout = kRamChunkTimeout);
 
-// Typing speed in characters per second -> (key-down ticks, key-up ticks).
+// Typing speed in characters per second -> (key-down ticks, key-up ticks);
+// a speed that is not a finite number above 0 counts as 5.
 std::pair<int32_t, int32_t> CpsToTicks(double cps);
 
 // backslash-r, backslash-n and backslash-t become CR, LF and TAB, in that order.

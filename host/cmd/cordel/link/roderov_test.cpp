@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -419,7 +420,7 @@ TEST(RodeRov, CpsToTicks) {
   } cases[] = {
       {5, 5, 5},        {0, 5, 5},       {-3, 5, 5},          {std::nan(""), 5, 5},
       {30, 1, 1},       {20, 1, 2},      {0.0001, 30000, 30000}, {1e9, 1, 1},
-      {50.0 / 3, 1, 2}, {1, 25, 25},
+      {50.0 / 3, 1, 2}, {1, 25, 25},   {INFINITY, 5, 5},    {-INFINITY, 5, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cps);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/web_server.h"
+#include "web/web_config.h"
 
 struct InputEvent {
   std::string Type;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -95,13 +96,13 @@ int64_t PositiveDecimalOr(std::string_view s, int64_t fallback) {
   return v && *v > 0 ? *v : fallback;
 }
 
-// A speed above 0, or nullopt.
+// A finite speed above 0, or nullopt: "inf" and "nan" are no speeds.
 std::optional<double> ParseCps(const std::string& s) {
   if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return std::nullopt;
   char* end = nullptr;
   errno = 0;
   double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || errno == ERANGE || !(v > 0)) return std::nullopt;
+  if (end != s.c_str() + s.size() || errno == ERANGE || !(v > 0) || !std::isfinite(v)) return std::nullopt;
   return v;
 }
 

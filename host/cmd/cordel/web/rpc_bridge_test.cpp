@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "link/board_channel.h"
 
 namespace {
@@ -49,6 +51,17 @@ TEST_F(WithChannel, KeysAreQueuedOneMessagePerByteOrNotAtAll) {
   EXPECT_EQ(r.result(), http::status::bad_request);
   EXPECT_EQ(r.body(), "Bad key byte $b7\n");
   EXPECT_TRUE(Queued().empty());
+}
+
+// A speed that is no finite number keeps the default pause between keys.
+TEST_F(WithChannel, KeysAtAnInfiniteOrUnknownSpeedKeepTheDefaultPause) {
+  for (const char* cps : {"inf", "nan", "1e999"}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    HttpResponse r = serveRodeRov(Get(std::string("/pico_rpc/keys?text=ab&cps=") + cps));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(40)) << cps;
+    EXPECT_EQ(r.body(), "OK (sent 2 keys)\n") << cps;
+    EXPECT_EQ(Queued().size(), 2u) << cps;
+  }
 }
 
 }  // namespace

@@ -1,105 +1,116 @@
 #include "web/web_conn.h"
 
+#include <optional>
+#include <system_error>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
-#include <vector>
-
-#include "web/web_socket.h"
+#include "base/logging.h"
+#include "core/task.h"
 
 namespace beast = boost::beast;
 namespace asio = boost::asio;
 
 namespace {
 
-// Runs one asynchronous operation of the connection to its end.
-template <class Start>
-beast::error_code RunOp(asio::io_context& ioc, Start start) {
-  beast::error_code result;
-  start([&result](beast::error_code ec, size_t) { result = ec; });
-  ioc.restart();
-  ioc.run();
-  return result;
-}
+class HttpConn : public std::enable_shared_from_this<HttpConn> {
+ public:
+  HttpConn(asio::ip::tcp::socket socket, std::shared_ptr<const WebConnShared> shared, ConnectionBound::Slot slot)
+      : exec_(socket.get_executor()), stream_(std::move(socket)), shared_(std::move(shared)), slot_(std::move(slot)) {}
 
-beast::error_code WriteResponse(asio::io_context& ioc, beast::tcp_stream& stream, HttpResponse& res,
-                                std::chrono::milliseconds idle) {
-  stream.expires_after(idle);
-  return RunOp(ioc, [&](auto done) { http::async_write(stream, res, done); });
-}
-
-// An answer to a request that could not be read; the connection then closes.
-void RefuseAndClose(asio::io_context& ioc, beast::tcp_stream& stream, http::status st, std::string_view text,
-                    std::chrono::milliseconds idle) {
-  HttpRequest dummy;
-  dummy.version(11);
-  HttpResponse res = TextError(dummy, st, text);
-  res.keep_alive(false);
-  WriteResponse(ioc, stream, res, idle);
-  // The client may still be sending the body we refused: closing with its
-  // bytes unread would reset the connection before it reads the answer.
-  // Stop writing, then read and drop what comes, within bounds.
-  beast::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  stream.expires_after(std::chrono::seconds(2));
-  std::vector<char> sink(16384);
-  for (size_t drained = 0; drained < (size_t{4} << 20);) {
-    size_t n = 0;
-    beast::error_code ec = RunOp(ioc, [&](auto done) {
-      stream.async_read_some(asio::buffer(sink), [&n, done](beast::error_code e, size_t got) mutable {
-        n = got;
-        done(e, got);
-      });
-    });
-    if (ec) break;
-    drained += n;
+  void Start() {
+    asio::dispatch(exec_, [self = shared_from_this()] { self->Read(); });
   }
-}
 
-}  // namespace
+ private:
+  void Read() {
+    parser_.emplace();
+    parser_->header_limit(kMaxRequestHeaderBytes);
+    parser_->body_limit(kMaxRequestBodyBytes);
+    stream_.expires_after(shared_->idle);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->Received(ec); });
+  }
 
-void ServeWebConnection(std::shared_ptr<asio::io_context> ioc, asio::ip::tcp::socket socket,
-                        std::shared_ptr<WebMux> mux, std::chrono::milliseconds idle) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxRequestHeaderBytes);
-    parser.body_limit(kMaxRequestBodyBytes);
-    stream.expires_after(idle);
-    beast::error_code ec = RunOp(*ioc, [&](auto done) { http::async_read(stream, buffer, parser, done); });
+  void Received(beast::error_code ec) {
     if (ec == http::error::header_limit) {
-      RefuseAndClose(*ioc, stream, http::status::request_header_fields_too_large, "Request Header Fields Too Large",
-                     idle);
-      break;
+      return Refuse(http::status::request_header_fields_too_large, "Request Header Fields Too Large");
     }
-    if (ec == http::error::body_limit) {
-      RefuseAndClose(*ioc, stream, http::status::payload_too_large, "Request Entity Too Large", idle);
-      break;
-    }
+    if (ec == http::error::body_limit) return Refuse(http::status::payload_too_large, "Request Entity Too Large");
     if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      RefuseAndClose(*ioc, stream, http::status::bad_request, "Bad Request", idle);
-      break;
+      return Refuse(http::status::bad_request, "Bad Request");
     }
-    if (ec) break;
+    if (ec) return Close();
 
-    HttpRequest req = parser.release();
-    SplitTarget t = SplitRequestTarget(std::string_view(req.target().data(), req.target().size()));
-    if (t.path == "/ws" && mux->HostAllowed(req) && beast::websocket::is_upgrade(req)) {
-      handleWebSocket(ioc, std::move(stream), std::move(req), mux->Config());
+    auto req = std::make_shared<HttpRequest>(parser_->release());
+    SplitTarget t = SplitRequestTarget(std::string_view(req->target().data(), req->target().size()));
+    if (t.path == "/ws" && shared_->mux->HostAllowed(*req) && beast::websocket::is_upgrade(*req)) {
+      stream_.expires_never();
+      handleWebSocket(shared_->ioc, std::move(stream_), std::move(*req), shared_->webSockets, std::move(slot_));
       return;
     }
-    HttpResponse res = mux->Serve(req);
+    try {
+      core::Go("web-request", [self = shared_from_this(), req] { self->Answer(*req); });
+    } catch (const std::system_error& e) {
+      Logf("Web connection closed: cannot start its task: %v", e.what());
+      Close();
+    }
+  }
+
+  // On the request's task.
+  void Answer(const HttpRequest& req) {
+    HttpResponse res = shared_->mux->Serve(req);
     if (req.method() == http::verb::head) {
       // Headers as for GET, no body.
       auto len = res.payload_size();
       res.body().clear();
       if (len) res.content_length(*len);
     }
-    if (WriteResponse(*ioc, stream, res, idle) || res.need_eof()) break;
+    asio::post(exec_, [self = shared_from_this(), res = std::move(res)]() mutable { self->Write(std::move(res)); });
   }
-  beast::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+
+  void Write(HttpResponse res) {
+    res_ = std::move(res);
+    stream_.expires_after(shared_->idle);
+    http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec || self->res_.need_eof()) return self->Close();
+      self->Read();
+    });
+  }
+
+  // An answer to a request that could not be read; the connection then closes.
+  void Refuse(http::status status, std::string_view text) {
+    HttpRequest dummy;
+    dummy.version(11);
+    AnswerAndClose(std::move(stream_), TextError(dummy, status, text), shared_->idle, std::move(slot_));
+  }
+
+  // Gives the place back and stops sending; the socket closes with the last
+  // reference. The place goes first, so a client that saw the end may come
+  // again at once.
+  void Close() {
+    slot_.Release();
+    beast::error_code ignored;
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+
+  const beast::tcp_stream::executor_type exec_;
+  beast::tcp_stream stream_;
+  const std::shared_ptr<const WebConnShared> shared_;
+  ConnectionBound::Slot slot_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpResponse res_;
+};
+
+}  // namespace
+
+void ServeWebConnection(asio::ip::tcp::socket socket, std::shared_ptr<const WebConnShared> shared,
+                        ConnectionBound::Slot slot) {
+  std::make_shared<HttpConn>(std::move(socket), std::move(shared), std::move(slot))->Start();
 }

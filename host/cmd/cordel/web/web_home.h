@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "web/web_http.h"
-#include "web/web_server.h"
+#include "web/web_config.h"
 
 std::string HtmlEscape(std::string_view s);
 // The page with its first "<title>Console</title>" naming title instead.

@@ -1,38 +1,24 @@
 #include "web/web_server.h"
 
+#include <algorithm>
 #include <cctype>
-#include <thread>
+#include <system_error>
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/logging.h"
 #include "base/panic.h"
 #include "core/exit.h"
 #include "core/task.h"
-#include "web/web_conn.h"
 #include "web/web_http.h"
 #include "web/web_mux.h"
-#include "web/web_session.h"
+#include "web/web_reply.h"
+#include "web/web_socket.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-std::shared_mutex webInfoMu;
-std::string activeWebBind;
-int activeWebPort = 0;
-
-const std::chrono::system_clock::time_point StartupTime = std::chrono::system_clock::now();
-
-void setActiveWebAddr(const std::string& bind, int port) {
-  std::unique_lock<std::shared_mutex> l(webInfoMu);
-  activeWebBind = bind;
-  activeWebPort = port;
-}
-
-std::pair<std::string, int> getActiveWebAddr() {
-  std::shared_lock<std::shared_mutex> l(webInfoMu);
-  return {activeWebBind, activeWebPort};
-}
 
 namespace {
 
@@ -53,7 +39,7 @@ core::Result<WebListener> ListenOn(const std::string& addr) {
     return ListenError(addr, Format("address %s: missing port in address", addr));
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  auto ioc = std::make_shared<asio::io_context>(1);
+  auto ioc = std::make_shared<asio::io_context>();
   boost::system::error_code ec;
   std::vector<tcp::endpoint> eps;
   if (host.empty()) {
@@ -132,28 +118,100 @@ std::string WebServerStartedLine(const std::string& address, int port, const std
   return Format("Internal web server started at %q%s\n", address, hint);
 }
 
-void ServeWebListener(WebListener listener, const WebConsoleConfig& config) {
-  auto mux = newWebMux(config, listener.acceptor->local_endpoint().address().is_loopback());
-  auto backoff = std::chrono::milliseconds(5);
-  for (;;) {
-    auto ioc = std::make_shared<asio::io_context>(1);
-    boost::system::error_code ec;
-    tcp::socket sock = listener.acceptor->accept(*ioc, ec);
-    if (ec) {
-      // Out of descriptors and the like pass; wait and try again.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-          ec == asio::error::interrupted) {
-        std::this_thread::sleep_for(backoff);
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-        continue;
-      }
-      Fatalf("%v", Format("accept tcp %s: %s", listener.address, SysText(ec)));
-    }
-    backoff = std::chrono::milliseconds(5);
-    auto s = std::make_shared<tcp::socket>(std::move(sock));
-    core::Go("web-conn", [ioc, s, mux] { ServeWebConnection(ioc, std::move(*s), mux); });
+namespace {
+
+bool AcceptMayRetry(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::interrupted;
+}
+
+class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
+ public:
+  AcceptLoop(const WebListener& l, std::shared_ptr<const WebConnShared> shared, ConnectionBound connections)
+      : acceptor_(l.acceptor), address_(l.address), shared_(std::move(shared)), connections_(std::move(connections)),
+        retry_(*shared_->ioc) {}
+
+  void Next() {
+    // Each connection on a strand of its own, so that several threads may run the loop.
+    acceptor_->async_accept(asio::make_strand(*shared_->ioc),
+                            [self = shared_from_this()](boost::system::error_code ec, tcp::socket s) {
+                              self->Accepted(ec, std::move(s));
+                            });
   }
+
+ private:
+  void Accepted(boost::system::error_code ec, tcp::socket s) {
+    if (ec == asio::error::operation_aborted) return;  // the acceptor was closed
+    if (ec) {
+      if (!AcceptMayRetry(ec)) Fatalf("%v", Format("accept tcp %s: %s", address_, SysText(ec)));
+      // Out of descriptors and the like pass; wait and try again.
+      retry_.expires_after(backoff_);
+      backoff_ = std::min(backoff_ * 2, std::chrono::milliseconds(1000));
+      retry_.async_wait([self = shared_from_this()](boost::system::error_code) { self->Next(); });
+      return;
+    }
+    backoff_ = std::chrono::milliseconds(5);
+    if (ConnectionBound::Slot slot = connections_.TryTake()) {
+      try {
+        ServeWebConnection(std::move(s), shared_, std::move(slot));
+      } catch (const std::bad_alloc& e) {
+        Logf("Web connection closed: %v", e.what());
+      }
+    } else {
+      RefuseAtOnce(s, "Too many connections");
+    }
+    Next();
+  }
+
+  std::shared_ptr<tcp::acceptor> acceptor_;
+  std::string address_;
+  std::shared_ptr<const WebConnShared> shared_;
+  ConnectionBound connections_;
+  asio::steady_timer retry_;
+  std::chrono::milliseconds backoff_{5};
+};
+
+}  // namespace
+
+std::shared_ptr<WebConnShared> NewWebConnShared(const WebListener& listener, const WebConsoleConfig& config) {
+  auto shared = std::make_shared<WebConnShared>();
+  shared->ioc = listener.ioc;
+  shared->mux = newWebMux(config, listener.acceptor->local_endpoint().address().is_loopback());
+  shared->webSockets = std::make_shared<WebSocketShared>(config);
+  return shared;
+}
+
+void AcceptWebConnections(const WebListener& listener, std::shared_ptr<const WebConnShared> shared,
+                          ConnectionBound connections) {
+  std::make_shared<AcceptLoop>(listener, std::move(shared), std::move(connections))->Next();
+}
+
+void RunWebContext(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::system_error& e) {
+      Logf("Web server: %v", e.what());
+    } catch (const std::bad_alloc& e) {
+      Logf("Web server: %v", e.what());
+    }
+  }
+}
+
+void ServeWebListener(WebListener listener, const WebConsoleConfig& config) {
+  AcceptWebConnections(listener, NewWebConnShared(listener, config), ConnectionBound(kMaxHttpConnections));
+  for (int i = 1; i < kWebServerThreads; ++i) {
+    try {
+      core::Go("web-io", [ioc = listener.ioc] { RunWebContext(*ioc); });
+    } catch (const std::system_error& e) {
+      Logf("Web server: serving on fewer threads: %v", e.what());
+      break;
+    }
+  }
+  RunWebContext(*listener.ioc);
+  Fatalf("%v", Format("serve tcp %s: the event loop ran out of work", listener.address));
 }
 
 void WebServer(WebConsoleConfig config) {

@@ -1,47 +1,27 @@
-// The web console server: its configuration, listening and the accept loop.
+// The web console server: listening, and serving every connection on one
+// event loop that a few threads run.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
-#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/chan.h"
 #include "core/error.h"
-
-struct Empty {};
-
-struct WebConsoleConfig {
-  std::string Bind;
-  int Port = 0;
-  bool ExplicitBind = false;
-  std::string Session;
-  // Closed by the server once it listens, or when listening fails.
-  std::shared_ptr<core::Chan<Empty>> Ready;
-  std::function<void(uint32_t flags, const std::string& key)> Key;
-  std::function<void(int x, int y)> Move, Down, Up;
-};
+#include "web/web_bound.h"
+#include "web/web_config.h"
+#include "web/web_conn.h"
 
 inline constexpr int autoPortStart = 8080;
 inline constexpr int autoPortEnd = 8099;
 // Where the port scan listens when no bind was given: loopback only.
 inline constexpr const char* kDefaultScanHost = "127.0.0.1";
 
-// The address and port in use, under webInfoMu.
-extern std::shared_mutex webInfoMu;
-extern std::string activeWebBind;
-extern int activeWebPort;
-void setActiveWebAddr(const std::string& bind, int port);
-std::pair<std::string, int> getActiveWebAddr();
-
-// The program's start time: the page's modification time.
-extern const std::chrono::system_clock::time_point StartupTime;
+// Open HTTP connections at once, counted apart from the WebSocket clients.
+inline constexpr size_t kMaxHttpConnections = 128;
+// Threads running the event loop, the server's own task among them.
+inline constexpr int kWebServerThreads = 2;
 
 struct WebListener {
   std::shared_ptr<boost::asio::io_context> ioc;
@@ -57,7 +37,22 @@ core::Result<WebListener> listenWebServer(const std::string& bind, bool explicit
 // The line printed once the server listens.
 std::string WebServerStartedLine(const std::string& address, int port, const std::string& session);
 
-// Accepts connections for ever, each served on a task of its own.
+// What the listener's connections share: its context, the router, the
+// WebSocket clients' bound and the default limits.
+std::shared_ptr<WebConnShared> NewWebConnShared(const WebListener& listener, const WebConsoleConfig& config);
+
+// Accepts on the listener for as long as its context runs and the acceptor
+// is open: a connection within connections is served, one over it gets 503
+// "Too many connections" and is closed at once. Accept failures for want of
+// descriptors or memory wait and retry; any other ends the program.
+void AcceptWebConnections(const WebListener& listener, std::shared_ptr<const WebConnShared> shared,
+                          ConnectionBound connections);
+
+// Runs ioc on the calling thread until it runs out of work. A handler that
+// fails for want of a thread or memory ends only its own work.
+void RunWebContext(boost::asio::io_context& ioc);
+
+// Serves the listener for ever on kWebServerThreads threads.
 [[noreturn]] void ServeWebListener(WebListener listener, const WebConsoleConfig& config);
 
 // Never returns; ends the program on failure.

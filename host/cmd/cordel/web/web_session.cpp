@@ -28,12 +28,6 @@ std::string EncodeSessionInfo(const SessionInfo& info) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string sessionName(const WebConsoleConfig& config) {
-  std::string s = core::Trim(config.Session);
-  if (!s.empty()) return s;
-  return core::Trim(SESSION);
-}
-
 std::string computeConsoleTitle(const std::string& session, const std::string&, const std::string&,
                                 const std::string& id, const std::string& name) {
   for (const std::string* v : {&session, &name, &id}) {

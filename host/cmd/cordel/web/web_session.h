@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "web/web_config.h"
 #include "web/web_http.h"
-#include "web/web_server.h"
 
 struct SessionInfo {
   bool Cordel = true;
@@ -16,7 +16,6 @@ struct SessionInfo {
 // The keys in their fixed order; bytes that are not UTF-8 are replaced.
 std::string EncodeSessionInfo(const SessionInfo& info);
 
-std::string sessionName(const WebConsoleConfig& config);
 std::string computeConsoleTitle(const std::string& session, const std::string& board, const std::string& version,
                                 const std::string& id, const std::string& name);
 

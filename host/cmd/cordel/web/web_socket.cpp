@@ -1,5 +1,7 @@
 #include "web/web_socket.h"
 
+#include <system_error>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -9,15 +11,13 @@
 #include "core/chan.h"
 #include "core/task.h"
 #include "mirror/ram.h"
-#include "web/web_frame.h"
 #include "web/browser_input.h"
-#include "web/web_mux.h"
+#include "web/web_frame.h"
+#include "web/web_guard.h"
 
 namespace beast = boost::beast;
 namespace asio = boost::asio;
 namespace websocket = beast::websocket;
-
-std::atomic<size_t> webSocketClients{0};
 
 bool webSocketOriginAllowed(const HttpRequest& req) { return !originDiffersFromHost(req); }
 
@@ -30,45 +30,42 @@ namespace {
 
 using WsStream = websocket::stream<beast::tcp_stream>;
 
-void WritePlain(asio::io_context& ioc, beast::tcp_stream& stream, HttpResponse res) {
-  res.keep_alive(false);
-  stream.expires_after(std::chrono::seconds(30));
-  http::async_write(stream, res, [](beast::error_code, size_t) {});
-  ioc.restart();
-  ioc.run();
-}
-
-// One upgraded connection. Everything but the input task runs on ioc's thread.
+// One upgraded connection. Everything but the input task runs on the
+// stream's strand.
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(std::shared_ptr<asio::io_context> ioc, beast::tcp_stream stream, const WebConsoleConfig& config)
-      : ioc_(std::move(ioc)), ws_(std::move(stream)), timer_(*ioc_), config_(config),
+  WsSession(std::shared_ptr<asio::io_context> ioc, beast::tcp_stream stream, std::shared_ptr<WebSocketShared> shared,
+            ConnectionBound::Slot slot)
+      : ioc_(std::move(ioc)), exec_(stream.get_executor()), ws_(std::move(stream)), timer_(exec_),
+        writeTimer_(exec_), shared_(std::move(shared)), slot_(std::move(slot)),
         inbox_(std::make_shared<core::Chan<std::string>>(1)) {}
 
-  beast::error_code Accept(const HttpRequest& req) {
-    beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+  void Start(HttpRequest req) {
+    req_ = std::move(req);
     ws_.read_message_max(kMaxWebSocketMessage);
-    beast::error_code result;
-    ws_.async_accept(req, [&result](beast::error_code ec) { result = ec; });
-    ioc_->restart();
-    ioc_->run();
-    return result;
-  }
-
-  void Run() {
-    ws_.binary(true);
-    auto self = shared_from_this();
-    core::Go("web-input", [self] { self->InputTask(); });
-    next_ = std::chrono::steady_clock::now();
-    Tick();
-    ioc_->restart();
-    ioc_->run();
-    // The sending loop ended: nothing more will be read either.
-    inbox_->Close();
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                   false});
+    BeginWrite(shared_->answerLimit);
+    ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) { self->Accepted(ec); });
   }
 
  private:
+  void Accepted(beast::error_code ec) {
+    if (EndWrite(ec)) {
+      Logf("Upgrade error: %v", WriteErrorText(ec));
+      return Stop();
+    }
+    try {
+      core::Go("web-input", [self = shared_from_this()] { self->InputTask(); });
+    } catch (const std::system_error& e) {
+      Logf("WebSocket closed: cannot start its input task: %v", e.what());
+      return Stop();
+    }
+    ws_.binary(true);
+    next_ = std::chrono::steady_clock::now();
+    Tick();
+  }
+
   void Tick() {
     if (closing_) return;
     // A client still taking its last frame skips this tick.
@@ -85,27 +82,55 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void SendFrame() {
     auto ram = the_ram.load();  // one mirror for the whole frame
     BuildWebFrame(ram.get(), frame_);
-    writing_ = true;
+    BeginWrite(shared_->frameWrite);
     ws_.async_write(asio::buffer(frame_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->writing_ = false;
-      if (ec) {
-        Logf("Write error: %v", ec.message());
+      if (self->EndWrite(ec)) {
+        Logf("Write error: %v", self->WriteErrorText(ec));
         self->Stop();
       }
     });
   }
 
+  // A write under way has until limit; past it the socket is closed, which
+  // ends the write with an error.
+  void BeginWrite(std::chrono::milliseconds limit) {
+    writing_ = true;
+    const uint64_t gen = ++writeGen_;
+    writeTimer_.expires_after(limit);
+    writeTimer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (ec || !self->writing_ || gen != self->writeGen_) return;
+      self->timedOut_ = true;
+      self->CloseSocket();
+    });
+  }
+  // Whether the write failed.
+  bool EndWrite(beast::error_code ec) {
+    writing_ = false;
+    writeTimer_.cancel();
+    return ec || timedOut_;
+  }
+  std::string WriteErrorText(beast::error_code ec) const {
+    return timedOut_ ? beast::error_code(beast::error::timeout).message() : ec.message();
+  }
+
+  void CloseSocket() {
+    beast::error_code ignored;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+  }
+
   void Stop() {
     if (closing_) return;
     closing_ = true;
+    slot_.Release();  // before the client can see the end
     timer_.cancel();
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    writeTimer_.cancel();
+    CloseSocket();
     inbox_->Close();
   }
 
-  // On ioc's thread: one read, its message handed to the input task.
+  // On the strand: one read, its message handed to the input task.
   void StartRead() {
     if (closing_) {
       inbox_->Close();
@@ -128,51 +153,53 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // callback holds up only this connection's input.
   void InputTask() {
     for (;;) {
-      // A weak reference: a post after the sending loop ended must not keep the session alive.
-      asio::post(*ioc_, [w = weak_from_this()] {
+      // A weak reference: a read asked for after the connection ended must not keep it alive.
+      asio::post(exec_, [w = weak_from_this()] {
         if (auto self = w.lock()) self->StartRead();
       });
       auto msg = inbox_->Recv();
       if (!msg) return;
       auto ev = ParseInputEvent(*msg);
       if (!ev) return;
-      HandleInputEvent(*ev, config_);
+      HandleInputEvent(*ev, shared_->config);
     }
   }
 
-  std::shared_ptr<asio::io_context> ioc_;
+  std::shared_ptr<asio::io_context> ioc_;  // outlives every post to exec_
+  const beast::tcp_stream::executor_type exec_;
   WsStream ws_;
   asio::steady_timer timer_;
-  WebConsoleConfig config_;
+  asio::steady_timer writeTimer_;
+  const std::shared_ptr<WebSocketShared> shared_;
+  ConnectionBound::Slot slot_;
   std::shared_ptr<core::Chan<std::string>> inbox_;
+  HttpRequest req_;
   beast::flat_buffer readBuf_;
   core::Bytes frame_;
   bool writing_ = false;
+  bool timedOut_ = false;
   bool closing_ = false;
+  uint64_t writeGen_ = 0;
   std::chrono::steady_clock::time_point next_;
 };
 
 }  // namespace
 
 void handleWebSocket(std::shared_ptr<asio::io_context> ioc, beast::tcp_stream stream, HttpRequest req,
-                     const WebConsoleConfig& config) {
+                     std::shared_ptr<WebSocketShared> shared, ConnectionBound::Slot httpSlot) {
   if (!webSocketOriginAllowed(req)) {
     Logf("Upgrade error: %v", "websocket: request origin not allowed");
-    WritePlain(*ioc, stream, TextError(req, http::status::forbidden, "Forbidden"));
+    AnswerAndClose(std::move(stream), TextError(req, http::status::forbidden, "Forbidden"), shared->answerLimit,
+                   std::move(httpSlot));
     return;
   }
-  if (webSocketClients.fetch_add(1) >= kMaxWebSocketClients) {
-    webSocketClients.fetch_sub(1);
-    WritePlain(*ioc, stream, TextError(req, http::status::service_unavailable, "Too many WebSocket clients"));
+  ConnectionBound::Slot slot = shared->clients.TryTake();
+  if (!slot) {
+    AnswerAndClose(std::move(stream), TextError(req, http::status::service_unavailable, "Too many WebSocket clients"),
+                   shared->answerLimit, std::move(httpSlot));
     return;
   }
-  struct Release {
-    ~Release() { webSocketClients.fetch_sub(1); }
-  } release;
-  auto session = std::make_shared<WsSession>(ioc, std::move(stream), config);
-  if (auto ec = session->Accept(req)) {
-    Logf("Upgrade error: %v", ec.message());
-    return;
-  }
-  session->Run();
+  httpSlot.Release();
+  auto session = std::make_shared<WsSession>(std::move(ioc), std::move(stream), std::move(shared), std::move(slot));
+  session->Start(std::move(req));
 }
