@@ -346,9 +346,9 @@ core::Error PakMount::extractMemberTo(const std::string& member, const std::stri
   if (!err && close(out.release()) != 0) err = sysError("close", tmp, errno);
   // Never over what is there: a name that appeared meanwhile, or a planted link, stays untouched.
   if (!err && renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (!err && errno != EINVAL) err = core::Errorf("rename %s %s: %s", tmp, dest, reason(errno));
+  if (!err && errno != EINVAL) err = core::Errorf("rename %s %s: %s", tmp, dest, ErrnoReason(errno));
   // A file system without the no-replace rename: a hard link refuses an existing name too.
-  if (!err && link(tmp.c_str(), dest.c_str()) != 0) err = core::Errorf("link %s %s: %s", tmp, dest, reason(errno));
+  if (!err && link(tmp.c_str(), dest.c_str()) != 0) err = core::Errorf("link %s %s: %s", tmp, dest, ErrnoReason(errno));
   unlink(tmp.c_str());
   return err;
 }
@@ -399,7 +399,7 @@ core::Result<std::shared_ptr<PakMount>> MountPak(const std::string& pakPath, con
   std::string abs = pakPath;
   if (abs.empty() || abs[0] != '/') {
     char* cwd = getcwd(nullptr, 0);
-    if (cwd == nullptr) return core::Errorf("getwd: %s", reason(errno));
+    if (cwd == nullptr) return core::Errorf("getwd: %s", ErrnoReason(errno));
     abs = std::string(cwd) + "/" + abs;
     free(cwd);
   }
