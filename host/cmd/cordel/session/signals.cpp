@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 
 #include "link/active_wire.h"
 #include "core/chan.h"
@@ -50,6 +51,12 @@ void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
     }
     ExitAfter("Interrupted by SIGINT (^C); cordel exiting.\n", 130);
   }
+  if (*sig == SIGHUP) {
+    // The terminal is gone: nothing more is written to it, but the exit still tidies up.
+    CloseActiveWire();
+    RestoreSttyState();
+    core::Exit(129);
+  }
   if (QuorlbenchHasSpeedEstimator()) PrintReport();
   CloseActiveWire();
   RestoreSttyState();
@@ -61,19 +68,23 @@ void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
 }  // namespace
 
 void StartSignalTask() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int fd = signalfd(-1, &set, SFD_CLOEXEC);
-  auto sigs = std::make_shared<core::Chan<int>>(2);
-  core::Go("signal-reader", [fd, sigs] {
-    signalfd_siginfo si;
-    for (;;) {
-      ssize_t n = read(fd, &si, sizeof si);
-      if (n == static_cast<ssize_t>(sizeof si)) sigs->TrySend(static_cast<int>(si.ssi_signo));
-    }
+  static std::once_flag started;
+  std::call_once(started, [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    int fd = signalfd(-1, &set, SFD_CLOEXEC);
+    auto sigs = std::make_shared<core::Chan<int>>(2);
+    core::Go("signal-reader", [fd, sigs] {
+      signalfd_siginfo si;
+      for (;;) {
+        ssize_t n = read(fd, &si, sizeof si);
+        if (n == static_cast<ssize_t>(sizeof si)) sigs->TrySend(static_cast<int>(si.ssi_signo));
+      }
+    });
+    core::Go("signals", [sigs] { SignalTask(sigs); });
   });
-  core::Go("signals", [sigs] { SignalTask(sigs); });
 }

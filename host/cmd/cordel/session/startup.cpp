@@ -162,7 +162,7 @@ int Startup(int argc, char** argv) {
   // Every exit also removes a pak's temporary writable copies: console runs never return here.
   core::SetRestoreHook([] {
     RestoreSttyState();
-    CleanupPak();
+    EndPakStaging();
   });
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -227,6 +227,8 @@ int Startup(int argc, char** argv) {
   } pakCleanup;
 
   if (!PAK.empty()) {
+    // A signal while copies are staged ends the program through the exit, which removes them.
+    StartSignalTask();
     auto mounted = MountPak(PAK, PAK_STATE_DIR);
     if (!mounted.ok()) {
       core::WriteAll(2, Format("cordel: %v\n", mounted.error()));
