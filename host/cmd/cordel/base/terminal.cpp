@@ -59,6 +59,7 @@ void SetSttyCookedPassCtrlC() {
 void RestoreSttyState() {
   std::lock_guard<std::mutex> l(sttyMu);
   if (sttyPath.empty() || originalSttyState.empty() || !sttyIsCbreak) return;
-  if (!Stty({originalSttyState}) && haveOriginalTermios) tcsetattr(STDIN_FILENO, TCSADRAIN, &originalTermios);
+  // TCSANOW: waiting for output to drain could hold an exit for ever (output stopped with ^S).
+  if (!Stty({originalSttyState}) && haveOriginalTermios) tcsetattr(STDIN_FILENO, TCSANOW, &originalTermios);
   sttyIsCbreak = false;
 }

@@ -4,6 +4,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -18,6 +19,9 @@
 
 namespace {
 
+// Set once start-up has applied a pak's manifest to the options; a signal
+// before that (while copies are staged) does not read them.
+std::atomic<bool> optionsFinal{false};
 
 [[noreturn]] void ExitAfter(const char* stderrLine, int status) {
   CloseActiveWire();
@@ -30,7 +34,7 @@ void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
   auto sig = sigs->Recv();
   if (!sig) return;
   if (*sig == SIGINT) {
-    if (COOKED && PASS_CTRL_C && !NO_KEYBOARD && quorlbenchActive.load() == 0) {
+    if (optionsFinal.load() && COOKED && PASS_CTRL_C && !NO_KEYBOARD && quorlbenchActive.load() == 0) {
       CloseActiveWire();
       RestoreSttyState();
       core::WriteAll(1, "\r\n[cordel: quit with ^]]\r\n");
@@ -66,6 +70,8 @@ void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
 }
 
 }  // namespace
+
+void MarkOptionsFinal() { optionsFinal.store(true); }
 
 void StartSignalTask() {
   static std::once_flag started;

@@ -246,6 +246,7 @@ int Startup(int argc, char** argv) {
     RunBootPak(pak->VfsPath, pakArgv, 0, false);
     StartPostBootHooks(*pak, hooks.value());
   }
+  MarkOptionsFinal();
 
   if (!JUST_BOOT_PAK.empty()) {
     RunBootPak(JUST_BOOT_PAK, positionalArgs, 0, true);
