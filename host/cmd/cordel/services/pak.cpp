@@ -462,9 +462,10 @@ core::Error PakMount::ensureRwDir(const std::string& stateDir) {
 core::Error PakMount::stageRwFiles(const std::string& stateDir) {
   if (auto err = ensureRwDir(stateDir)) return err;
   // A small archive can list one big member under many names: each stored
-  // member is staged once, and the pak as a whole is bounded too.
-  const uint64_t bound = TestPakStagingBound(kPakMaxStaged);
-  uint64_t left = bound;
+  // member is staged once, and what the pak writes as a whole is bounded too,
+  // counting copies that failed part way.
+  const uint64_t limit = TestPakStagingBound(kPakMaxStaged);
+  uint64_t left = limit;
   ZipArchive zip;
   std::vector<uint64_t> stored;
   std::map<uint64_t, std::string> stagedAs;
@@ -495,15 +496,15 @@ core::Error PakMount::stageRwFiles(const std::string& stateDir) {
     }
     uint64_t copied = 0;
     core::Error err = stageMember(*this, name, dest, Bound{kPakMaxRwCopy, left}, copied);
+    left -= copied;  // never more than was left
     if (err.Is(errPastPakBound)) {
-      Logf("pak: staging %s would pass the %d-byte bound for one pak; skipping", name, bound);
+      Logf("pak: staging %s would pass the %d-byte bound for one pak; skipping", name, limit);
       continue;
     }
     if (err) {
       Logf("pak: skipping rw member %q: %v", name, err);
       continue;
     }
-    left -= copied;
     if (id) stagedAs.emplace(*id, name);
     Logf("pak: staged writable copy /pak/rw/%s -> %s", copy, dest);
   }

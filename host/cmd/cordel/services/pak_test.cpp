@@ -368,19 +368,19 @@ TEST_F(PakMountTest, OneStoredMemberIsStagedOnce) {
   EXPECT_EQ(fs::file_size(rw + "/big.dsk"), 1u << 20);
 }
 
-// What one pak stages in one start-up is bounded (lowered here through the
+// What one pak writes in one start-up is bounded (lowered here through the
 // test seam): a copy that would pass the bound is skipped, the rest go on.
+// A copy cut short still counts what it wrote.
 TEST_F(PakMountTest, CopiesThatWouldPassThePakBoundAreSkipped) {
   constexpr uint64_t kBound = (3u << 20) + 100;
   setenv("CORDEL_TEST_PAK_BOUND_BYTES", std::to_string(kBound).c_str(), 1);
   fs::path state = dir_.path() / "s";
-  fs::path pak = Zip("Many.pak", {{"manifest.txt", "rw = a.dsk, b.dsk, liar.dsk, c.dsk, d.dsk, tiny.dsk\n"},
+  fs::path pak = Zip("Many.pak", {{"manifest.txt", "rw = a.dsk, b.dsk, liar.dsk, c.dsk, empty.dsk\n"},
                                   {"a.dsk", "zeros:1"},
                                   {"b.dsk", "zeros:1"},
                                   {"liar.dsk", "zeros:2:10"},  // says 10 bytes
                                   {"c.dsk", "zeros:1"},
-                                  {"d.dsk", "zeros:1"},
-                                  {"tiny.dsk", std::string(100, 'T')}});
+                                  {"empty.dsk", ""}});
   LogCapture logs;
   auto m = Mount(pak, state.string());
   unsetenv("CORDEL_TEST_PAK_BOUND_BYTES");
@@ -391,12 +391,11 @@ TEST_F(PakMountTest, CopiesThatWouldPassThePakBoundAreSkipped) {
                               "pak: staged writable copy /pak/rw/a.dsk -> " + rw + "/a.dsk",
                               "pak: staged writable copy /pak/rw/b.dsk -> " + rw + "/b.dsk",
                               "pak: staging liar.dsk" + past,
-                              "pak: staged writable copy /pak/rw/c.dsk -> " + rw + "/c.dsk",
-                              "pak: staging d.dsk" + past,
-                              "pak: staged writable copy /pak/rw/tiny.dsk -> " + rw + "/tiny.dsk",
+                              "pak: staging c.dsk" + past,  // it would have fitted, but for liar's start
+                              "pak: staged writable copy /pak/rw/empty.dsk -> " + rw + "/empty.dsk",
                           }));
   // The copy cut short left nothing behind.
-  EXPECT_EQ(Entries(rw), (std::vector<std::string>{"a.dsk", "b.dsk", "c.dsk", "tiny.dsk"}));
+  EXPECT_EQ(Entries(rw), (std::vector<std::string>{"a.dsk", "b.dsk", "empty.dsk"}));
 }
 
 class DirPakTest : public PakMountTest {
