@@ -2,6 +2,7 @@
 import os
 import pty
 import signal
+import subprocess
 import termios
 
 import pytest
@@ -21,8 +22,7 @@ def make_pak(path, members):
     args = ["manifest.txt", str(manifest)]
     for name, source in members:
         args += [name, source]
-    os.spawnv(os.P_WAIT, PYTHON, [PYTHON, str(MAKE_ZIP), str(path), *args])
-    assert path.exists()
+    subprocess.run([PYTHON, str(MAKE_ZIP), str(path), *args], check=True)
     return path
 
 
