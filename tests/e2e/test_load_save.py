@@ -95,3 +95,36 @@ def test_usage_missing_files_and_a_program_too_large(console, tmp_path):
     assert bytes(sim.board.ram) == before
     rpc = [e for e in sim.events if e.kind == "msg" and e.data[0] == bs.T_PICO_RPC]
     assert not any(bs.decode_rpc_request(e.data[1:]).method == "put-ram" for e in rpc)
+
+
+@pytest.mark.parametrize("txttab,vartab,load_answer,save_answer", [
+    # The link word would straddle the top of memory: half of it is not there.
+    (0xFFFF, 0x0000, b"\r*** Error: short read of TXTTAB link pointer\r\n", b"\r*** No program in RAM to save\r\n"),
+    (0x2601, 0x0E01, None, b"\r*** No program in RAM to save\r\n"),
+])
+def test_zero_page_words_from_the_guest_never_end_the_session(console, tmp_path, txttab, vartab, load_answer,
+                                                              save_answer):
+    ram = basic_ram(0x2601)
+    ram[0x19:0x1B] = txttab.to_bytes(2, "big")
+    ram[0x1B:0x1D] = vartab.to_bytes(2, "big")
+    if txttab == 0x2601:
+        ram[txttab:txttab + 2] = b"\x26\x10"  # a program is there, but VARTAB lies below it
+    sim, child = console(ram)
+    tok = tmp_path / "demo.tok"
+    tok.write_bytes(DEMO_TOK)
+    before = bytes(sim.board.ram)
+    if load_answer:
+        command(child, f"load {tok}", load_answer)
+    command(child, f"save {tmp_path}/x.bas", save_answer)
+    assert bytes(sim.board.ram) == before
+    assert not (tmp_path / "x.bas").exists()
+    # Still the same session: the board hears the next key.
+    child.send("k")
+    sim.wait_event(lambda e: e.kind == "msg" and e.data == b"k", 5, "the key after the commands")
+    assert child.isalive()
+
+
+def test_loading_a_directory_reads_like_the_other_file_errors(console, tmp_path):
+    sim, child = console(basic_ram(0x2601))
+    (tmp_path / "adir").mkdir()
+    command(child, f"load {tmp_path}/adir", f"\r*** Load error: read {tmp_path}/adir: is a directory\r\n".encode())

@@ -193,3 +193,27 @@ def test_a_name_that_would_be_the_state_directory_is_refused(cordel_bin, tmp_pat
     r = run(cordel_bin, "-n", "-pak", str(pak), "-pak-state", str(state), "-wire", "tcp://127.0.0.1:1")
     assert (r.returncode, r.stderr) == (1, f'cordel: pak "{pak}": bad pak name\n'.encode())
     assert list(state.iterdir()) == [] and not (tmp_path / "boot.dsk").exists()
+
+
+def test_one_member_under_many_names_and_the_bound_on_what_a_pak_stages(cordel_bin, insim, tmp_path):
+    aliases = [f"n{i}.dsk" for i in range(1, 12)]
+    pak = make_zip(tmp_path / "Dup.pak", [
+        ("manifest.txt", ("rw = big.dsk, " + ", ".join(aliases) + ", m1.dsk, m2.dsk, m3.dsk, tiny.dsk\n").encode()),
+        ("big.dsk", "zeros:1"), *[(a, "same:big.dsk") for a in aliases],
+        ("m1.dsk", "zeros:1"), ("m2.dsk", "zeros:1"), ("m3.dsk", "zeros:1"), ("tiny.dsk", b"T" * 100)])
+    assert pak.stat().st_size < 16 << 10
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    bound = (3 << 20) + 100  # the shipped bound is 1 GiB; the test lowers it to keep the disk free
+    sim = insim("tcp")
+    c = pak_console(cordel_bin, sim, "-pak", str(pak), env={"TMPDIR": str(tmp), "CORDEL_TEST_PAK_BOUND_BYTES": str(bound)})
+    rpc = Board(sim)
+    assert sorted(rpc.listing("@pak/rw")) == ["big.dsk", "m1.dsk", "m2.dsk", "tiny.dsk"]
+    assert len(rpc.read_all("@pak/rw/big.dsk")) == 1 << 20
+    err = finish(sim, c).splitlines()
+    for a in aliases:
+        assert f'pak: skipping rw member "{a}": the same archive member as "big.dsk", staged once' in err
+    assert f"pak: staging m3.dsk would pass the {bound}-byte bound for one pak; skipping" in err
+    assert [line for line in err if "staged writable copy" in line][-1].startswith(
+        "pak: staged writable copy /pak/rw/tiny.dsk -> ")
+    assert list(tmp.iterdir()) == []

@@ -15,12 +15,13 @@ void DieUnhandled(const std::string& task, const std::string& what) {
 }
 
 std::thread StartTask(std::string name, std::function<void()> fn) {
-  // Tasks never take SIGINT or SIGTERM: those reach the signal task through
-  // its descriptor, or the main thread's default action before it starts.
+  // Tasks never take SIGINT, SIGTERM or SIGHUP: those reach the signal task
+  // through its descriptor, or the main thread's default action before it starts.
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &block, &old);
   struct Restore {
     sigset_t* old;

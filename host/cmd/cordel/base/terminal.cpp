@@ -1,5 +1,8 @@
 #include "base/terminal.h"
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <string>
 
@@ -12,13 +15,18 @@ namespace {
 std::mutex sttyMu;
 std::string sttyPath;
 std::string originalSttyState;
+// The same settings as the terminal calls see them, for when stty cannot run
+// at the exit (no process left to start it with).
+struct termios originalTermios;
+bool haveOriginalTermios = false;
 bool sttyIsCbreak = false;
 
 constexpr std::chrono::seconds kSttyLimit{5};
 
-void Stty(std::vector<std::string> args) {
+// False when stty could not be started or did not finish in time.
+bool Stty(std::vector<std::string> args) {
   args.insert(args.begin(), "stty");
-  (void)RunProgram(sttyPath, args, false, kSttyLimit);
+  return RunProgram(sttyPath, args, false, kSttyLimit).ok();
 }
 
 }  // namespace
@@ -29,6 +37,7 @@ void SaveSttyState() {
   if (sttyPath.empty()) return;
   auto r = RunProgram(sttyPath, {"stty", "-g"}, true, kSttyLimit);
   if (r.ok() && r.value().status == 0) originalSttyState = core::Trim(r.value().output);
+  haveOriginalTermios = tcgetattr(STDIN_FILENO, &originalTermios) == 0;
 }
 
 void SetSttyCbreak() {
@@ -50,6 +59,7 @@ void SetSttyCookedPassCtrlC() {
 void RestoreSttyState() {
   std::lock_guard<std::mutex> l(sttyMu);
   if (sttyPath.empty() || originalSttyState.empty() || !sttyIsCbreak) return;
-  Stty({originalSttyState});
+  // TCSANOW: waiting for output to drain could hold an exit for ever (output stopped with ^S).
+  if (!Stty({originalSttyState}) && haveOriginalTermios) tcsetattr(STDIN_FILENO, TCSANOW, &originalTermios);
   sttyIsCbreak = false;
 }

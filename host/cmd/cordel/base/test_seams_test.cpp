@@ -8,7 +8,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-TEST(TestSeams, AReplyTimeoutCanOnlyShortenTheShippedWait) {
+// Both number seams: a test can only make the shipped value smaller.
+TEST(TestSeams, NumbersCanOnlyLowerTheShippedValue) {
   struct Case {
     const char* value;  // nullptr: unset
     long long want;
@@ -17,11 +18,16 @@ TEST(TestSeams, AReplyTimeoutCanOnlyShortenTheShippedWait) {
       {"abc", 5000},   {"12x", 5000}, {"9999999", 5000}, {"99999999999999999999", 5000},
   };
   for (const auto& c : cases) {
-    if (c.value) setenv("CORDEL_TEST_REPLY_TIMEOUT_MS", c.value, 1);
-    else unsetenv("CORDEL_TEST_REPLY_TIMEOUT_MS");
-    EXPECT_EQ(TestReplyTimeout(milliseconds(5000)).count(), c.want) << (c.value ? c.value : "(unset)");
+    const char* label = c.value ? c.value : "(unset)";
+    for (const char* name : {"CORDEL_TEST_REPLY_TIMEOUT_MS", "CORDEL_TEST_PAK_BOUND_BYTES"}) {
+      if (c.value) setenv(name, c.value, 1);
+      else unsetenv(name);
+    }
+    EXPECT_EQ(TestReplyTimeout(milliseconds(5000)).count(), c.want) << label;
+    EXPECT_EQ(TestPakStagingBound(5000), static_cast<uint64_t>(c.want)) << label;
   }
   unsetenv("CORDEL_TEST_REPLY_TIMEOUT_MS");
+  unsetenv("CORDEL_TEST_PAK_BOUND_BYTES");
 }
 
 TEST(TestSeams, DeviceRootDefaultsToDev) {

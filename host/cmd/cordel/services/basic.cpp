@@ -1,11 +1,9 @@
 #include "services/basic.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
+
+#include "services/host_files.h"
 
 namespace {
 
@@ -89,27 +87,6 @@ std::string_view TrimBlanks(std::string_view s) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-
-core::Result<core::Bytes> ReadWholeFile(const std::string& name) {
-  int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Errorf("open %s: %s", name, core::ErrnoText(errno));
-  core::Bytes data;
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return core::Errorf("read %s: %s", name, core::ErrnoText(err));
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
-  }
-  close(fd);
-  return data;
-}
 
 }  // namespace
 
@@ -272,7 +249,7 @@ BasicImage CompileBasicProgram(const std::vector<BasicLine>& lines, uint16_t txt
 }
 
 core::Result<LoadedBasic> LoadBasicFile(const std::string& name, uint16_t txttab) {
-  auto data = ReadWholeFile(name);
+  auto data = ReadHostFile(name);
   if (!data.ok()) return data.error();
   const bool tokenized = std::any_of(data->begin(), data->end(), [](uint8_t b) { return b >= 0x80; });
   core::Result<std::vector<BasicLine>> lines =

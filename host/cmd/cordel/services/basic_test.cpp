@@ -321,8 +321,8 @@ TEST_F(LoadBasicFileTest, BothKindsGiveTheSameImage) {
 
 TEST_F(LoadBasicFileTest, Errors) {
   const std::pair<std::string, std::string> cases[] = {
-      {(dir_ / "missing.bas").string(), "open " + (dir_ / "missing.bas").string() + ": No such file or directory"},
-      {dir_.string(), "read " + dir_.string() + ": Is a directory"},
+      {(dir_ / "missing.bas").string(), "open " + (dir_ / "missing.bas").string() + ": no such file or directory"},
+      {dir_.string(), "read " + dir_.string() + ": is a directory"},
       {Write("empty.bas", ""), "parse ASCII BASIC error: no BASIC lines found in file"},
       {Write("noline.bas", "10 A\nPRINT\n"), "parse ASCII BASIC error: line 2 has no line number: \"PRINT\""},
       // A Latin-1 letter makes a listing look tokenized.

@@ -13,7 +13,7 @@
 #include "base/panic.h"
 #include "core/strings.h"
 #include "link/message_types.h"
-#include "services/host_files.h"
+#include "services/file_handles.h"
 
 std::array<DiskFile, MaxDiskFiles> Files;
 uint32_t dos_count = 0;

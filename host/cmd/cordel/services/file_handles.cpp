@@ -25,7 +25,7 @@ int32_t takeHandle() {
   return h;
 }
 
-std::string reason(int e) {
+std::string ErrnoReason(int e) {
   std::string s = std::strerror(e);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
@@ -35,7 +35,7 @@ core::Error pathError(std::string_view op, std::string_view path, std::string_vi
   return core::Error::New(core::Format("%s %s: %s", op, path, why));
 }
 
-core::Error sysError(std::string_view op, std::string_view path, int e) { return pathError(op, path, reason(e)); }
+core::Error sysError(std::string_view op, std::string_view path, int e) { return pathError(op, path, ErrnoReason(e)); }
 
 RpcResponse failed(RpcResponse r, std::string message) {
   r.Status = 1;

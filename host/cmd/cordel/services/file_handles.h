@@ -80,9 +80,9 @@ extern std::map<int32_t, virtualDirState> pakVirtualDirs;
 // Takes the next handle.
 int32_t takeHandle();
 
-// Texts of both services: the reading of a system error in lower case, and
-// path errors "op path: reason".
-std::string reason(int e);
+// Texts of both services: the reading of a system error in lower case, like
+// the rest of the error texts, and path errors "op path: reason".
+std::string ErrnoReason(int e);
 core::Error pathError(std::string_view op, std::string_view path, std::string_view why);
 core::Error sysError(std::string_view op, std::string_view path, int e);
 

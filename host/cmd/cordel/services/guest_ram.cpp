@@ -8,11 +8,12 @@
 namespace {
 
 constexpr uint32_t kBlockSize = 0x2000;
+constexpr uint64_t kAddressSpace = 0x10000;
 
 }  // namespace
 
 std::vector<GuestPiece> GuestPieces(Rammer& ram, uint32_t guest, uint32_t length) {
-  AssertLT<uint64_t>(uint64_t{guest} + length, 0x10001);
+  AssertLT<uint64_t>(uint64_t{guest} + length, kAddressSpace + 1);
   std::vector<GuestPiece> pieces;
   uint32_t a = guest;
   const uint32_t end = guest + length;
@@ -31,6 +32,8 @@ std::vector<GuestPiece> GuestPieces(Rammer& ram, uint32_t guest, uint32_t length
 
 core::Result<core::Bytes> ReadGuestRam(ToPico& ch, Rammer& ram, uint32_t guest, uint32_t length) {
   core::Bytes out;
+  if (guest >= kAddressSpace) return out;
+  length = static_cast<uint32_t>(std::min<uint64_t>(length, kAddressSpace - guest));
   for (const GuestPiece& p : GuestPieces(ram, guest, length)) {
     auto got = fetchRamRange(ch, static_cast<int32_t>(p.Board), static_cast<int32_t>(p.Length));
     if (!got.ok()) return got.error();
@@ -43,6 +46,9 @@ core::Result<core::Bytes> ReadGuestRam(ToPico& ch, Rammer& ram, uint32_t guest, 
 }
 
 core::Error WriteGuestRam(ToPico& ch, Rammer& ram, uint32_t guest, std::span<const uint8_t> data) {
+  if (uint64_t{guest} + data.size() > kAddressSpace) {
+    return core::Errorf("%d bytes at 0x%04X would run past the top of memory", data.size(), guest);
+  }
   size_t off = 0;
   for (const GuestPiece& p : GuestPieces(ram, guest, static_cast<uint32_t>(data.size()))) {
     auto piece = data.subspan(off, p.Length);

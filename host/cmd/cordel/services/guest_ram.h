@@ -26,9 +26,14 @@ struct GuestPiece {
 // The range must end at or below $10000.
 std::vector<GuestPiece> GuestPieces(Rammer& ram, uint32_t guest, uint32_t length);
 
-// Reads length bytes from guest; stops at the first piece the board answers
-// short, so the result may be shorter. The bytes are not put in the mirror.
+// Addresses and lengths often come from guest memory itself, so neither
+// helper trusts them: what lies past $FFFF is simply not there.
+
+// Reads length bytes from guest; stops at $FFFF and at the first piece the
+// board answers short, so the result may be shorter. The bytes are not put
+// in the mirror.
 core::Result<core::Bytes> ReadGuestRam(ToPico& ch, Rammer& ram, uint32_t guest, uint32_t length);
 
 // Writes data at guest, each piece mirrored with Poke1 once the board took it.
+// Data that would run past $FFFF is refused whole, before anything is written.
 core::Error WriteGuestRam(ToPico& ch, Rammer& ram, uint32_t guest, std::span<const uint8_t> data);

@@ -43,6 +43,37 @@ TEST(GuestRam, PiecesBreakOnlyWherePhysicalBlocksDoNotFollow) {
   EXPECT_EQ(GuestPieces(*mixed, 0xFFFF, 1), (std::vector<GuestPiece>{{0xFFFF, mixed->Physical(0xFFFF), 1}}));
 }
 
+// Addresses and lengths read from guest memory: the top of the address space
+// ends a read and refuses a write, it never ends the program.
+TEST(GuestRam, RangesPastTheTopShortenReadsAndRefuseWrites) {
+  core::Bytes ram(65536, 0);
+  ram[0xFFFE] = 0xAB, ram[0xFFFF] = 0xCD;
+  boardtest::BoardLink board(ram);
+  Coco1Ram mirror;
+  struct Read {
+    uint32_t guest, length;
+    core::Bytes want;
+  } reads[] = {
+      {0xFFFF, 2, {0xCD}},      {0xFFFE, 0xFFFF, {0xAB, 0xCD}}, {0x10000, 1, {}},
+      {0xFFFFFFFF, 2, {}},      {0xFFFE, 0xFFFFFFFF, {0xAB, 0xCD}},
+  };
+  for (const Read& r : reads) {
+    auto got = ReadGuestRam(board.ch(), mirror, r.guest, r.length);
+    ASSERT_TRUE(got.ok()) << r.guest;
+    EXPECT_EQ(*got, r.want) << std::hex << r.guest << " " << r.length;
+  }
+  for (uint32_t guest : {0xFFFFu, 0x10000u, 0xFFFFFFFFu}) {
+    core::Error err = WriteGuestRam(board.ch(), mirror, guest, core::Bytes{1, 2});
+    ASSERT_TRUE(err) << guest;
+  }
+  EXPECT_EQ(WriteGuestRam(board.ch(), mirror, 0xFFFF, core::Bytes{1, 2}).Message(),
+            "2 bytes at 0xFFFF would run past the top of memory");
+  EXPECT_FALSE(WriteGuestRam(board.ch(), mirror, 0xFFFE, core::Bytes{1, 2}));
+  core::Bytes after = board.Ram();
+  EXPECT_EQ(core::Bytes(after.begin() + 0xFFFE, after.end()), (core::Bytes{1, 2}));
+  EXPECT_EQ(after[0], 0);  // nothing wrapped round
+}
+
 TEST(GuestRam, LoadAndSaveOnACoco3FollowTheMmuMap) {
   // A program from $1F01 across logical blocks 0, 1 and 2.
   std::string listing;

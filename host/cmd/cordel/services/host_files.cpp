@@ -9,12 +9,6 @@
 
 #include "services/file_handles.h"
 
-std::string ErrnoReason(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 core::Result<core::Bytes> ReadHostFile(const std::string& name) {
   int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::Errorf("open %s: %s", name, ErrnoReason(errno));

@@ -1,4 +1,4 @@
-// Reading the host files that the command line names, and the texts of their errors.
+// Reading the host files that the command line names.
 #pragma once
 
 #include <sys/types.h>
@@ -7,9 +7,6 @@
 
 #include "core/error.h"
 #include "core/format.h"
-
-// The system's reading of errno e, in lower case like the rest of the error texts.
-std::string ErrnoReason(int e);
 
 // The whole file; errors read "open NAME: reason" or "read NAME: reason".
 core::Result<core::Bytes> ReadHostFile(const std::string& name);

@@ -15,14 +15,19 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 
 #include "core/strings.h"
 #include "base/logging.h"
 #include "base/options.h"
+#include "base/test_seams.h"
 #include "services/file_handles.h"
 #include "services/host_files.h"
+#include "services/zip_directory.h"
 
 std::shared_ptr<PakMount> activePak;
 
@@ -151,6 +156,21 @@ std::string lastElement(const std::string& clean) {
 
 core::Error tooLarge(uint64_t limit) { return core::Errorf("member is larger than %d bytes", limit); }
 
+// A copy that would take the pak past what it may stage in one start-up.
+const core::Error errPastPakBound = core::Error::New("past the pak's staging bound");
+
+// How much one member may bring: its own bound, and what its pak may still stage.
+struct Bound {
+  uint64_t member;
+  uint64_t pakLeft = UINT64_MAX;
+
+  core::Error check(uint64_t n) const {
+    if (n > member) return tooLarge(member);
+    if (n > pakLeft) return errPastPakBound;
+    return {};
+  }
+};
+
 struct ZipDiscard {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -189,9 +209,9 @@ int64_t findMember(zip_t* z, const std::string& name) {
   return -1;
 }
 
-// Feeds sink what read gives up to the end, refusing more than limit bytes, whatever a header says.
+// Feeds sink what read gives up to the end, refusing more than the bound, whatever a header says.
 template <class Read, class Sink>
-core::Error boundedCopy(Read read, uint64_t limit, Sink sink) {
+core::Error boundedCopy(Read read, const Bound& bound, Sink sink) {
   std::vector<uint8_t> buf(64 * 1024);
   uint64_t total = 0;
   for (;;) {
@@ -199,18 +219,19 @@ core::Error boundedCopy(Read read, uint64_t limit, Sink sink) {
     if (!n.ok()) return n.error();
     if (*n == 0) return {};
     total += *n;
-    if (total > limit) return tooLarge(limit);
+    if (auto err = bound.check(total)) return err;
     if (auto err = sink(buf.data(), *n)) return err;
   }
 }
 
 template <class Sink>
-core::Error readZipMember(zip_t* z, int64_t idx, uint64_t limit, Sink sink) {
+core::Error readZipMember(zip_t* z, int64_t idx, const Bound& bound, Sink sink) {
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(z, static_cast<zip_uint64_t>(idx), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
-      st.size > limit)
-    return tooLarge(limit);
+  // What the header says is enough to refuse; what comes out is checked anyway.
+  if (zip_stat_index(z, static_cast<zip_uint64_t>(idx), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
+    if (auto err = bound.check(st.size)) return err;
+  }
   ZipMember f(zip_fopen_index(z, static_cast<zip_uint64_t>(idx), 0));
   if (!f) return zipError(zip_get_error(z));
   auto read = [&f](uint8_t* b, size_t n) -> core::Result<size_t> {
@@ -218,7 +239,7 @@ core::Error readZipMember(zip_t* z, int64_t idx, uint64_t limit, Sink sink) {
     if (got < 0) return zipError(zip_file_get_error(f.get()));
     return static_cast<size_t>(got);
   };
-  return boundedCopy(read, limit, sink);
+  return boundedCopy(read, bound, sink);
 }
 
 // Opens a member of a directory pak beneath its directory, following no link; regular files only.
@@ -245,9 +266,13 @@ core::Result<PcFd> openDirMember(const std::string& root, const std::string& mem
 }
 
 template <class Sink>
-core::Error readDirMember(const std::string& root, const std::string& member, uint64_t limit, Sink sink) {
+core::Error readDirMember(const std::string& root, const std::string& member, const Bound& bound, Sink sink) {
   auto fd = openDirMember(root, member);
   if (!fd.ok()) return fd.error();
+  struct stat st;
+  if (fstat(fd->get(), &st) == 0) {
+    if (auto err = bound.check(static_cast<uint64_t>(st.st_size))) return err;
+  }
   auto read = [&](uint8_t* b, size_t n) -> core::Result<size_t> {
     ssize_t got;
     do {
@@ -256,14 +281,14 @@ core::Error readDirMember(const std::string& root, const std::string& member, ui
     if (got < 0) return sysError("read", root + "/" + member, errno);
     return static_cast<size_t>(got);
   };
-  return boundedCopy(read, limit, sink);
+  return boundedCopy(read, bound, sink);
 }
 
 // A member read whole through copy (one of the readers above), bounded; found is false on any failure.
 template <class Copy>
 std::pair<core::Bytes, bool> wholeMember(Copy copy) {
   core::Bytes out;
-  core::Error err = copy(kPakMaxWholeRead, [&out](const uint8_t* p, size_t n) {
+  core::Error err = copy(Bound{kPakMaxWholeRead}, [&out](const uint8_t* p, size_t n) {
     out.insert(out.end(), p, p + n);
     return core::Error();
   });
@@ -274,7 +299,7 @@ std::pair<core::Bytes, bool> wholeMember(Copy copy) {
 std::pair<core::Bytes, bool> wholeZipMember(zip_t* z, const std::string& member) {
   int64_t idx = findMember(z, member);
   if (idx < 0) return {{}, false};
-  return wholeMember([&](uint64_t limit, auto sink) { return readZipMember(z, idx, limit, sink); });
+  return wholeMember([&](const Bound& bound, auto sink) { return readZipMember(z, idx, bound, sink); });
 }
 
 std::string randomSuffix() {
@@ -304,25 +329,45 @@ void removeAllAt(int parent, const char* name) {
   unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-std::atomic<bool> cleanedUp{false};
+// What an exit must remove while a mount stages its copies: the temporary
+// directory and the copies still being written. Each is registered before
+// it is made; once cleaned up, nothing more is made, so an exit on another
+// thread cannot race a copy into place.
+struct Staging {
+  bool closed = false;
+  std::string tempDir;
+  std::set<std::string> partial;
+};
+std::mutex stagingMu;
+Staging staging;
+bool stagingEnded = false;  // the program is ending: every later mount stages nothing
 
-}  // namespace
+const core::Error errStagingClosed = core::Error::New("the program is ending");
 
-std::pair<core::Bytes, bool> PakMount::readMemberBytes(const std::string& member) const {
-  if (IsDir) {
-    return wholeMember([&](uint64_t limit, auto sink) { return readDirMember(HostPath, member, limit, sink); });
-  }
-  auto z = openZip(HostPath);
-  if (!z.ok()) return {{}, false};
-  return wholeZipMember(z->get(), member);
+void cleanUpStagingLocked() {
+  if (staging.closed) return;
+  staging.closed = true;
+  for (const std::string& p : staging.partial) unlink(p.c_str());
+  staging.partial.clear();
+  if (!staging.tempDir.empty()) removeAllAt(AT_FDCWD, staging.tempDir.c_str());
 }
 
-core::Error PakMount::extractMemberTo(const std::string& member, const std::string& dest) const {
+// Copies member to dest through a temporary file beside it, within bound;
+// copied gets the bytes written.
+core::Error stageMember(const PakMount& m, const std::string& member, const std::string& dest, const Bound& bound,
+                        uint64_t& copied) {
   size_t slash = dest.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dest.substr(0, slash));
   std::string tmp = core::Format("%s/.%s.tmp-%s", dir, lastElement(dest), randomSuffix());
-  PcFd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (out.get() < 0) return sysError("open", tmp, errno);
+  PcFd out;
+  {
+    std::lock_guard<std::mutex> l(stagingMu);
+    if (staging.closed) return errStagingClosed;
+    out = PcFd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (out.get() < 0) return sysError("open", tmp, errno);
+    staging.partial.insert(tmp);
+  }
+  copied = 0;
   auto write_ = [&](const uint8_t* p, size_t n) {
     while (n > 0) {
       ssize_t w = write(out.get(), p, n);
@@ -330,27 +375,65 @@ core::Error PakMount::extractMemberTo(const std::string& member, const std::stri
       if (w < 0) return sysError("write", tmp, errno);
       p += w;
       n -= static_cast<size_t>(w);
+      copied += static_cast<uint64_t>(w);
     }
     return core::Error();
   };
   core::Error err;
-  if (IsDir) {
-    err = readDirMember(HostPath, member, kPakMaxRwCopy, write_);
-  } else if (auto z = openZip(HostPath); !z.ok()) {
+  if (m.IsDir) {
+    err = readDirMember(m.HostPath, member, bound, write_);
+  } else if (auto z = openZip(m.HostPath); !z.ok()) {
     err = z.error();
   } else if (int64_t idx = findMember(z->get(), member); idx < 0) {
     err = core::Error::New("file does not exist");
   } else {
-    err = readZipMember(z->get(), idx, kPakMaxRwCopy, write_);
+    err = readZipMember(z->get(), idx, bound, write_);
   }
   if (!err && close(out.release()) != 0) err = sysError("close", tmp, errno);
+  std::lock_guard<std::mutex> l(stagingMu);
+  // Cleaned up meanwhile: the file is gone and must not come back.
+  if (staging.closed) return errStagingClosed;
+  staging.partial.erase(tmp);
   // Never over what is there: a name that appeared meanwhile, or a planted link, stays untouched.
   if (!err && renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (!err && errno != EINVAL) err = core::Errorf("rename %s %s: %s", tmp, dest, reason(errno));
+  if (!err && errno != EINVAL) err = core::Errorf("rename %s %s: %s", tmp, dest, ErrnoReason(errno));
   // A file system without the no-replace rename: a hard link refuses an existing name too.
-  if (!err && link(tmp.c_str(), dest.c_str()) != 0) err = core::Errorf("link %s %s: %s", tmp, dest, reason(errno));
+  if (!err && link(tmp.c_str(), dest.c_str()) != 0) err = core::Errorf("link %s %s: %s", tmp, dest, ErrnoReason(errno));
   unlink(tmp.c_str());
   return err;
+}
+
+// Which stored member each directory entry of a zip pak is: its local header,
+// when the directory reads the same as libzip's, else its index.
+std::vector<uint64_t> storedMembers(zip_t* z, const std::string& path) {
+  const zip_int64_t n = zip_get_num_entries(z, 0);
+  std::vector<uint64_t> ids(static_cast<size_t>(std::max<zip_int64_t>(n, 0)));
+  for (size_t i = 0; i < ids.size(); i++) ids[i] = i;
+  std::vector<ZipDirectoryEntry> dir = ReadZipDirectory(path);
+  if (dir.size() != ids.size()) return ids;
+  for (size_t i = 0; i < dir.size(); i++) {
+    const char* name = zip_get_name(z, i, ZIP_FL_ENC_RAW);
+    if (name == nullptr || dir[i].Name != name) return ids;
+  }
+  // Indexes and offsets never mix: offsets are only used when every entry has one.
+  for (size_t i = 0; i < dir.size(); i++) ids[i] = dir[i].LocalOffset;
+  return ids;
+}
+
+}  // namespace
+
+std::pair<core::Bytes, bool> PakMount::readMemberBytes(const std::string& member) const {
+  if (IsDir) {
+    return wholeMember([&](const Bound& bound, auto sink) { return readDirMember(HostPath, member, bound, sink); });
+  }
+  auto z = openZip(HostPath);
+  if (!z.ok()) return {{}, false};
+  return wholeZipMember(z->get(), member);
+}
+
+core::Error PakMount::extractMemberTo(const std::string& member, const std::string& dest) const {
+  uint64_t copied = 0;
+  return stageMember(*this, member, dest, Bound{kPakMaxRwCopy}, copied);
 }
 
 core::Error PakMount::ensureRwDir(const std::string& stateDir) {
@@ -366,8 +449,11 @@ core::Error PakMount::ensureRwDir(const std::string& stateDir) {
   }
   const char* t = getenv("TMPDIR");
   std::string tmpl = std::string(t && *t ? t : "/tmp") + "/cordel-pak-rw-XXXXXX";
+  std::lock_guard<std::mutex> l(stagingMu);
+  if (staging.closed) return core::Errorf("create temp pak-rw dir: %w", errStagingClosed);
   if (mkdtemp(tmpl.data()) == nullptr)
     return core::Errorf("create temp pak-rw dir: %w", sysError("mkdir", tmpl, errno));
+  staging.tempDir = tmpl;
   RwDir = tmpl;
   TempRw = true;
   return {};
@@ -375,6 +461,20 @@ core::Error PakMount::ensureRwDir(const std::string& stateDir) {
 
 core::Error PakMount::stageRwFiles(const std::string& stateDir) {
   if (auto err = ensureRwDir(stateDir)) return err;
+  // A small archive can list one big member under many names: each stored
+  // member is staged once, and what the pak writes as a whole is bounded too,
+  // counting copies that failed part way.
+  const uint64_t limit = TestPakStagingBound(kPakMaxStaged);
+  uint64_t left = limit;
+  ZipArchive zip;
+  std::vector<uint64_t> stored;
+  std::map<uint64_t, std::string> stagedAs;
+  if (!IsDir) {
+    if (auto z = openZip(HostPath); z.ok()) {
+      zip = std::move(z.value());
+      stored = storedMembers(zip.get(), HostPath);
+    }
+  }
   for (const std::string& name : Manifest.RwFiles) {
     std::vector<std::string> comps = rootedComponents(name);
     if (comps.empty()) continue;
@@ -386,10 +486,26 @@ core::Error PakMount::stageRwFiles(const std::string& stateDir) {
       Logf("pak: reusing writable copy %s", dest);
       continue;
     }
-    if (auto err = extractMemberTo(name, dest)) {
+    std::optional<uint64_t> id;
+    if (int64_t idx = zip ? findMember(zip.get(), name) : -1; idx >= 0 && static_cast<size_t>(idx) < stored.size()) {
+      id = stored[static_cast<size_t>(idx)];
+      if (auto it = stagedAs.find(*id); it != stagedAs.end()) {
+        Logf("pak: skipping rw member %q: the same archive member as %q, staged once", name, it->second);
+        continue;
+      }
+    }
+    uint64_t copied = 0;
+    core::Error err = stageMember(*this, name, dest, Bound{kPakMaxRwCopy, left}, copied);
+    left -= copied;  // never more than was left
+    if (err.Is(errPastPakBound)) {
+      Logf("pak: staging %s would pass the %d-byte bound for one pak; skipping", name, limit);
+      continue;
+    }
+    if (err) {
       Logf("pak: skipping rw member %q: %v", name, err);
       continue;
     }
+    if (id) stagedAs.emplace(*id, name);
     Logf("pak: staged writable copy /pak/rw/%s -> %s", copy, dest);
   }
   return {};
@@ -399,13 +515,19 @@ core::Result<std::shared_ptr<PakMount>> MountPak(const std::string& pakPath, con
   std::string abs = pakPath;
   if (abs.empty() || abs[0] != '/') {
     char* cwd = getcwd(nullptr, 0);
-    if (cwd == nullptr) return core::Errorf("getwd: %s", reason(errno));
+    if (cwd == nullptr) return core::Errorf("getwd: %s", ErrnoReason(errno));
     abs = std::string(cwd) + "/" + abs;
     free(cwd);
   }
   abs = cleanPath(abs);
   struct stat st;
   if (stat(abs.c_str(), &st) != 0) return core::Errorf("pak %q: %w", pakPath, sysError("stat", abs, errno));
+  {
+    // A mount of its own: what an earlier one registered is no longer this one's to remove.
+    std::lock_guard<std::mutex> l(stagingMu);
+    staging = Staging{};
+    staging.closed = stagingEnded;
+  }
   auto m = std::make_shared<PakMount>();
   m->HostPath = abs;
   m->IsDir = S_ISDIR(st.st_mode);
@@ -450,8 +572,12 @@ void ApplyPakManifestDefaults(const PakManifest& manifest, const std::set<std::s
 }
 
 void CleanupPak() {
-  std::shared_ptr<PakMount> pak = activePak;
-  if (!pak || !pak->TempRw || pak->RwDir.empty()) return;
-  if (cleanedUp.exchange(true)) return;
-  removeAllAt(AT_FDCWD, pak->RwDir.c_str());
+  std::lock_guard<std::mutex> l(stagingMu);
+  cleanUpStagingLocked();
+}
+
+void EndPakStaging() {
+  std::lock_guard<std::mutex> l(stagingMu);
+  stagingEnded = true;
+  cleanUpStagingLocked();
 }

@@ -31,9 +31,11 @@ struct PakManifest {
   bool operator==(const PakManifest&) const = default;
 };
 
-// Bounds on what one archive member may expand to.
+// Bounds on what one archive member may expand to, and on what one pak may
+// stage in one start-up.
 inline constexpr uint64_t kPakMaxRwCopy = 256ull << 20;
 inline constexpr uint64_t kPakMaxWholeRead = 1ull << 20;
+inline constexpr uint64_t kPakMaxStaged = 1ull << 30;
 
 // A mounted pak: a zip archive or an unpacked directory.
 struct PakMount {
@@ -47,7 +49,8 @@ struct PakMount {
 
   // Chooses RwDir once: beneath stateDir, else a new temporary directory.
   core::Error ensureRwDir(const std::string& stateDir);
-  // Makes the writable copies of Manifest.RwFiles; a member that cannot be copied is logged and skipped.
+  // Makes the writable copies of Manifest.RwFiles; a member that cannot be copied, one already
+  // staged under another name, or one past the pak's bound is logged and skipped.
   core::Error stageRwFiles(const std::string& stateDir);
   // Copies one member to dest, through a temporary file beside it; never replaces an existing dest.
   core::Error extractMemberTo(const std::string& member, const std::string& dest) const;
@@ -67,5 +70,9 @@ PakManifest parseManifestReader(std::istream& in);
 core::Result<std::shared_ptr<PakMount>> MountPak(const std::string& pakPath, const std::string& stateDir);
 // Copies manifest settings into the options the user did not give.
 void ApplyPakManifestDefaults(const PakManifest& manifest, const std::set<std::string>& explicitNames);
-// Removes a temporary writable-copy directory; safe to call more than once.
+// Removes a temporary writable-copy directory and any copy still being
+// written; safe to call more than once, from any thread.
 void CleanupPak();
+// CleanupPak for the exit: no mount stages anything after it, not even one
+// running on another thread at the time.
+void EndPakStaging();

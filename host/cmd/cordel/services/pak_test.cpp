@@ -340,6 +340,64 @@ TEST_F(PakMountTest, MembersThatExpandTooFarAreRefused) {
   EXPECT_EQ(std::string(small.first.begin(), small.first.end()), "rw = huge.dsk, liar.dsk, fine.dsk\n");
 }
 
+// One stored member listed under many names costs the archive a few bytes
+// per name: it is staged once. A member with the same bytes but stored apart
+// is a member of its own.
+TEST_F(PakMountTest, OneStoredMemberIsStagedOnce) {
+  fs::path state = dir_.path() / "s";
+  fs::path pak = Zip("Dup.pak", {{"manifest.txt", "rw = big.dsk, alias1.dsk, BIG.DSK, twin.dsk, alias2.dsk\n"},
+                                 {"big.dsk", "zeros:1"},
+                                 {"alias1.dsk", "same:big.dsk"},
+                                 {"alias2.dsk", "same:big.dsk"},
+                                 {"twin.dsk", "zeros:1"}});
+  LogCapture logs;
+  auto m = Mount(pak, state.string());
+  ASSERT_TRUE(m);
+  const std::string rw = m->RwDir;
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
+                              "pak: staged writable copy /pak/rw/big.dsk -> " + rw + "/big.dsk",
+                              "pak: skipping rw member \"alias1.dsk\": the same archive member as \"big.dsk\", "
+                              "staged once",
+                              "pak: skipping rw member \"BIG.DSK\": the same archive member as \"big.dsk\", "
+                              "staged once",
+                              "pak: staged writable copy /pak/rw/twin.dsk -> " + rw + "/twin.dsk",
+                              "pak: skipping rw member \"alias2.dsk\": the same archive member as \"big.dsk\", "
+                              "staged once",
+                          }));
+  EXPECT_EQ(Entries(rw), (std::vector<std::string>{"big.dsk", "twin.dsk"}));
+  EXPECT_EQ(fs::file_size(rw + "/big.dsk"), 1u << 20);
+}
+
+// What one pak writes in one start-up is bounded (lowered here through the
+// test seam): a copy that would pass the bound is skipped, the rest go on.
+// A copy cut short still counts what it wrote.
+TEST_F(PakMountTest, CopiesThatWouldPassThePakBoundAreSkipped) {
+  constexpr uint64_t kBound = (3u << 20) + 100;
+  setenv("CORDEL_TEST_PAK_BOUND_BYTES", std::to_string(kBound).c_str(), 1);
+  fs::path state = dir_.path() / "s";
+  fs::path pak = Zip("Many.pak", {{"manifest.txt", "rw = a.dsk, b.dsk, liar.dsk, c.dsk, empty.dsk\n"},
+                                  {"a.dsk", "zeros:1"},
+                                  {"b.dsk", "zeros:1"},
+                                  {"liar.dsk", "zeros:2:10"},  // says 10 bytes
+                                  {"c.dsk", "zeros:1"},
+                                  {"empty.dsk", ""}});
+  LogCapture logs;
+  auto m = Mount(pak, state.string());
+  unsetenv("CORDEL_TEST_PAK_BOUND_BYTES");
+  ASSERT_TRUE(m);
+  const std::string rw = m->RwDir;
+  const std::string past = " would pass the " + std::to_string(kBound) + "-byte bound for one pak; skipping";
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
+                              "pak: staged writable copy /pak/rw/a.dsk -> " + rw + "/a.dsk",
+                              "pak: staged writable copy /pak/rw/b.dsk -> " + rw + "/b.dsk",
+                              "pak: staging liar.dsk" + past,
+                              "pak: staging c.dsk" + past,  // it would have fitted, but for liar's start
+                              "pak: staged writable copy /pak/rw/empty.dsk -> " + rw + "/empty.dsk",
+                          }));
+  // The copy cut short left nothing behind.
+  EXPECT_EQ(Entries(rw), (std::vector<std::string>{"a.dsk", "b.dsk", "empty.dsk"}));
+}
+
 class DirPakTest : public PakMountTest {
  protected:
   void SetUp() override {

@@ -160,7 +160,7 @@ RpcResponse doResolved(const RpcRequest& req, RpcResponse r, const PcPath& p) {
     auto to = pcResolve(req.Path2, pcMayCreate);
     if (!to.ok()) return failed(std::move(r), to.error().Message());
     if (renameat(p.dir.get(), atName(p), to->dir.get(), atName(*to)) != 0)
-      return failed(std::move(r), core::Format("rename %s %s: %s", p.host, to->host, reason(errno)));
+      return failed(std::move(r), core::Format("rename %s %s: %s", p.host, to->host, ErrnoReason(errno)));
     return r;
   }
   // dir_open

@@ -4,7 +4,9 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "link/active_wire.h"
 #include "core/chan.h"
@@ -17,6 +19,9 @@
 
 namespace {
 
+// Set once start-up has applied a pak's manifest to the options; a signal
+// before that (while copies are staged) does not read them.
+std::atomic<bool> optionsFinal{false};
 
 [[noreturn]] void ExitAfter(const char* stderrLine, int status) {
   CloseActiveWire();
@@ -29,7 +34,7 @@ void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
   auto sig = sigs->Recv();
   if (!sig) return;
   if (*sig == SIGINT) {
-    if (COOKED && PASS_CTRL_C && !NO_KEYBOARD && quorlbenchActive.load() == 0) {
+    if (optionsFinal.load() && COOKED && PASS_CTRL_C && !NO_KEYBOARD && quorlbenchActive.load() == 0) {
       CloseActiveWire();
       RestoreSttyState();
       core::WriteAll(1, "\r\n[cordel: quit with ^]]\r\n");
@@ -50,6 +55,12 @@ void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
     }
     ExitAfter("Interrupted by SIGINT (^C); cordel exiting.\n", 130);
   }
+  if (*sig == SIGHUP) {
+    // The terminal is gone: nothing more is written to it, but the exit still tidies up.
+    CloseActiveWire();
+    RestoreSttyState();
+    core::Exit(129);
+  }
   if (QuorlbenchHasSpeedEstimator()) PrintReport();
   CloseActiveWire();
   RestoreSttyState();
@@ -60,20 +71,26 @@ void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
 
 }  // namespace
 
+void MarkOptionsFinal() { optionsFinal.store(true); }
+
 void StartSignalTask() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int fd = signalfd(-1, &set, SFD_CLOEXEC);
-  auto sigs = std::make_shared<core::Chan<int>>(2);
-  core::Go("signal-reader", [fd, sigs] {
-    signalfd_siginfo si;
-    for (;;) {
-      ssize_t n = read(fd, &si, sizeof si);
-      if (n == static_cast<ssize_t>(sizeof si)) sigs->TrySend(static_cast<int>(si.ssi_signo));
-    }
+  static std::once_flag started;
+  std::call_once(started, [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    int fd = signalfd(-1, &set, SFD_CLOEXEC);
+    auto sigs = std::make_shared<core::Chan<int>>(2);
+    core::Go("signal-reader", [fd, sigs] {
+      signalfd_siginfo si;
+      for (;;) {
+        ssize_t n = read(fd, &si, sizeof si);
+        if (n == static_cast<ssize_t>(sizeof si)) sigs->TrySend(static_cast<int>(si.ssi_signo));
+      }
+    });
+    core::Go("signals", [sigs] { SignalTask(sigs); });
   });
-  core::Go("signals", [sigs] { SignalTask(sigs); });
 }

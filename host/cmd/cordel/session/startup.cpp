@@ -162,7 +162,7 @@ int Startup(int argc, char** argv) {
   // Every exit also removes a pak's temporary writable copies: console runs never return here.
   core::SetRestoreHook([] {
     RestoreSttyState();
-    CleanupPak();
+    EndPakStaging();
   });
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -227,6 +227,8 @@ int Startup(int argc, char** argv) {
   } pakCleanup;
 
   if (!PAK.empty()) {
+    // A signal while copies are staged ends the program through the exit, which removes them.
+    StartSignalTask();
     auto mounted = MountPak(PAK, PAK_STATE_DIR);
     if (!mounted.ok()) {
       core::WriteAll(2, Format("cordel: %v\n", mounted.error()));
@@ -244,6 +246,7 @@ int Startup(int argc, char** argv) {
     RunBootPak(pak->VfsPath, pakArgv, 0, false);
     StartPostBootHooks(*pak, hooks.value());
   }
+  MarkOptionsFinal();
 
   if (!JUST_BOOT_PAK.empty()) {
     RunBootPak(JUST_BOOT_PAK, positionalArgs, 0, true);

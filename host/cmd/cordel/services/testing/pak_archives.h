@@ -45,7 +45,8 @@ class ScratchDir {
   fs::path path_;
 };
 
-// Members as (name, content); a content "zeros:MIB" or "zeros:MIB:SIZE" is generated (see make_zip.py).
+// Members as (name, content); a content "zeros:MIB" or "zeros:MIB:SIZE" is generated, and "same:OTHER"
+// names the member OTHER once more (see make_zip.py).
 using Members = std::vector<std::pair<std::string, std::string>>;
 
 inline void MakeZip(const fs::path& out, const Members& members) {
@@ -54,7 +55,7 @@ inline void MakeZip(const fs::path& out, const Members& members) {
   std::vector<std::string> args = {"python3", std::string(CORDEL_FIXTURES_DIR) + "/paks/make_zip.py", out.string()};
   for (size_t i = 0; i < members.size(); i++) {
     args.push_back(members[i].first);
-    if (members[i].second.rfind("zeros:", 0) == 0) {
+    if (members[i].second.rfind("zeros:", 0) == 0 || members[i].second.rfind("same:", 0) == 0) {
       args.push_back(members[i].second);
       continue;
     }
