@@ -66,7 +66,8 @@ class LiveSync : public ::testing::Test {
         if (!m->empty() && (*m)[0] == T_PICO_RPC) HandleRodeRovResponse(std::span<const uint8_t>(*m).subspan(1));
       }
     });
-    ASSERT_FALSE(RodeRovPing(*wire_->In, 1));  // the board is up
+    // The board is up; a busy machine may take seconds to start its interpreter.
+    ASSERT_FALSE(RodeRovPing(*wire_->In, 1, core::testing::Scaled(15s)));
     currentChannelToPico.store(wire_->In);
   }
 
