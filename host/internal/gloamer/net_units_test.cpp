@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/testing/wait.h"
 #include "gloamer/http_client.h"
 #include "gloamer/server.h"
 #include "gloamer/test_peer.h"
@@ -262,13 +263,11 @@ std::string recvN(int fd, size_t n) {
   return out;
 }
 
-// Polls 0x53 until the unit reports want (within 5 s).
+// Polls 0x53 until the unit reports want.
 void waitStatus(Net& n, const Bytes& want) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (n.netStatus() != want && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(n.netStatus(), want);
+  Bytes seen;
+  core::testing::WaitFor([&] { return (seen = n.netStatus()) == want; }, std::chrono::seconds(10));
+  EXPECT_EQ(seen, want);
 }
 
 TEST(NetTCP, EchoThenPeerClose) {
@@ -289,14 +288,11 @@ TEST(NetTCP, EchoThenPeerClose) {
   release = true;
   // The peer sends ten bytes and closes: they stay readable after the close.
   waitStatus(n, B({0x00, 0x0A, 0x01, 0x01}));
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   netUnit& u = *n.s->netUnits[1];
-  for (;;) {
-    std::unique_lock<std::mutex> l(u.tcpMu);
-    if (u.tcpClosed || std::chrono::steady_clock::now() > until) break;
-    l.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(core::testing::WaitFor([&] {
+    std::lock_guard<std::mutex> l(u.tcpMu);
+    return u.tcpClosed;
+  }, std::chrono::seconds(10))) << "the peer's close was never seen";
   EXPECT_EQ(n.netStatus(), B({0x00, 0x0A, 0x01, 0x01}));
   EXPECT_EQ(n.read(4), std::make_pair(std::string("0123"), ndevStatusSuccess));
   EXPECT_EQ(n.read(100), std::make_pair(std::string("456789"), ndevStatusSuccess));
@@ -353,11 +349,12 @@ TEST(NetTCP, ReceiveBufferIsBoundedAndNothingIsLost) {
   ASSERT_EQ(n.open(peer.spec()), ndevStatusSuccess);
   netUnit& u = *n.s->netUnits[1];
   waitStatus(n, B({0xFF, 0xFF, 0x01, 0x01}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  {
+  size_t held = 0;
+  core::testing::WaitFor([&] {
     std::lock_guard<std::mutex> l(u.tcpMu);
-    EXPECT_EQ(u.tcpBuf.size(), tcpMaxBuffered) << "the reader waits for the guest";
-  }
+    return (held = u.tcpBuf.size()) >= tcpMaxBuffered;
+  }, std::chrono::seconds(10));
+  EXPECT_EQ(held, tcpMaxBuffered) << "the reader waits for the guest";
   std::string got;
   while (got.size() < total) {
     auto [chunk, st] = n.read(65535);

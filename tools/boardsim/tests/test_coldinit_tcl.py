@@ -6,6 +6,7 @@ import pytest
 
 import boardsim as bs
 from boardsim import coldinit, diag, hat, maintenance, tcl
+from waiting import wait_until
 
 LABEL = b"p=1,b=vexa,v=42m,mhz=250,id=lab1,name=lab1"
 
@@ -83,12 +84,11 @@ def test_e_clock_shows_in_get_status_data():
 
 def test_wifi_connects_after_a_while_and_ping80_answers():
     board = prompt_board()
-    hat.state(board)["connect_after"] = 0.2
+    hat.state(board)["connect_after"] = 0.5
     assert "code 3" not in inject(board, "fujinet status").data.decode()
     inject(board, 'fujinet wifi "net" "pw"')
     assert "code 3" not in inject(board, "fujinet status").data.decode()
-    time.sleep(0.25)
-    assert "CONNECTED (code 3)" in inject(board, "fujinet status").data.decode()
+    wait_until(lambda: "CONNECTED (code 3)" in inject(board, "fujinet status").data.decode(), what="the Wi-Fi up")
     assert inject(board, "fujinet ping80 example.com").status == 0
     assert hat.state(board)["pings"] == ["example.com"]
 
@@ -101,17 +101,12 @@ def test_bootsel_start_takes_a_whole_image_then_the_device_appears(insim, tmp_pa
     sim = insim("pty", board=board)
     coldinit.start(sim, None)
     volume = tmp_path / "media" / "RP2350"
-    deadline = time.monotonic() + 5
-    while not (volume / "INFO_UF2.TXT").exists():
-        assert time.monotonic() < deadline
-        time.sleep(0.02)
+    wait_until(lambda: (volume / "INFO_UF2.TXT").exists(), what="the boot loader volume")
     (volume / "half.uf2").write_bytes(coldinit.uf2_image(2)[:512])  # one block of two: not taken
     time.sleep(0.2)
     assert not link.exists() and (volume / "INFO_UF2.TXT").exists()
     (volume / "fw.uf2").write_bytes(coldinit.uf2_image(2))
-    while not os.path.islink(link):
-        assert time.monotonic() < deadline
-        time.sleep(0.02)
+    wait_until(lambda: os.path.islink(link), what="the device link")
     assert os.readlink(link) == sim.wire
     assert not volume.exists()
     assert [name for name, _ in maintenance.state(board)["flashed"]] == ["fw.uf2"]

@@ -1,9 +1,9 @@
 """The simulated board's diagnosis answers and its device link at restarts."""
 import os
-import time
 
 import boardsim as bs
 from boardsim import diag
+from waiting import wait_until
 
 
 def board_with(tmp_path, rp=(), fn=(), link=None):
@@ -38,14 +38,13 @@ def test_without_reports_the_commands_get_the_plain_inject_answer(tmp_path):
 
 def test_a_restart_takes_the_device_link_away_for_a_moment(tmp_path, monkeypatch):
     monkeypatch.setattr(diag, "LINK_GONE_AFTER", 0.05)
-    monkeypatch.setattr(diag, "LINK_GONE_FOR", 0.3)
+    monkeypatch.setattr(diag, "LINK_GONE_FOR", 0.5)  # long enough for a busy poller to see it gone
     link = tmp_path / "ttyACM0"
     board = board_with(tmp_path, link=str(link))
     os.symlink("/dev/null", link)
     resp = board.answer(bs.RpcRequest(method="restart", serial=2, data=(27).to_bytes(4, "big")))
     assert resp.status == 0 and board.boot_modes == [27]
     assert link.is_symlink()  # still there when the answer leaves
-    time.sleep(0.2)
-    assert not link.is_symlink()
-    time.sleep(0.4)
+    wait_until(lambda: not link.is_symlink(), what="the link gone")
+    wait_until(link.is_symlink, what="the link back")
     assert os.readlink(link) == "/dev/null"

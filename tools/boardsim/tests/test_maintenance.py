@@ -6,6 +6,7 @@ import pytest
 
 import boardsim as bs
 from boardsim import maintenance
+from waiting import wait_until
 
 
 def ask(board, method, **fields):
@@ -57,26 +58,19 @@ def test_uf2_completeness(data, whole):
     assert maintenance.uf2_complete(data) is whole
 
 
-def wait_for(pred, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not pred():
-        assert time.monotonic() < deadline, "condition never held"
-        time.sleep(0.01)
-
-
 def test_boot_loader_takes_only_a_whole_image_then_goes_away(tmp_path):
     board = bs.Board()
     s = maintenance.state(board)
     s.update(bootsel_root=str(tmp_path / "media"), bootsel_delay=0, flashed_path=str(tmp_path / "flashed.uf2"))
     assert ask(board, "reflash").status == 0
     volume = tmp_path / "media" / "RP2350"
-    wait_for(lambda: (volume / "INFO_UF2.TXT").exists())
+    wait_until(lambda: (volume / "INFO_UF2.TXT").exists(), what="the boot loader volume")
     image = uf2(4)
     (volume / "fw.uf2").write_bytes(image[:1024])
     time.sleep(0.1)
     assert volume.exists() and s["flashed"] == []
     (volume / "fw.uf2").write_bytes(image)
-    wait_for(lambda: not volume.exists())
+    wait_until(lambda: not volume.exists(), what="the volume gone")
     assert s["flashed"] == [("fw.uf2", image)]
     assert (tmp_path / "flashed.uf2").read_bytes() == image
 

@@ -9,6 +9,7 @@
 #include "console/echo_suppressor.h"
 #include "base/options.h"
 #include "console/ucommands.h"
+#include "core/testing/wait.h"
 
 namespace {
 
@@ -142,8 +143,7 @@ TEST(UCommands, CommandsRunOneAtATime) {
     ++done;
   });
   for (int i = 0; i < 3; ++i) StartUCommand("slow");
-  for (int i = 0; i < 200 && done < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(done, 3);
+  EXPECT_TRUE(core::testing::WaitFor([&] { return done == 3; })) << "done: " << done;
   EXPECT_EQ(maxRunning, 1);
   UCommands().erase("slow");
 }

@@ -24,9 +24,11 @@ struct Result {
 Result Type(const std::vector<Step>& steps) {
   KeyChan raw(64), inkey(1024);
   testing::internal::CaptureStdout();
-  std::thread routine([&] { RunRawKeys(raw, inkey); });
+  std::thread routine;
   for (const auto& s : steps) {
     for (char c : s.bytes) raw.Send(static_cast<uint8_t>(c));
+    // The first bytes are queued before the routine runs: a busy machine cannot split their sequence.
+    if (!routine.joinable()) routine = std::thread([&] { RunRawKeys(raw, inkey); });
     std::this_thread::sleep_for(s.pauseAfter);
   }
   std::this_thread::sleep_for(150ms);  // let a pending escape time out

@@ -502,9 +502,11 @@ struct Typed {
 
 Typed TypeInto(ReadlineEditor& ed, const std::vector<Step>& steps, std::chrono::milliseconds escapeWait = 100ms) {
   KeyChan raw(64), inkey(1024);
-  std::thread routine([&] { RunReadlineKeys(raw, inkey, ed, escapeWait); });
+  std::thread routine;
   for (const auto& s : steps) {
     for (char c : s.bytes) raw.Send(static_cast<uint8_t>(c));
+    // The first bytes are queued before the routine runs: a busy machine cannot split their sequence.
+    if (!routine.joinable()) routine = std::thread([&] { RunReadlineKeys(raw, inkey, ed, escapeWait); });
     std::this_thread::sleep_for(s.pauseAfter);
   }
   raw.Close();
@@ -570,8 +572,8 @@ TEST_F(ReadlineTest, RoutineArrowRecallsHistoryWithinTheEscapeWait) {
   const Case cases[] = {
       {{{"\x1b[A\r"}}, 100ms, "old\r"},
       {{{"\x1bOA\r"}}, 100ms, "old\r"},
-      // "[" starts the wait again.
-      {{{"\x1b", 200ms}, {"[", 200ms}, {"A\r"}}, 300ms, "old\r"},
+      // "[" starts the wait again: each pause is within the wait, both together are not.
+      {{{"\x1b", 500ms}, {"[", 500ms}, {"A\r"}}, 800ms, "old\r"},
   };
   for (const auto& c : cases) {
     WriteFile(HistoryPath(), "old\n");

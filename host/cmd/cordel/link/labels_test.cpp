@@ -146,7 +146,7 @@ int OneFetchForManyCallers() {
   });
   std::vector<std::thread> callers;
   for (int i = 0; i < 6; ++i) {
-    callers.emplace_back([&] { SyncBoardLabelFromPico(ch, std::chrono::milliseconds(1000)); });
+    callers.emplace_back([&] { SyncBoardLabelFromPico(ch, std::chrono::seconds(10)); });
   }
   for (auto& t : callers) t.join();
   ch->Close();

@@ -16,6 +16,7 @@
 
 #include "base/options.h"
 #include "core/log.h"
+#include "core/testing/wait.h"
 
 namespace {
 
@@ -194,8 +195,15 @@ TEST(RodeRov, ReplyTakenAtTheDeadlineIsDelivered) {
   LogCapture log;
   FakeBoard board([](const RpcRequest&) { return std::nullopt; });
   std::pair<RpcResponse, core::Error> result;
-  std::thread caller([&] { result = RodeRovCall(board.ch, "get-status", {}, milliseconds(30)); });
-  while (board.Requests().empty()) std::this_thread::sleep_for(milliseconds(1));
+  // Long enough that the test takes the entry before the caller gives up.
+  const milliseconds timeout(300);
+  std::thread caller([&] { result = RodeRovCall(board.ch, "get-status", {}, timeout); });
+  if (!core::testing::WaitFor([&] { return !board.Requests().empty(); })) {
+    caller.join();
+    FAIL() << "the request never reached the board";
+  }
+  // The caller's wait began about when the board saw the request; the margin covers the rest.
+  const auto pastDeadline = std::chrono::steady_clock::now() + timeout + milliseconds(100);
   int32_t serial = board.Requests()[0].Serial;
   std::shared_ptr<RodeRovReplyQueue> q;
   {
@@ -204,7 +212,7 @@ TEST(RodeRov, ReplyTakenAtTheDeadlineIsDelivered) {
     ASSERT_NE(it, rodeRovPending.end());
     q = it->second;
     rodeRovPending.erase(it);
-    std::this_thread::sleep_for(milliseconds(100));  // past the caller's deadline
+    std::this_thread::sleep_until(pastDeadline);
   }
   std::this_thread::sleep_for(milliseconds(20));
   RpcResponse reply = WithData({7});

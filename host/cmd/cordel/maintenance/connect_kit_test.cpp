@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cobs/cobs.h"
+#include "core/testing/wait.h"
 #include "maintenance/just_modes.h"
 #include "link/message_types.h"
 #include "base/options.h"
@@ -65,7 +66,7 @@ struct Peer {
   int fd;
   core::Bytes ReadFor(std::chrono::milliseconds d, size_t atLeast) {
     core::Bytes got;
-    auto deadline = std::chrono::steady_clock::now() + d;
+    auto deadline = std::chrono::steady_clock::now() + core::testing::Scaled(d);
     while (got.size() < atLeast && std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
@@ -113,10 +114,10 @@ TEST_F(Kit, GreetsThenFramesQueuedMessages) {
   core::Bytes want{0x00};
   core::Bytes hello = FrameMessage({0xB2, 0x81, 0x00});
   want.insert(want.end(), hello.begin(), hello.end());
-  EXPECT_EQ(peer.ReadFor(1s, want.size()), want);
+  EXPECT_EQ(peer.ReadFor(5s, want.size()), want);
 
   c.toPico->Send({0x41, 0x00, 0x07});
-  EXPECT_EQ(peer.ReadFor(1s, 5), FrameMessage({0x41, 0x00, 0x07}));
+  EXPECT_EQ(peer.ReadFor(5s, 5), FrameMessage({0x41, 0x00, 0x07}));
   c.disconnect();
   ::close(peer.fd);
 }
@@ -138,10 +139,10 @@ TEST_F(Kit, DeliversReplyFramesAndDropsEverythingElse) {
     SCOPED_TRACE(tc.name);
     auto [stream, peer] = Pair();
     JustConnection c = startJustConnection(stream, "t");
-    peer.ReadFor(200ms, 5);
+    peer.ReadFor(5s, 5);
     int32_t serial = NextSerial();
     std::thread board([&, serial] {
-      peer.ReadFor(1s, 4);
+      peer.ReadFor(5s, 4);
       peer.Write(tc.junk(serial));
       if (tc.thenReply) peer.Write(Reply(serial, {1, 2, 3}));
     });
@@ -222,7 +223,7 @@ TEST_F(Kit, WaitForDeviceReplaced) {
        [](const fs::path& p) {
          fs::path keep = p.string() + ".keep";
          fs::rename(p, keep);
-         std::this_thread::sleep_for(40ms);
+         std::this_thread::sleep_for(200ms);  // many polls long, so a busy poller still sees it gone
          fs::rename(keep, p);
        },
        true},
@@ -236,7 +237,7 @@ TEST_F(Kit, WaitForDeviceReplaced) {
       std::this_thread::sleep_for(60ms);
       if (tc.during) tc.during(p);
     });
-    EXPECT_EQ(waitForDeviceReplaced(p, earlier, 300ms), tc.want);
+    EXPECT_EQ(waitForDeviceReplaced(p, earlier, 1000ms), tc.want);
     change.join();
     fs::remove(p);
   }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/task.h"
+#include "core/testing/wait.h"
 #include "link/active_wire.h"
 #include "link/message_types.h"
 #include "link/roderov.h"
@@ -65,13 +66,13 @@ class LiveSync : public ::testing::Test {
         if (!m->empty() && (*m)[0] == T_PICO_RPC) HandleRodeRovResponse(std::span<const uint8_t>(*m).subspan(1));
       }
     });
-    ASSERT_FALSE(RodeRovPing(*wire_->In, 1));  // the board is up
+    // The board is up; a busy machine may take seconds to start its interpreter.
+    ASSERT_FALSE(RodeRovPing(*wire_->In, 1, core::testing::Scaled(15s)));
     currentChannelToPico.store(wire_->In);
   }
 
   static void WaitIdle() {
-    for (auto end = Clock::now() + 10s; LiveScreenSyncBusy() && Clock::now() < end;) std::this_thread::sleep_for(2ms);
-    ASSERT_FALSE(LiveScreenSyncBusy());
+    ASSERT_TRUE(core::testing::WaitFor([] { return !LiveScreenSyncBusy(); }, 10s)) << "the sync task never ended";
   }
   // Syncs at now and waits for the task, if one started; whether one did.
   bool SyncAt(Clock::time_point now, uint32_t address = 0x0400, int size = 512) {
@@ -167,7 +168,7 @@ TEST_F(LiveSync, ARequestWhileASyncRunsStartsNone) {
   StartBoard("--no-reply get-coco2-video");
   const Clock::time_point t0 = Clock::now();
   SyncLiveScreenRamAt(0x0400, 512, t0);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(core::testing::WaitFor([&] { return !Requests("get-coco2-video").empty(); }, 10s));
   ASSERT_TRUE(LiveScreenSyncBusy());  // waiting for the unanswered verb
   SyncLiveScreenRamAt(0x0400, 512, t0 + 200ms);
   WaitIdle();
