@@ -4,6 +4,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import time
 
@@ -86,9 +87,12 @@ def test_a_lab_run_end_to_end(cordel_bin, tmp_path):
     ]
     (root / "in" / "script.json").write_text(json.dumps(steps))
     inside = "/tmp/in"
-    wire = "exec:" + " ".join(shlex.quote(a) for a in [PYTHON, str(BOARDSIM), "stdio", "--ram", f"{inside}/ram.img",
-                                                       "--script", f"{inside}/script.json"])
-    cordel = [cordel_bin, "-n", "-bind=", "-pc", "/tmp", "-listings", f"{inside}/hellomod.list", "-wire", wire]
+    # The mount hides the real /tmp, where the checkout itself may live: cordel and the board run from copies.
+    shutil.copy2(cordel_bin, root / "in" / "cordel")
+    shutil.copytree(BOARDSIM, root / "in" / "boardsim", ignore=shutil.ignore_patterns("tests", "__pycache__"))
+    wire = "exec:" + " ".join(shlex.quote(a) for a in [PYTHON, f"{inside}/boardsim", "stdio", "--ram",
+                                                       f"{inside}/ram.img", "--script", f"{inside}/script.json"])
+    cordel = [f"{inside}/cordel", "-n", "-bind=", "-pc", "/tmp", "-listings", f"{inside}/hellomod.list", "-wire", wire]
     r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
                         'mount --bind "$0" /tmp && exec "$@"', str(root), *cordel],
                        capture_output=True, timeout=30)
