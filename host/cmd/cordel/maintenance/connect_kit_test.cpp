@@ -141,7 +141,7 @@ TEST_F(Kit, DeliversReplyFramesAndDropsEverythingElse) {
     JustConnection c = startJustConnection(stream, "t");
     peer.ReadFor(5s, 5);
     int32_t serial = NextSerial();
-    std::thread board([&, serial] {
+    std::thread board([&, &peer = peer, serial] {
       peer.ReadFor(5s, 4);
       peer.Write(tc.junk(serial));
       if (tc.thenReply) peer.Write(Reply(serial, {1, 2, 3}));
