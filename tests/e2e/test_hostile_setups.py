@@ -87,12 +87,11 @@ def test_a_frame_cut_off_by_a_lost_board_does_not_swallow_the_next_connections_f
     c = start_cordel(cordel_bin, *BASE_FLAGS, "-n", "-reconnect", "-brontil=false", "-wire", sim.wire)
     try:
         sim.wait_hello()
-        # The label fetch is the last thing on its way; its reply leaves right after the request is seen.
-        sim.wait_event(lambda e: e.kind == "msg" and e.data[0] == boardsim.T_PICO_RPC
-                       and boardsim.decode_rpc_request(e.data[1:]).method == "get-label", 10, "the label fetch")
-        time.sleep(0.1)
+        # The label fetch is the last thing on its way; the cut-off frame goes after its reply.
+        sim.wait_event(lambda e: e.kind == "answered" and e.text == "get-label", 10,
+                       "the answer to the label fetch")
         sim.send_raw(b"\x05\xc1hel")  # a frame the board never finished
-        time.sleep(0.2)
+        time.sleep(0.2)  # lets cordel read it before the link drops (if it does not, the test proves less)
         sim.stop()
         sim2 = boardsim.BoardSim(f"tcp://127.0.0.1:{port}").start()
         try:

@@ -27,7 +27,7 @@ class Timeout(Exception):
 
 @dataclass
 class Event:
-    kind: str  # "connect", "empty", "msg", "bad", "oversize", "disconnect"
+    kind: str  # "connect", "empty", "msg", "bad", "oversize", "disconnect", "answered"
     data: bytes = b""
     text: str = ""
     at: float = field(default_factory=time.monotonic)  # when it was received
@@ -242,6 +242,7 @@ class BoardSim:
                 self._log_line(f"noreply {req.method} serial={req.serial}")
             else:
                 self._send_on(link, bytes([T_PICO_RPC]) + encode_rpc_response(resp))
+                self._note(Event("answered", text=req.method))  # so a test can wait until the reply is out
             if self.demo and req.method == "type" and resp and resp.status == 0:
                 for b in req.data:
                     self._demo_key(link, b)
@@ -281,6 +282,9 @@ class BoardSim:
         else:
             line = ev.kind
         self._log_line(line)
+        self._note(ev)
+
+    def _note(self, ev):
         with self._cond:
             self.events.append(ev)
             self._cond.notify_all()

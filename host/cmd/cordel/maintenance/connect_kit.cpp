@@ -151,6 +151,7 @@ bool waitForDeviceReplaced(const std::string& path, std::optional<FileIdentity> 
   bool wasGone = false;
   while (std::chrono::steady_clock::now() < deadline) {
     auto now = fileIdentity(path);
+    if (t.looked) t.looked(now.has_value());
     if (!now) {
       wasGone = true;
     } else if (wasGone || now->dev != earlier->dev || now->ino != earlier->ino) {

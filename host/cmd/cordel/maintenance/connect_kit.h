@@ -26,6 +26,9 @@ struct ConnectKitTimings {
   std::chrono::milliseconds noInfoWait{3000};     // when the node could not be examined
   std::chrono::milliseconds pollEvery{200};
   std::chrono::milliseconds afterReplaced{300};
+  // Tests: told after each look at the device node whether it was there, so a
+  // test can change the node between two looks instead of guessing when they come.
+  std::function<void(bool present)> looked;
 };
 extern ConnectKitTimings connectKitTimings;
 

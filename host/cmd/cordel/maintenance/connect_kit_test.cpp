@@ -204,41 +204,47 @@ TEST_F(Kit, HangingCloseIsWaitedForAtMostTheLimit) {
 }
 
 TEST_F(Kit, WaitForDeviceReplaced) {
+  // Each change is made from the poller's own look at the node, so none can fall between two looks.
   struct Case {
     const char* name;
     bool withInfo;
-    std::function<void(const fs::path&)> during;  // runs 60 ms into the wait
+    std::function<void(const fs::path&, bool present, int look)> during;
     bool want;
   };
   const Case cases[] = {
       {"no earlier information", false, nullptr, true},
       {"unchanged", true, nullptr, false},
       {"replaced by a new file", true,
-       [](const fs::path& p) {
+       [](const fs::path& p, bool, int look) {
+         if (look != 1) return;
          std::ofstream(p.string() + ".new") << "y";
          fs::rename(p.string() + ".new", p);
        },
        true},
-      {"gone and back", true,
-       [](const fs::path& p) {
+      {"gone and back", true,  // the same inode again: only the gap tells
+       [](const fs::path& p, bool present, int look) {
          fs::path keep = p.string() + ".keep";
-         fs::rename(p, keep);
-         std::this_thread::sleep_for(200ms);  // many polls long, so a busy poller still sees it gone
-         fs::rename(keep, p);
+         if (look == 1) fs::rename(p, keep);
+         if (!present) fs::rename(keep, p);
        },
        true},
-      {"gone for good", true, [](const fs::path& p) { fs::remove(p); }, false},
+      {"gone for good", true,
+       [](const fs::path& p, bool, int look) {
+         if (look == 1) fs::remove(p);
+       },
+       false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     fs::path p = Touch("ttyACM0");
     auto earlier = tc.withInfo ? fileIdentity(p) : std::nullopt;
-    std::thread change([&] {
-      std::this_thread::sleep_for(60ms);
-      if (tc.during) tc.during(p);
-    });
-    EXPECT_EQ(waitForDeviceReplaced(p, earlier, 1000ms), tc.want);
-    change.join();
+    int looks = 0;
+    connectKitTimings.looked = [&](bool present) {
+      if (tc.during) tc.during(p, present, ++looks);
+    };
+    // A change is found within a few looks; no change means waiting out the whole limit.
+    EXPECT_EQ(waitForDeviceReplaced(p, earlier, tc.want ? core::testing::Scaled(5000ms) : 300ms), tc.want);
+    connectKitTimings.looked = nullptr;
     fs::remove(p);
   }
 }
