@@ -90,7 +90,10 @@ std::shared_ptr<ActiveSerial> NewActiveSerial(const OpenSerialOptions& o) {
   a->Options = o;
   a->In = std::make_shared<ToPico>(1024);
   a->Out = std::make_shared<WireBytes>(1024);
-  core::Go("active-serial", [a] { a->Loop(); });
+  core::Go("active-serial", [a] {
+    a->Loop();
+    a->ended_->Close();
+  });
   return a;
 }
 
@@ -102,6 +105,11 @@ void ActiveSerial::StopQuietly() {
     s = stream_;
   }
   if (s) s->Close();
+}
+
+bool ActiveSerial::WaitEnded(std::chrono::milliseconds limit) {
+  ended_->RecvFor(limit);
+  return ended_->Closed();
 }
 
 void ActiveSerial::Loop() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -53,11 +54,16 @@ class ActiveSerial {
   // Ends this connection without the lost-wire exit or a reconnect; used when
   // a new session replaces a session whose set-up failed.
   void StopQuietly();
+  // Tests: waits up to limit for the loop to end (after StopQuietly), so no
+  // task still opens or closes a board while the test process returns from
+  // main; whether it ended.
+  bool WaitEnded(std::chrono::milliseconds limit);
 
  private:
   friend std::shared_ptr<ActiveSerial> NewActiveSerial(const OpenSerialOptions&);
   void Loop();
   std::atomic<bool> stopped_{false};
+  std::shared_ptr<core::Chan<int>> ended_ = std::make_shared<core::Chan<int>>(1);  // closed as the loop ends
   std::mutex mu_;
   StreamPtr stream_;
 };

@@ -7,6 +7,7 @@
 
 #include "link/active_wire.h"
 #include "core/task.h"
+#include "core/testing/wait.h"
 #include "link/message_types.h"
 #include "link/roderov.h"
 
@@ -47,6 +48,7 @@ TEST(RodeRovAgainstTheSimulatedBoard, FetchAndWriteWholeRam) {
   EXPECT_EQ(back.value(), core::Bytes(ram.begin() + 0x0F80, ram.begin() + 0x0F80 + 512));
 
   wire->StopQuietly();
+  EXPECT_TRUE(wire->WaitEnded(core::testing::Scaled(std::chrono::seconds(10)))) << "the wire loop never ended";
   msgs->Close();
   std::filesystem::remove(image);
 }

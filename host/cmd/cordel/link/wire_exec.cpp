@@ -55,11 +55,9 @@ int ReapChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 }
 
 // The exec children still open, with their stdin: the program's exit ends
-// them the way a close does, so no board program outlives cordel. Never
-// destroyed: a task may still be closing its wire while the process returns
-// from main (the tests do).
-std::mutex& childrenMu = *new std::mutex;
-std::map<pid_t, int>& openChildren = *new std::map<pid_t, int>;
+// them the way a close does, so no board program outlives cordel.
+std::mutex childrenMu;
+std::map<pid_t, int> openChildren;
 
 void EndOpenChildren() {
   std::map<pid_t, int> children;

@@ -44,7 +44,10 @@ class LiveSync : public ::testing::Test {
   void TearDown() override {
     WaitIdle();
     currentChannelToPico.store(nullptr);
-    if (wire_) wire_->StopQuietly();
+    if (wire_) {
+      wire_->StopQuietly();
+      EXPECT_TRUE(wire_->WaitEnded(core::testing::Scaled(10s))) << "the wire loop never ended";
+    }
     if (msgs_) msgs_->Close();
     the_ram.store(nullptr);
     SamBits = 0;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/task.h"
+#include "core/testing/wait.h"
 #include "link/active_wire.h"
 #include "link/board_channel.h"
 #include "link/message_types.h"
@@ -46,6 +47,7 @@ class BoardLink {
   ~BoardLink() {
     currentChannelToPico.store(nullptr);
     wire_->StopQuietly();
+    EXPECT_TRUE(wire_->WaitEnded(core::testing::Scaled(std::chrono::seconds(10)))) << "the wire loop never ended";
     msgs_->Close();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
