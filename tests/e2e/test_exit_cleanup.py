@@ -89,6 +89,8 @@ def test_sighup_writes_nothing_and_ends_with_129(cordel_bin, insim, tmp_path):
     c = start_cordel(cordel_bin, "-bind=", "-n", "-pc", PC_DIR, "-pak", str(pak), "-wire", sim.wire,
                      env={"TMPDIR": str(tmp)})
     sim.wait_hello(15)
+    # The copy is staged, and its line read, before the hang-up: what follows the signal is the exit's alone.
+    c.wait_output(b"pak: staged writable copy", "stderr", 10)
     out, err = len(c.stdout), len(c.stderr)
     c.proc.send_signal(signal.SIGHUP)
     assert c.wait(10) == 129
