@@ -81,6 +81,19 @@ time.sleep(60)  # ignores its input, and so the end of it
             os.kill(pid, 9)
 
 
+def all_read_on_loopback(port):
+    """Whether the one loopback connection to port is up with nothing on its way at either end: no byte
+    sent but unacknowledged, none received but unread (from /proc/net/tcp)."""
+    ends, waiting = 0, 0
+    for line in pathlib.Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        f = line.split()
+        local, remote, state, queues = f[1], f[2], f[3], f[4]
+        if state == "01" and port in (int(local.split(":")[1], 16), int(remote.split(":")[1], 16)):
+            tx, rx = queues.split(":")
+            ends, waiting = ends + 1, waiting + int(tx, 16) + int(rx, 16)
+    return ends == 2 and waiting == 0
+
+
 def test_a_frame_cut_off_by_a_lost_board_does_not_swallow_the_next_connections_first_message(cordel_bin, insim):
     sim = insim("tcp")
     port = sim.address[1]
@@ -91,7 +104,7 @@ def test_a_frame_cut_off_by_a_lost_board_does_not_swallow_the_next_connections_f
         sim.wait_event(lambda e: e.kind == "answered" and e.text == "get-label", 10,
                        "the answer to the label fetch")
         sim.send_raw(b"\x05\xc1hel")  # a frame the board never finished
-        time.sleep(0.2)  # lets cordel read it before the link drops (if it does not, the test proves less)
+        wait_until(lambda: all_read_on_loopback(port), 10, "cordel to read the cut-off frame")
         sim.stop()
         sim2 = boardsim.BoardSim(f"tcp://127.0.0.1:{port}").start()
         try:
