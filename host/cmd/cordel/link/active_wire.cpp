@@ -92,7 +92,7 @@ std::shared_ptr<ActiveSerial> NewActiveSerial(const OpenSerialOptions& o) {
   a->Out = std::make_shared<WireBytes>(1024);
   core::Go("active-serial", [a] {
     a->Loop();
-    a->ended_->Close();
+    a->ended_.Close();
   });
   return a;
 }
@@ -108,8 +108,8 @@ void ActiveSerial::StopQuietly() {
 }
 
 bool ActiveSerial::WaitEnded(std::chrono::milliseconds limit) {
-  ended_->RecvFor(limit);
-  return ended_->Closed();
+  ended_.RecvFor(limit);
+  return ended_.Closed();
 }
 
 void ActiveSerial::Loop() {

@@ -63,7 +63,7 @@ class ActiveSerial {
   friend std::shared_ptr<ActiveSerial> NewActiveSerial(const OpenSerialOptions&);
   void Loop();
   std::atomic<bool> stopped_{false};
-  std::shared_ptr<core::Chan<int>> ended_ = std::make_shared<core::Chan<int>>(1);  // closed as the loop ends
+  core::Chan<int> ended_{1};  // closed as the loop ends
   std::mutex mu_;
   StreamPtr stream_;
 };
