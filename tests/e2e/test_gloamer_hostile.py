@@ -102,37 +102,40 @@ def open_key(sim):
     fuji(sim, 0xDC, b"\x12\x34\x01\x02\x01\x00")
 
 
-def plant(kind, path, outside):
-    if kind == "link":
-        os.symlink(outside, path)
-    else:
-        os.mkfifo(path)
+PLANTS = {
+    "link": (lambda path, outside: os.symlink(outside, path), stat.S_ISLNK),
+    "fifo": (lambda path, outside: os.mkfifo(path), stat.S_ISFIFO),
+    "dir": (lambda path, outside: os.mkdir(path), stat.S_ISDIR),
+}
 
 
-@pytest.mark.parametrize("kind", ["link", "fifo"])
+@pytest.mark.parametrize("kind", sorted(PLANTS))
 def test_an_app_key_is_only_ever_a_regular_file(cordel_bin, insim, tmp_path, kind):
+    """Anything but a regular file at a key's name reads as an empty key, and is never written through."""
     state = tmp_path / "state"
     seed(state)
     (state / "appkeys").mkdir()
     outside = tmp_path / "secret.txt"
     outside.write_bytes(SECRET)
     key = state / "appkeys" / KEY
-    plant(kind, key, outside)
+    plant, is_kind = PLANTS[kind]
+    plant(key, outside)
     sim = insim("tcp")
     c = start(cordel_bin, sim, state)
 
     open_key(sim)
     fuji(sim, 0xDD)
-    assert fuji_status(sim) == 144
+    assert fuji_status(sim) == 1
     fuji(sim, 0x01)
     assert read_gloamer(sim, 66) == bytes(66)
+    fuji(sim, 0xDD)
+    assert fuji_status(sim) == 144, "the read closed the key"
 
     open_key(sim)
     fuji(sim, 0xDE, b"\x00\x05" + padded("EVIL!", 64))
     assert fuji_status(sim) == 144
     assert outside.read_bytes() == SECRET
-    st = os.lstat(key)
-    assert stat.S_ISLNK(st.st_mode) if kind == "link" else stat.S_ISFIFO(st.st_mode)
+    assert is_kind(os.lstat(key).st_mode)
 
     # A key of its own is still written and read back.
     fuji(sim, 0xDC, b"\x12\x34\x01\x03\x01\x00")
@@ -157,7 +160,7 @@ def make_special(kind, path):
 
 
 @pytest.mark.parametrize("kind", ["fifo", "device"])
-def test_an_sd_image_that_is_not_a_regular_file_is_missing(cordel_bin, insim, tmp_path, kind):
+def test_an_sd_image_that_is_not_a_regular_file_is_refused(cordel_bin, insim, tmp_path, kind):
     state = tmp_path / "state"
     seed(state, [(0, 1, "odd.dsk"), (0, 1, "good.dsk")])
     make_special(kind, state / "sd" / "odd.dsk")
@@ -168,7 +171,7 @@ def test_an_sd_image_that_is_not_a_regular_file_is_missing(cordel_bin, insim, tm
 
     fuji(sim, 0xF8, b"\x00\x00")
     assert fuji_status(sim) == 144
-    c.wait_log(f'[gloamer] FUJI MountImage error: open {state}/sd/odd.dsk: No such file or directory')
+    c.wait_log(f'[gloamer] FUJI MountImage error: open {state}/sd/odd.dsk: not a regular file')
     assert read_sector(sim, 0, 0) == (bytes(256), 246), "the drive stays empty"
     fuji(sim, 0xF8, b"\x01\x00")
     assert fuji_status(sim) == 1
@@ -176,22 +179,35 @@ def test_an_sd_image_that_is_not_a_regular_file_is_missing(cordel_bin, insim, tm
     shut_down(c, sim)
 
 
-def test_a_config_that_is_not_a_regular_file_counts_as_corrupt(cordel_bin, insim, tmp_path):
+def sparse_record(path):
+    path.write_text('{"ssid": "attic"}')
+    os.truncate(path, 2 << 30)
+
+
+@pytest.mark.parametrize("make,why", [
+    (os.mkfifo, "not a regular file"),
+    # Sized before it is read: neither its 2 GiB nor the time to read them.
+    (sparse_record, "larger than 1048576 bytes"),
+], ids=["fifo", "sparse-2GiB"])
+def test_a_config_that_is_odd_or_too_large_counts_as_corrupt(cordel_bin, insim, tmp_path, make, why):
     state = tmp_path / "state"
     (state / "sd").mkdir(parents=True)
-    os.mkfifo(state / "config.json")
+    make(state / "config.json")
     sim = insim("tcp")
     c = start(cordel_bin, sim, state)
     send_gloamer(sim, b"\xA5")
     assert read_gloamer(sim, 7) == b"FUJINET"
-    c.wait_log(f'[gloamer] FUJI config "{state}/config.json" not used (not a regular file); using the defaults')
+    c.wait_log(f'[gloamer] FUJI config "{state}/config.json" not used ({why}); using the defaults')
+    peak_mb = memory_kb(c.proc.pid, "VmHWM") / 1024
+    assert peak_mb < 256, f"cordel peaked at {peak_mb:.0f} MB"
     fuji(sim, 0xFE)
     fuji(sim, 0x01)
     assert read_gloamer(sim, 97) == padded("simulated", 97)
 
-    fuji(sim, 0xFB, padded("attic", 33) + padded("", 64))
+    fuji(sim, 0xFB, padded("cellar", 33) + padded("", 64))
     assert fuji_status(sim) == 1
     path = state / "config.json"
-    wait_until(lambda: stat.S_ISREG(os.lstat(path).st_mode), what="the save to replace the pipe")
-    assert json.loads(path.read_text())["ssid"] == "attic"
+    wait_until(lambda: stat.S_ISREG(os.lstat(path).st_mode) and os.path.getsize(path) < 4096,
+               what="the save to replace the file")
+    assert json.loads(path.read_text())["ssid"] == "cellar"
     shut_down(c, sim)

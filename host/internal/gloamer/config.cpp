@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -46,6 +47,28 @@ bool writeAll(int fd, const std::string& s) {
     put += n;
   }
   return true;
+}
+
+// Far past any record the adapter writes: a larger file is not read at all.
+constexpr size_t maxConfigBytes = 1 << 20;
+
+// Fills text with the whole file; why it could not, or "".
+std::string readRecord(int fd, std::string& text) {
+  const std::string tooLarge = core::Format("larger than %d bytes", maxConfigBytes);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return "read failed";
+  // Sized before it is read, so a huge or sparse file costs neither memory nor
+  // time; one that grows meanwhile stops one byte past the bound.
+  if (uint64_t(st.st_size) > maxConfigBytes) return tooLarge;
+  char buf[4096];
+  while (text.size() <= maxConfigBytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxConfigBytes + 1 - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "read failed";
+    if (n == 0) return "";
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return tooLarge;
 }
 
 }  // namespace
@@ -127,17 +150,10 @@ void Server::loadOrInitConfig() {
     return;
   }
   std::string text;
-  char buf[4096];
-  bool readOK = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) readOK = false;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  std::string why = readRecord(fd, text);
   ::close(fd);
-  if (!readOK || !decodeConfig(text, cfg)) notUsed(readOK ? "not a valid record" : "read failed");
+  if (why.empty() && !decodeConfig(text, cfg)) why = "not a valid record";
+  if (!why.empty()) notUsed(why);
 }
 
 void Server::saveConfig() {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "gloamer/server.h"
 #include "gloamer/test_streams.h"
@@ -129,6 +132,47 @@ TEST(Config, LoadRules) {
     EXPECT_EQ(s->cfg.HostSlots[7], c.host7) << c.name;
     EXPECT_EQ(s->cfg.DeviceSlots[0].HostSlot, c.dev0Host) << c.name;
     EXPECT_EQ(s->cfg.DeviceSlots[3].Filename, c.dev3File) << c.name;
+  }
+}
+
+TEST(Config, OnlyABoundedRegularFileIsRead) {
+  const std::string record = R"({"ssid":"cafe"})";
+  // The record, then blanks up to size bytes (trailing white space is valid JSON).
+  auto padTo = [&](const std::string& path, off_t size) {
+    std::ofstream(path, std::ios::binary) << record << std::string(size - record.size(), ' ');
+  };
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* why;  // nullptr: the record is taken
+  } cases[] = {
+      {"exactly at the bound", [&](const std::string& p) { padTo(p, 1 << 20); }, nullptr},
+      {"one byte past it", [&](const std::string& p) { padTo(p, (1 << 20) + 1); }, "larger than 1048576 bytes"},
+      {"sparse 2 GiB",
+       [&](const std::string& p) {
+         std::ofstream(p, std::ios::binary) << record;
+         ASSERT_EQ(::truncate(p.c_str(), off_t(2) << 30), 0);
+       },
+       "larger than 1048576 bytes"},
+      {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir / "config.json";
+    c.make(path);
+    std::vector<std::string> logs;
+    Options o = testing::loopbackOptions(dir.path, &logs);
+    auto s = NewServer(std::make_shared<testing::QueueReader>(), std::make_shared<testing::Sink>(), o);
+    if (!c.why) {
+      EXPECT_EQ(s->cfg.SSID, "cafe") << c.name;
+      EXPECT_EQ(logs, std::vector<std::string>{}) << c.name;
+      continue;
+    }
+    EXPECT_EQ(s->cfg.SSID, "simulated") << c.name;
+    EXPECT_EQ(s->cfg.HostSlots[0], "SD") << c.name;
+    EXPECT_EQ(logs, std::vector<std::string>{core::Format("FUJI config %q not used (%s); using the defaults", path,
+                                                          std::string(c.why))})
+        << c.name;
   }
 }
 

@@ -227,21 +227,22 @@ core::Error Server::handleFujiPacket(uint8_t cmd) {
       }
       akOpen = false;
       core::Bytes resp(2 + maxAppKeyLen, 0);
+      // Never read through a link, nor from a pipe, a directory or a device:
+      // like a missing or unreadable file, such a key is empty.
       int fd = openRegular(appKeyFile(akCreator, akApp, akKey), O_RDONLY | O_NOFOLLOW);
-      // A link or anything but a regular file is refused; a missing key is empty.
-      if (fd < 0 && (errno == ELOOP || errno == EINVAL)) {
-        answer(std::move(resp), statusFail);
-        break;
-      }
       if (fd >= 0) {
         size_t got = 0;
+        bool readOK = true;
         while (got < size_t(maxAppKeyLen)) {
           ssize_t n = ::read(fd, resp.data() + 2 + got, maxAppKeyLen - got);
           if (n < 0 && errno == EINTR) continue;
+          if (n < 0) readOK = false;
           if (n <= 0) break;
           got += n;
         }
         ::close(fd);
+        if (!readOK) got = 0;
+        std::fill(resp.begin() + 2 + got, resp.end(), 0);
         resp[0] = static_cast<uint8_t>(got >> 8);
         resp[1] = static_cast<uint8_t>(got);
       }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "gloamer/server.h"
 #include "gloamer/test_streams.h"
@@ -162,6 +163,47 @@ TEST(FujiCommands, AppKeys) {
   f.cmd(0xDC, B({0x00, 0x01, 0x02, 0x03, 0x00, 0x00}));
   f.cmd(0xDE, B({0x00, 0x03}) + data);
   EXPECT_EQ(f.dir.read("appkeys/appkey-0001-02-03"), "zzz") << "a write replaces the whole key";
+}
+
+// Whatever sits at a key's name, a read never goes through it nor waits on
+// it: the key is empty and closed. A write to it fails and leaves it standing.
+TEST(FujiCommands, AppKeysThatAreNotRegularFiles) {
+  const std::string key = "appkeys/appkey-1234-01-02";
+  const Bytes open = B({0x12, 0x34, 0x01, 0x02, 0x01, 0x00});
+  const struct {
+    const char* name;
+    std::function<void(const std::string& at, const std::string& outside)> make;
+    mode_t kind;
+  } cases[] = {
+      {"link to a file", [](auto& at, auto& out) { std::filesystem::create_symlink(out, at); }, S_IFLNK},
+      {"link to nowhere", [](auto& at, auto& out) { std::filesystem::create_symlink(out + ".gone", at); }, S_IFLNK},
+      {"fifo", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, S_IFIFO},
+      {"directory", [](auto& at, auto&) { std::filesystem::create_directory(at); }, S_IFDIR},
+  };
+  for (const auto& c : cases) {
+    Fuji f;
+    TempDir other;
+    const std::string secret(40, 's');
+    other.write("secret", secret);
+    std::filesystem::create_directories(f.dir / "appkeys");
+    c.make(f.dir / key, other / "secret");
+
+    f.cmd(0xDC, open);
+    f.cmd(0xDD);
+    EXPECT_EQ(f.status(), 1) << c.name;
+    EXPECT_EQ(f.resp(), Bytes(66, 0)) << c.name << ": an empty key";
+    f.cmd(0xDD);
+    EXPECT_EQ(f.status(), 144) << c.name << ": the read closed the key";
+
+    f.cmd(0xDC, open);
+    f.cmd(0xDE, B({0x00, 0x05}) + text("EVIL!", 64));
+    EXPECT_EQ(f.status(), 144) << c.name;
+    EXPECT_EQ(other.read("secret"), secret) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(other / "secret.gone")) << c.name;
+    struct stat st;
+    ASSERT_EQ(::lstat((f.dir / key).c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & S_IFMT, c.kind) << c.name;
+  }
 }
 
 TEST(FujiCommands, RandomAndGUID) {

@@ -14,9 +14,11 @@ namespace gloamer {
 
 namespace {
 
-core::Error openError(const std::string& path, int err) {
-  return core::Error::New(core::Format("open %s: %s", path, std::strerror(err)));
+core::Error openError(const std::string& path, std::string_view why) {
+  return core::Error::New(core::Format("open %s: %s", path, why));
 }
+
+core::Error openError(const std::string& path, int err) { return openError(path, std::strerror(err)); }
 
 }  // namespace
 
@@ -65,8 +67,8 @@ core::Result<int> openBeneath(const std::string& root, std::string_view rel, int
     if (next < 0) return openError(full, err);
     dir = next;
   }
-  // Only a regular file is an image; anything else answers as a missing one.
-  if (wantFile && keepIfRegular(dir) < 0) return openError(full, ENOENT);
+  // Only a regular file is an image.
+  if (wantFile && keepIfRegular(dir) < 0) return openError(full, "not a regular file");
   return dir;
 }
 

@@ -20,8 +20,8 @@ void makeDirs(const std::string& path);
 
 // Opens rel (a clean relative path, "." for the root itself) beneath root
 // without following any link; the fd or an error naming the path. Without
-// O_DIRECTORY in flags only a regular file is taken: anything else fails as
-// a missing file does, and opening it never blocks.
+// O_DIRECTORY in flags only a regular file is taken ("open PATH: not a
+// regular file" otherwise), and opening anything else never blocks.
 core::Result<int> openBeneath(const std::string& root, std::string_view rel, int flags);
 
 // open(2) that takes only a regular file and never blocks on a pipe or a

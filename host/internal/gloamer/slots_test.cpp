@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "core/strings.h"
 #include "gloamer/local_disk.h"
@@ -112,6 +114,31 @@ TEST(LocalSD, RefusesPathsAndLinksLeavingTheRoot) {
     }
   }
   EXPECT_EQ(outside.read("x.dsk"), std::string(512, 'o'));
+}
+
+TEST(LocalSD, AnImageIsOnlyARegularFile) {
+  SD sd;
+  std::filesystem::create_directories(sd.root());
+  const std::string at = sd.root() + "/odd.dsk";
+  const struct {
+    const char* name;
+    std::function<bool()> make;  // false: cannot be made here
+    uint8_t mode;
+    const char* why;
+  } cases[] = {
+      {"fifo", [&] { return ::mkfifo(at.c_str(), 0600) == 0; }, 1, "not a regular file"},
+      {"fifo read-write", [&] { return ::mkfifo(at.c_str(), 0600) == 0; }, 3, "not a regular file"},
+      {"device", [&] { return ::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0; }, 3, "not a regular file"},
+      {"directory", [&] { return std::filesystem::create_directory(at); }, 1, "not a regular file"},
+      {"directory read-write", [&] { return std::filesystem::create_directory(at); }, 3, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(at);
+    if (!c.make()) continue;  // a device node needs root
+    sd.slot(0, 0, c.mode, "odd.dsk");
+    EXPECT_EQ(sd.mountError(0, c.mode), "open " + at + ": " + c.why) << c.name;
+    EXPECT_EQ(sd.s->diskAt(0), nullptr) << c.name;
+  }
 }
 
 TEST(LocalSD, ModesAndFailedRemounts) {
