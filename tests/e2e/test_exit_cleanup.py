@@ -66,13 +66,15 @@ def drain(fd, into):
     (signal.SIGTERM, 143, b"Terminated by SIGTERM; cordel exiting."),
     (signal.SIGHUP, 129, None),
 ], ids=["SIGINT", "SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize("moment", ["-g", "cbreak"], ids=["settings saved", "switched"])
 def test_a_signal_the_moment_the_terminal_is_switched_ends_through_the_exit(cordel_bin, insim, tmp_path, sig,
-                                                                            status, line):
-    # An stty first on PATH that makes the switch and then signals cordel, which is still waiting for it.
+                                                                            status, line, moment):
+    # An stty first on PATH that does its work and then signals cordel, which is still waiting for it: right
+    # after saving the settings (the switch comes next) or right after the switch.
     bindir = tmp_path / "bin"
     bindir.mkdir()
     stub = bindir / "stty"
-    stub.write_text(f'#!/bin/sh\n/bin/stty "$@"\nrc=$?\ncase "$1" in cbreak) kill -{sig.name[3:]} $PPID;; esac\n'
+    stub.write_text(f'#!/bin/sh\n/bin/stty "$@"\nrc=$?\ncase "$1" in {moment}) kill -{sig.name[3:]} $PPID;; esac\n'
                     'exit $rc\n')
     stub.chmod(0o755)
     sim = insim("tcp")
