@@ -1,6 +1,7 @@
 """Exits that must leave nothing behind: the terminal's settings, a pak's copies, half-written copies."""
 import os
 import pty
+import select
 import signal
 import subprocess
 import termios
@@ -46,6 +47,61 @@ def test_a_terminal_restored_with_the_terminal_calls_when_stty_cannot_start(cord
     finally:
         child.close(force=True)
     assert (tmp_path / "before").read_text() == (tmp_path / "after").read_text()
+
+
+def drain(fd, into):
+    """Takes what the program wrote to its terminal so far."""
+    while select.select([fd], [], [], 0)[0]:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:  # the other end is gone and all was read
+            return
+        if not chunk:
+            return
+        into.extend(chunk)
+
+
+@pytest.mark.parametrize("sig, status, line", [
+    (signal.SIGINT, 130, b"Interrupted by SIGINT (^C); cordel exiting."),
+    (signal.SIGTERM, 143, b"Terminated by SIGTERM; cordel exiting."),
+    (signal.SIGHUP, 129, None),
+], ids=["SIGINT", "SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize("moment", ["-g", "cbreak"], ids=["settings saved", "switched"])
+def test_a_signal_the_moment_the_terminal_is_switched_ends_through_the_exit(cordel_bin, insim, tmp_path, sig,
+                                                                            status, line, moment):
+    # An stty first on PATH that does its work and then signals cordel, which is still waiting for it: right
+    # after saving the settings (the switch comes next) or right after the switch.
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    stub = bindir / "stty"
+    stub.write_text(f'#!/bin/sh\n/bin/stty "$@"\nrc=$?\ncase "$1" in {moment}) kill -{sig.name[3:]} $PPID;; esac\n'
+                    'exit $rc\n')
+    stub.chmod(0o755)
+    sim = insim("tcp")
+    env = dict(os.environ, PATH=f"{bindir}:{os.environ['PATH']}")
+    pid, master = pty.fork()
+    if pid == 0:  # cordel on a terminal of its own
+        os.execve(cordel_bin, [cordel_bin, *BASE_FLAGS, "-wire", sim.wire], env)
+    output = bytearray()
+
+    def ended():
+        drain(master, output)
+        reaped, st = os.waitpid(pid, os.WNOHANG)
+        return (st,) if reaped else None
+    try:
+        [st] = wait_until(ended, 15, "cordel to end")
+        drain(master, output)
+        lflag = termios.tcgetattr(master)[3]
+    except BaseException:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        raise
+    finally:
+        os.close(master)
+    assert os.WIFEXITED(st) and os.WEXITSTATUS(st) == status, (st, bytes(output))
+    assert lflag & termios.ECHO and lflag & termios.ICANON, "the terminal was left unechoed"
+    if line:
+        assert line in output
 
 
 def rw_dirs(tmp):

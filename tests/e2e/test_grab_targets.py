@@ -5,17 +5,21 @@ As root the tests run cordel in a mount namespace of their own whose /dev is a p
 nodes and links with the usual names), so that a grab replacing what it should write through harms
 nothing outside the test."""
 import os
+import pathlib
 import re
 import select
 import shlex
+import shutil
+import signal
 import stat
 import subprocess
+import tempfile
 import threading
 import time
 
 import pytest
 
-from framework import BASE_FLAGS, scaled
+from framework import AS_NOBODY, BASE_FLAGS, scaled
 from framework.mountns import MountNamespace, mount_namespace_available
 
 PRIVATE_DEV = " && ".join([
@@ -186,3 +190,133 @@ def test_a_device_stays_a_device(cordel_bin, wire, ns, tmp_path):
         st = os.lstat(ns.outside("/dev/null"))
         assert stat.S_ISCHR(st.st_mode) and st.st_rdev == os.makedev(1, 3)
     assert sorted(os.listdir(ns.outside("/dev"))) == ["fd", "null", "stderr", "stdin", "stdout", "urandom", "zero"]
+
+
+# -- descriptors and existing files: written where the shell's redirection would write
+
+RAM_READING = b"just-get-ram: reading 262144 bytes in 256-byte chunks...\n"
+
+
+def ram_ok(target):
+    return GRABS[0][2].format(target).encode()
+
+
+def ram_command(cordel_bin, wire, target):
+    return shlex.join([cordel_bin, *BASE_FLAGS, "-wire", wire, GRABS[0][1].format(target)])
+
+
+def test_dev_stdout_appended_to_a_log_keeps_the_earlier_line(cordel_bin, wire, reference, ns, tmp_path):
+    log = tmp_path / "log.txt"
+    log.write_bytes(b"earlier line\n")
+    inode = log.stat().st_ino
+    r = shell(ns, tmp_path, ram_command(cordel_bin, wire, "/dev/stdout") + " >>log.txt")
+    assert r.returncode == 0, r.stderr
+    # cordel's own lines and the image, in the order they were written, after what was there.
+    assert log.read_bytes() == b"earlier line\n" + RAM_READING + reference("ram") + ram_ok("/dev/stdout")
+    assert log.stat().st_ino == inode
+    assert sorted(os.listdir(tmp_path)) == ["log.txt", "ram.img", "ref"]
+
+
+@pytest.mark.parametrize("redirect, earlier", [
+    ("3>>log3.txt", b"earlier line\n"),  # appended
+    ("3<>log3.txt", b""),                # opened read-write at offset 0 by the shell
+], ids=["append", "read-write"])
+def test_dev_fd_3_is_written_through_the_descriptor_the_shell_opened(cordel_bin, wire, reference, ns, tmp_path,
+                                                                    redirect, earlier):
+    log = tmp_path / "log3.txt"
+    log.write_bytes(earlier)
+    inode = log.stat().st_ino
+    r = shell(ns, tmp_path, ram_command(cordel_bin, wire, "/dev/fd/3") + " " + redirect)
+    assert (r.returncode, r.stdout) == (0, RAM_READING + ram_ok("/dev/fd/3")), r.stderr
+    assert log.read_bytes() == earlier + reference("ram")
+    assert log.stat().st_ino == inode
+    assert sorted(os.listdir(tmp_path)) == ["log3.txt", "ram.img", "ref"]
+
+
+@pytest.mark.parametrize("name, option, ok", GRABS, ids=[g[0] for g in GRABS])
+def test_an_existing_private_file_is_written_in_place(cordel_bin, wire, reference, tmp_path, name, option, ok):
+    want = reference(name)
+    target = tmp_path / "priv.bin"
+    target.write_bytes(b"an earlier, longer private grab " * 100000)
+    target.chmod(0o600)
+    os.link(target, tmp_path / "second-name.bin")
+    if os.geteuid() == 0:
+        os.chown(target, 65534, 65534)  # another user's file stays theirs
+    before = target.stat()
+    r = grab(cordel_bin, wire, option.format("priv.bin"), cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().endswith(ok.format("priv.bin"))
+    after = target.stat()
+    assert (after.st_ino, stat.S_IMODE(after.st_mode), after.st_uid, after.st_nlink) == \
+        (before.st_ino, 0o600, before.st_uid, 2)
+    assert target.read_bytes() == want
+    assert (tmp_path / "second-name.bin").read_bytes() == want
+    assert sorted(os.listdir(tmp_path)) == ["priv.bin", "ram.img", "ref", "second-name.bin"]
+
+
+@pytest.mark.parametrize("dir_mode", [0o555, 0o1777], ids=["read-only directory", "sticky directory"])
+def test_an_ordinary_user_writes_a_file_it_may_write_where_it_may_not_rename(cordel_bin, boardsim_factory, tmp_path,
+                                                                               dir_mode):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run cordel as another user")
+    image = pattern(256 * 1024)
+    (tmp_path / "ram.img").write_bytes(image)
+    wire = boardsim_factory("tcp", "--ram-image", str(tmp_path / "ram.img")).wire
+    # Where nobody may look: beside the pytest tree, which is root's alone.
+    top = pathlib.Path(tempfile.mkdtemp(prefix="cordel-grab-"))
+    top.chmod(0o755)
+    shared = top / "shared"
+    shared.mkdir()
+    target = shared / "grab.bin"
+    target.write_bytes(b"earlier grab")
+    target.chmod(0o666)  # root's file, writable by everyone
+    shared.chmod(dir_mode)
+    try:
+        r = grab(cordel_bin, wire, GRABS[0][1].format(str(target)), cwd="/", prefix=AS_NOBODY)
+        assert (r.returncode, r.stderr) == (0, b""), r.stderr
+        assert r.stdout.endswith(ram_ok(str(target)))
+        assert target.read_bytes() == image
+        assert (target.stat().st_uid, os.listdir(shared)) == (0, ["grab.bin"])
+    finally:
+        shared.chmod(0o755)
+        shutil.rmtree(top)
+
+
+# -- a signal while a new file is being written: the one-shot's exit removes the half-made file
+
+SIGNAL_ENDS = [
+    (signal.SIGINT, 130, b"\n[SIGINT]\n", b"Interrupted by SIGINT (^C); cordel exiting.\n"),
+    (signal.SIGTERM, 143, b"\n[SIGTERM]\n", b"Terminated by SIGTERM; cordel exiting.\n"),
+    (signal.SIGHUP, 129, b"", b""),
+]
+
+
+@pytest.mark.serial
+@pytest.mark.parametrize("sig, status, stdout_tail, stderr", SIGNAL_ENDS, ids=[s[0].name for s in SIGNAL_ENDS])
+def test_a_signal_while_a_new_file_is_written_leaves_nothing(cordel_bin, boardsim_factory, tmp_path, sig, status,
+                                                            stdout_tail, stderr):
+    size = 16 << 20  # the most a board may report: the image takes a while to write out
+    (tmp_path / "ram.img").write_bytes(pattern(size))
+    wire = boardsim_factory("unix", "--ram-image", str(tmp_path / "ram.img")).wire
+    out = tmp_path / "out"
+    out.mkdir()
+    c = subprocess.Popen([cordel_bin, *BASE_FLAGS, "-wire", wire, "-just-get-ram=new.bin"], cwd=out,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        # The moment the temporary file is there, cordel is stopped with its write under way.
+        deadline = time.monotonic() + scaled(120)
+        while not os.listdir(out):
+            assert c.poll() is None and time.monotonic() < deadline, "no temporary file appeared"
+        os.kill(c.pid, signal.SIGSTOP)
+        half = os.listdir(out)
+        assert len(half) == 1 and half[0].startswith(".new.bin.") and half[0].endswith(".tmp"), half
+        os.kill(c.pid, sig)
+        os.kill(c.pid, signal.SIGCONT)
+        stdout, err = c.communicate(timeout=scaled(30))
+    finally:
+        if c.poll() is None:
+            c.kill()
+            c.wait()
+    assert (c.returncode, err) == (status, stderr)
+    assert stdout == b"just-get-ram: reading %d bytes in 256-byte chunks...\n" % size + stdout_tail
+    assert os.listdir(out) == []

@@ -109,19 +109,29 @@ def small_files():
     resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
 
 
-@pytest.mark.parametrize("mode, target, stderr", [
-    ("-just-get-ram=r.bin", "r.bin", b"just-get-ram: FAIL writing r.bin: write r.bin: File too large\n"),
-    ("-just-get-pmode=4,1,1,r.bin", "r.bin", b"just-get-pmode: cannot encode png: write r.bin: File too large\n"),
-])
-def test_a_write_failing_part_way_keeps_the_earlier_file(cordel_bin, boardsim_factory, tmp_path, mode, target,
-                                                        stderr):
-    (tmp_path / target).write_bytes(b"earlier grab")
+@pytest.mark.parametrize("mode, stderr", [
+    ("-just-get-ram=r.bin", b"just-get-ram: FAIL writing r.bin: write r.bin: File too large\n"),
+    ("-just-get-pmode=4,1,1,r.bin", b"just-get-pmode: cannot encode png: write r.bin: File too large\n"),
+], ids=["ram", "pmode"])
+@pytest.mark.parametrize("earlier", [False, True], ids=["new file", "earlier file"])
+def test_a_write_failing_part_way_is_a_failure_and_leaves_no_other_file(cordel_bin, boardsim_factory, tmp_path, mode,
+                                                                       stderr, earlier):
+    """A new file is made beside its name and never shows up half written; an earlier one is written in place,
+    as the shell's ">" would write it, so it is the same file still, and the failure is said."""
+    target = tmp_path / "r.bin"
+    if earlier:
+        target.write_bytes(b"earlier grab")
+        inode = target.stat().st_ino
     wire = boardsim_factory("unix", "--ram", ram_file(tmp_path, pattern(65536))).wire
     r = subprocess.run([cordel_bin, *BASE_FLAGS, "-wire", wire, mode], cwd=tmp_path, capture_output=True, timeout=60,
                        preexec_fn=small_files)
     assert (r.returncode, r.stderr) == (1, stderr)
-    assert (tmp_path / target).read_bytes() == b"earlier grab"
-    assert sorted(os.listdir(tmp_path)) == ["r.bin", "ram.img"]
+    assert b"OK" not in r.stdout
+    if earlier:
+        assert target.stat().st_ino == inode
+        assert sorted(os.listdir(tmp_path)) == ["r.bin", "ram.img"]
+    else:
+        assert sorted(os.listdir(tmp_path)) == ["ram.img"]
 
 
 # -- cycle grabs

@@ -16,7 +16,16 @@ std::function<void()> restoreHook;
 std::vector<std::function<void()>> exitHooks;
 std::atomic<bool> exiting{false};
 std::atomic<std::thread::id> exitingThread{};
+std::atomic<int> endClaimedBy{0};
 }  // namespace
+
+bool ExitStarted() { return exiting.load(); }
+
+void ClaimEnd(Ender who) {
+  int seen = 0;
+  if (endClaimedBy.compare_exchange_strong(seen, static_cast<int>(who)) || seen == static_cast<int>(who)) return;
+  for (;;) pause();
+}
 
 void SetRestoreHook(std::function<void()> hook) {
   std::lock_guard<std::mutex> l(hookMu);

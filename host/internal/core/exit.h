@@ -20,6 +20,18 @@ void AddExitHook(std::function<void()> hook);
 // caller blocks for ever while the first one finishes.
 [[noreturn]] void Exit(int status);
 
+// Whether an Exit has begun: what is started after that (a terminal switch)
+// would outlive the restore the exit made.
+bool ExitStarted();
+
+// A one-shot mode and a signal may both be about to end the program: the
+// first to claim the end goes on and ends it, the other waits for that end
+// for ever. A mode claims it where what it does next must not be cut short
+// (putting a file in place, then its result line); the signal task before it
+// acts on a signal. Claiming again for the same side returns at once.
+enum class Ender { Mode = 1, Signal = 2 };
+void ClaimEnd(Ender who);
+
 // Writes all of s to fd, retrying on short writes and EINTR.
 void WriteAll(int fd, const void* data, size_t n);
 inline void WriteAll(int fd, const char* s) { WriteAll(fd, s, std::strlen(s)); }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/exit.h"
 #include "core/strings.h"
 #include "base/options.h"
 #include "base/process.h"
@@ -29,6 +30,9 @@ bool Stty(std::vector<std::string> args) {
   return RunProgram(sttyPath, args, false, kSttyLimit).ok();
 }
 
+// A switch once an exit has begun would come after that exit's restore.
+bool MaySwitch() { return !sttyPath.empty() && !originalSttyState.empty() && !core::ExitStarted(); }
+
 }  // namespace
 
 void SaveSttyState() {
@@ -42,7 +46,7 @@ void SaveSttyState() {
 
 void SetSttyCbreak() {
   std::lock_guard<std::mutex> l(sttyMu);
-  if (sttyPath.empty() || originalSttyState.empty()) return;
+  if (!MaySwitch()) return;
   std::vector<std::string> args = {"cbreak", "-echo", "-ixon"};
   if (PASS_CTRL_C) args.push_back("-isig");
   Stty(args);
@@ -51,7 +55,7 @@ void SetSttyCbreak() {
 
 void SetSttyCookedPassCtrlC() {
   std::lock_guard<std::mutex> l(sttyMu);
-  if (sttyPath.empty() || originalSttyState.empty()) return;
+  if (!MaySwitch()) return;
   Stty({"-isig", "eol", "^C", "eol2", "^]"});
   sttyIsCbreak = true;
 }

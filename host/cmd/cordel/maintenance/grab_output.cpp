@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
+#include <string_view>
 
+#include "core/exit.h"
 #include "core/format.h"
 #include "maintenance/replacing_file.h"
 
@@ -25,9 +28,28 @@ std::string DirOf(const std::string& path) {
   return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
+// The descriptor of this process that path names the way a shell hands one
+// over, read from the name alone (what the name resolves to is not asked).
+std::optional<int> NamedDescriptor(const std::string& path) {
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  for (std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    std::string_view rest(path);
+    if (!rest.starts_with(prefix)) continue;
+    rest.remove_prefix(prefix.size());
+    if (rest.empty() || rest.size() > 9) return std::nullopt;
+    int fd = 0;
+    for (char c : rest) {
+      if (c < '0' || c > '9') return std::nullopt;
+      fd = fd * 10 + (c - '0');
+    }
+    return fd;
+  }
+  return std::nullopt;
+}
+
 // The name the last link of path's chain leads to, kept relative where the
-// links are; empty when the chain does not end at a name of the file seen as
-// st (a descriptor of a deleted or anonymous file).
+// links are; empty when the chain does not end at a name of the file seen as st.
 std::string FollowLinks(std::string path, const struct stat& st) {
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
     struct stat lst{};
@@ -42,58 +64,70 @@ std::string FollowLinks(std::string path, const struct stat& st) {
   return "";
 }
 
-core::Error ReplaceRegular(const std::string& target, const struct stat& st, std::span<const uint8_t> data,
-                           bool* atCreate);
+// As cat writes its output: at the descriptor's own offset, which stays open.
+core::Error WriteThroughDescriptor(int fd, const std::string& target, std::span<const uint8_t> data,
+                                   bool* atCreate) {
+  if (::fcntl(fd, F_GETFL) < 0) return SysError("open", target, errno);
+  if (atCreate) *atCreate = false;
+  if (auto err = WriteFully(fd, target, data)) return err;
+  core::ClaimEnd(core::Ender::Mode);
+  return core::Error();
+}
 
-// Written in place: nothing is created, and nothing but what flags say is truncated.
-core::Error WriteInPlace(const std::string& target, int flags, std::span<const uint8_t> data, bool* atCreate) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | flags);
+// An existing file, opened without creating anything.
+core::Error WriteInPlace(const std::string& target, std::span<const uint8_t> data, bool* atCreate) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return SysError("open", target, errno);
   struct stat st{};
-  if (!(flags & O_TRUNC) && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    // It became a regular file since it was looked at: that one is replaced, not overwritten.
-    ::close(fd);
-    return ReplaceRegular(target, st, data, atCreate);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // The image is whole in memory: from the truncation on, only the file
+    // system can stop the write, and a signal waits for the mode's end.
+    core::ClaimEnd(core::Ender::Mode);
+    if (::ftruncate(fd, 0) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return SysError("truncate", target, e);
+    }
   }
   if (atCreate) *atCreate = false;
   core::Error err = WriteFully(fd, target, data);
   if (::close(fd) != 0 && !err) err = SysError("close", target, errno);
+  if (!err) core::ClaimEnd(core::Ender::Mode);
   return err;
-}
-
-// A regular file, seen as st through target: replaced beside the name it resolves to.
-core::Error ReplaceRegular(const std::string& target, const struct stat& st, std::span<const uint8_t> data,
-                           bool* atCreate) {
-  const std::string resolved = FollowLinks(target, st);
-  if (!resolved.empty()) return WriteReplacing(resolved, data, atCreate, target);
-  // No name to put a new file under: the open file itself takes the bytes.
-  return WriteInPlace(target, O_TRUNC, data, atCreate);
 }
 
 // A link that leads nowhere yet: the shell creates the file it names. The
 // kernel follows it (and applies its link protections) while creating an
-// empty file, which is then replaced as any regular file; a failure removes it.
+// empty file, which is then replaced as a new file; a failure or an exit
+// before the end removes it.
 core::Error WriteThroughDanglingLink(const std::string& target, std::span<const uint8_t> data, bool* atCreate) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) return SysError("open", target, errno);
+  int err = 0;
   struct stat st{};
-  const bool ok = ::fstat(fd, &st) == 0;
-  ::close(fd);
-  if (!ok || !S_ISREG(st.st_mode)) return WriteInPlace(target, 0, data, atCreate);
-  const std::string resolved = FollowLinks(target, st);
-  if (resolved.empty()) return WriteInPlace(target, O_TRUNC, data, atCreate);
-  core::Error err = WriteReplacing(resolved, data, atCreate, target);
+  const std::string made = MakeHalfMade([&]() -> std::string {
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      err = errno;
+      return "";
+    }
+    const bool ok = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    return ok && S_ISREG(st.st_mode) && st.st_size == 0 ? FollowLinks(target, st) : "";
+  });
+  if (err != 0) return SysError("open", target, err);
+  // Something else than a new empty file turned up there: that one is written in place.
+  if (made.empty()) return WriteInPlace(target, data, atCreate);
+  core::Error werr = WriteReplacing(made, data, atCreate, target);
   struct stat now{};
-  if (err && ::lstat(resolved.c_str(), &now) == 0 && SameFile(now, st) && now.st_size == 0) {
-    ::unlink(resolved.c_str());
-  }
-  return err;
+  if (werr && ::lstat(made.c_str(), &now) == 0 && SameFile(now, st) && now.st_size == 0) ::unlink(made.c_str());
+  DoneWithHalfMade(made);
+  return werr;
 }
 
 }  // namespace
 
 core::Error WriteGrabOutput(const std::string& target, std::span<const uint8_t> data, bool* atCreate) {
   if (atCreate) *atCreate = true;
+  if (auto fd = NamedDescriptor(target)) return WriteThroughDescriptor(*fd, target, data, atCreate);
   struct stat st{};
   if (::stat(target.c_str(), &st) != 0) {
     const int e = errno;
@@ -105,6 +139,5 @@ core::Error WriteGrabOutput(const std::string& target, std::span<const uint8_t> 
     return SysError("open", target, e);
   }
   if (S_ISDIR(st.st_mode)) return SysError("open", target, EISDIR);
-  if (S_ISREG(st.st_mode)) return ReplaceRegular(target, st, data, atCreate);
-  return WriteInPlace(target, 0, data, atCreate);
+  return WriteInPlace(target, data, atCreate);
 }

@@ -67,7 +67,7 @@ class GrabOutput : public ScratchDir {
   }
 };
 
-TEST_F(GrabOutput, NewAndRegularTargetsAreReplacedBesideTheFileTheyNameAndLinksStay) {
+TEST_F(GrabOutput, NewAndExistingFilesGetTheBytesWhereTheNameLeadsAndLinksStay) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> setUp;
@@ -102,6 +102,9 @@ TEST_F(GrabOutput, NewAndRegularTargetsAreReplacedBesideTheFileTheyNameAndLinksS
     fs::remove_all(dir_);
     fs::create_directory(dir_);
     c.setUp(dir_);
+    // An existing file is written in place: the same inode takes the bytes.
+    struct stat before{};
+    const bool existed = ::stat((dir_ / c.holder).c_str(), &before) == 0;
     const fs::path cwd = fs::current_path();
     fs::current_path(dir_);  // relative names as a user gives them
     bool atCreate = true;
@@ -110,6 +113,11 @@ TEST_F(GrabOutput, NewAndRegularTargetsAreReplacedBesideTheFileTheyNameAndLinksS
     ASSERT_FALSE(err) << err.Message();
     EXPECT_FALSE(atCreate);
     EXPECT_TRUE(SameBytes(Read(dir_ / c.holder), data));
+    struct stat after{};
+    ASSERT_EQ(::stat((dir_ / c.holder).c_str(), &after), 0);
+    if (existed) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
     for (const auto& [link, to] : c.links) {
       if (!fs::is_symlink(dir_ / link)) {
         ADD_FAILURE() << link << " is no longer a link";
@@ -171,26 +179,57 @@ TEST_F(GrabOutput, AReaderLeavingEarlyIsAFailedWrite) {
   EXPECT_FALSE(atCreate);
 }
 
-// An open file with no name left to put a new file under takes the bytes itself.
-TEST_F(GrabOutput, AnAnonymousOpenFileIsRewrittenInPlace) {
-  int fd = ::memfd_create("grab", MFD_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  const std::string earlier(100000, 'e');
-  ASSERT_EQ(::write(fd, earlier.data(), earlier.size()), static_cast<ssize_t>(earlier.size()));
+// A descriptor named by path is written as a stream: at its own offset (or
+// appended, when opened so), never truncated, and left open.
+TEST_F(GrabOutput, ANamedDescriptorIsWrittenAtItsOffsetAndStaysOpen) {
+  struct Case {
+    const char* name;
+    const char* form;
+    int flags;
+  };
   const core::Bytes data = Pattern(5000);
-  core::Error err = WriteGrabOutput(core::Format("/proc/self/fd/%d", fd), data);
-  ASSERT_FALSE(err) << err.Message();
-  std::string got(200000, '\0');
-  ssize_t n = ::pread(fd, got.data(), got.size(), 0);
-  ASSERT_GE(n, 0);
-  got.resize(static_cast<size_t>(n));
-  EXPECT_TRUE(SameBytes(got, data));
-  ::close(fd);
+  for (const Case& c : {Case{"/dev/fd at an offset", "/dev/fd/%d", O_RDWR},
+                        Case{"/proc/self/fd appended", "/proc/self/fd/%d", O_WRONLY | O_APPEND}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / "log.bin";
+    std::ofstream(file) << "earlier line\n";
+    int fd = ::open(file.c_str(), c.flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (!(c.flags & O_APPEND)) {
+      ASSERT_EQ(::lseek(fd, 0, SEEK_END), 13);
+    }
+    bool atCreate = true;
+    core::Error err = WriteGrabOutput(core::Format(c.form, fd), data, &atCreate);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_FALSE(atCreate);
+    EXPECT_EQ(::write(fd, "after\n", 6), 6) << "the descriptor was closed";
+    ::close(fd);
+    EXPECT_TRUE(SameBytes(Read(file), [&] {
+      core::Bytes want;
+      for (char ch : std::string("earlier line\n")) want.push_back(static_cast<uint8_t>(ch));
+      want.insert(want.end(), data.begin(), data.end());
+      for (char ch : std::string("after\n")) want.push_back(static_cast<uint8_t>(ch));
+      return want;
+    }()));
+    EXPECT_EQ(Tree(), std::vector<std::string>{"log.bin"});
+  }
 }
 
-// A write failing part way (past the file-size limit) leaves what was there
-// before: the earlier file behind a link, or nothing where the link led nowhere.
-TEST_F(GrabOutput, AFailedWriteThroughALinkLeavesWhatWasThere) {
+TEST_F(GrabOutput, ANamedDescriptorThatIsNotOpenFailsBeforeWriting) {
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::close(fd);  // a number no descriptor has now
+  const std::string target = core::Format("/dev/fd/%d", fd);
+  bool atCreate = false;
+  core::Error err = WriteGrabOutput(target, Pattern(10), &atCreate);
+  EXPECT_EQ(err.Message(), "open " + target + ": Bad file descriptor");
+  EXPECT_TRUE(atCreate);
+}
+
+// A write failing part way (past the file-size limit) is an error naming the
+// write. Through a link to a file not there yet nothing is left; an earlier
+// file was written in place, so it is the same file still (and the link stays).
+TEST_F(GrabOutput, AWriteFailingPartWayIsAnErrorAndLeavesNoOtherFile) {
   struct Case {
     const char* name;
     bool earlier;
@@ -199,7 +238,11 @@ TEST_F(GrabOutput, AFailedWriteThroughALinkLeavesWhatWasThere) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
     fs::create_directory(dir_);
-    if (c.earlier) std::ofstream(dir_ / "real.bin") << "earlier grab";
+    struct stat before{};
+    if (c.earlier) {
+      std::ofstream(dir_ / "real.bin") << "earlier grab";
+      ASSERT_EQ(::stat((dir_ / "real.bin").c_str(), &before), 0);
+    }
     fs::create_symlink("real.bin", dir_ / "out.bin");
     const std::string target = (dir_ / "out.bin").string();
     core::Error err;
@@ -211,7 +254,9 @@ TEST_F(GrabOutput, AFailedWriteThroughALinkLeavesWhatWasThere) {
     EXPECT_EQ(err.Message(), "write " + target + ": File too large");
     EXPECT_TRUE(fs::is_symlink(dir_ / "out.bin"));
     if (c.earlier) {
-      EXPECT_EQ(Read(dir_ / "real.bin"), "earlier grab");
+      struct stat after{};
+      ASSERT_EQ(::stat((dir_ / "real.bin").c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
       EXPECT_EQ(Tree(), (std::vector<std::string>{"out.bin", "real.bin"}));
     } else {
       EXPECT_EQ(Tree(), std::vector<std::string>{"out.bin"});

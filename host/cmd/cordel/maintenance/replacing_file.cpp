@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <random>
+#include <poll.h>
 
+#include <cerrno>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "core/exit.h"
 #include "core/format.h"
 
 namespace {
@@ -15,7 +20,36 @@ core::Error SysError(const char* op, const std::string& path, int err) {
   return core::Errorf("%s %s: %s", op, path, core::ErrnoText(err));
 }
 
+std::mutex halfMadeMu;
+std::set<std::string> halfMade;
+bool halfMadeClosed = false;  // an exit removed them: nothing more is made
+
+void RemoveHalfMade() {
+  std::lock_guard<std::mutex> l(halfMadeMu);
+  halfMadeClosed = true;
+  for (const auto& name : halfMade) ::unlink(name.c_str());
+  halfMade.clear();
+}
+
 }  // namespace
+
+std::string MakeHalfMade(const std::function<std::string()>& make) {
+  static std::once_flag hooked;
+  std::call_once(hooked, [] { core::AddExitHook(RemoveHalfMade); });
+  std::unique_lock<std::mutex> l(halfMadeMu);
+  if (halfMadeClosed) {
+    l.unlock();
+    for (;;) ::pause();
+  }
+  std::string name = make();
+  if (!name.empty()) halfMade.insert(name);
+  return name;
+}
+
+void DoneWithHalfMade(const std::string& name) {
+  std::lock_guard<std::mutex> l(halfMadeMu);
+  halfMade.erase(name);
+}
 
 ReplacingFile::ReplacingFile(std::string target, std::string shown, std::string temp, int fd)
     : target_(std::move(target)), shown_(std::move(shown)), temp_(std::move(temp)), fd_(fd) {}
@@ -32,7 +66,10 @@ ReplacingFile::ReplacingFile(ReplacingFile&& o) noexcept
 
 ReplacingFile::~ReplacingFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!committed_) ::unlink(temp_.c_str());
+  if (!committed_) {
+    ::unlink(temp_.c_str());
+    DoneWithHalfMade(temp_);
+  }
 }
 
 core::Result<ReplacingFile> ReplacingFile::Create(const std::string& target, const std::string& shownAs) {
@@ -45,10 +82,15 @@ core::Result<ReplacingFile> ReplacingFile::Create(const std::string& target, con
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temp = dir + "." + base + core::Format(".%08x.tmp", rd());
-    // O_EXCL: the temporary name is ours alone, never an existing file or link.
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = -1, err = 0;
+    MakeHalfMade([&]() -> std::string {
+      // O_EXCL: the temporary name is ours alone, never an existing file or link.
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      err = errno;
+      return fd >= 0 ? temp : "";
+    });
     if (fd >= 0) return ReplacingFile(target, shown, temp, fd);
-    if (errno != EEXIST) return SysError("open", shown, errno);
+    if (err != EEXIST) return SysError("open", shown, err);
   }
   return SysError("open", shown, EEXIST);
 }
@@ -64,8 +106,11 @@ core::Error ReplacingFile::Commit() {
     return SysError("sync", shown_, e);
   }
   if (::close(fd) != 0) return SysError("close", shown_, errno);
+  // The file is whole: a signal from here waits for the mode to end the program.
+  core::ClaimEnd(core::Ender::Mode);
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return SysError("rename", shown_, errno);
   committed_ = true;
+  DoneWithHalfMade(temp_);
   return core::Error();
 }
 
@@ -82,6 +127,12 @@ core::Error WriteFully(int fd, const std::string& shown, std::span<const uint8_t
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // A non-blocking descriptor handed over (a stream): wait until it takes more.
+      struct pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
     if (n < 0) return SysError("write", shown, errno);
     data = data.subspan(static_cast<size_t>(n));
   }

@@ -1,8 +1,11 @@
 // A file written under a temporary name beside its target and renamed over
 // it only once every write and the close succeeded: a failure never leaves a
 // truncated file, and a link planted at the target is replaced, not followed.
+// An exit (a signal) before the rename removes the temporary file; the rename
+// itself claims the program's end for the mode (core::ClaimEnd).
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 
@@ -32,6 +35,14 @@ class ReplacingFile {
 // given, tells whether the error came from creating the file.
 core::Error WriteReplacing(const std::string& target, std::span<const uint8_t> data, bool* atCreate = nullptr,
                            const std::string& shown = {});
+
+// Half-made files: an exit removes every name on this list. make creates a
+// file and gives back its name (empty for none), with the list held, so that
+// no exit comes between the making and the name going on the list; once an
+// exit has begun, this waits for the end instead.
+std::string MakeHalfMade(const std::function<std::string()>& make);
+// The file at name is whole, or gone: no exit removes it.
+void DoneWithHalfMade(const std::string& name);
 
 // Every byte of data to fd, across short writes; errors read "write SHOWN: reason".
 core::Error WriteFully(int fd, const std::string& shown, std::span<const uint8_t> data);

@@ -19,9 +19,10 @@
 
 namespace {
 
-// Set once start-up has applied a pak's manifest to the options; a signal
-// before that (while copies are staged) does not read them.
-std::atomic<bool> optionsFinal{false};
+// Set once the console starts its keyboard routine, with the options final
+// (a pak's manifest applied): the cooked quit belongs to that routine. Before
+// it (copies staged, a one-shot mode) a SIGINT is an interrupt.
+std::atomic<bool> consoleStarted{false};
 
 [[noreturn]] void ExitAfter(const char* stderrLine, int status) {
   CloseActiveWire();
@@ -33,8 +34,10 @@ std::atomic<bool> optionsFinal{false};
 void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
   auto sig = sigs->Recv();
   if (!sig) return;
+  // A one-shot mode that is already putting its file in place ends the program itself.
+  core::ClaimEnd(core::Ender::Signal);
   if (*sig == SIGINT) {
-    if (optionsFinal.load() && COOKED && PASS_CTRL_C && !NO_KEYBOARD && quorlbenchActive.load() == 0) {
+    if (consoleStarted.load() && COOKED && PASS_CTRL_C && !NO_KEYBOARD && quorlbenchActive.load() == 0) {
       CloseActiveWire();
       RestoreSttyState();
       core::WriteAll(1, "\r\n[cordel: quit with ^]]\r\n");
@@ -71,7 +74,7 @@ void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
 
 }  // namespace
 
-void MarkOptionsFinal() { optionsFinal.store(true); }
+void MarkConsoleStarted() { consoleStarted.store(true); }
 
 void StartSignalTask() {
   static std::once_flag started;

@@ -5,6 +5,6 @@
 // that acts on one. Only the first call does anything.
 void StartSignalTask();
 
-// Start-up is done changing the options the signal task reads (a pak's
-// manifest may set them after the task started).
-void MarkOptionsFinal();
+// The console is starting its keyboard routine, with the options final (a
+// pak's manifest may set them after the task started).
+void MarkConsoleStarted();

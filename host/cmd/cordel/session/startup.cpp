@@ -102,12 +102,12 @@ bool IsDirectory(const std::string& path) {
 
   RegisterConsoleCommands();
   auto inkey = std::make_shared<KeyChan>(1024);
+  MarkConsoleStarted();
   if (!NO_KEYBOARD) {
     if (COOKED) core::Go("cooked-inkey", [inkey] { CookedInkeyRoutine(inkey); });
     else if (READLINE) core::Go("readline-inkey", [inkey] { ReadlineInkeyRoutine(inkey); });
     else core::Go("inkey", [inkey] { InkeyRoutine(inkey); });
   }
-  StartSignalTask();
 
   for (const auto& name : core::Split(ABSLISTS, ',')) {
     if (name.empty()) continue;
@@ -182,6 +182,10 @@ int Startup(int argc, char** argv) {
 
   cobs::UseChecksums = COBS_CHECKSUMS;
   InstallLimitedLogWriter();
+  // Before any mode runs and before the terminal is switched: a signal at any
+  // moment from here ends through the exit, which restores the terminal and
+  // removes what a mode left half made.
+  StartSignalTask();
 
   if (JUST_LIST_SESSIONS) {
     RunJustListSessions();
@@ -227,8 +231,6 @@ int Startup(int argc, char** argv) {
   } pakCleanup;
 
   if (!PAK.empty()) {
-    // A signal while copies are staged ends the program through the exit, which removes them.
-    StartSignalTask();
     auto mounted = MountPak(PAK, PAK_STATE_DIR);
     if (!mounted.ok()) {
       core::WriteAll(2, Format("cordel: %v\n", mounted.error()));
@@ -246,8 +248,6 @@ int Startup(int argc, char** argv) {
     RunBootPak(pak->VfsPath, pakArgv, 0, false);
     StartPostBootHooks(*pak, hooks.value());
   }
-  MarkOptionsFinal();
-
   if (!JUST_BOOT_PAK.empty()) {
     RunBootPak(JUST_BOOT_PAK, positionalArgs, 0, true);
     return 0;
