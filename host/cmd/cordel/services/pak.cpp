@@ -15,11 +15,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <sstream>
+#include <unordered_map>
 
 #include "core/strings.h"
 #include "base/logging.h"
@@ -27,7 +26,6 @@
 #include "base/test_seams.h"
 #include "services/file_handles.h"
 #include "services/host_files.h"
-#include "services/zip_directory.h"
 
 std::shared_ptr<PakMount> activePak;
 
@@ -352,10 +350,11 @@ void cleanUpStagingLocked() {
   if (!staging.tempDir.empty()) removeAllAt(AT_FDCWD, staging.tempDir.c_str());
 }
 
-// Copies member to dest through a temporary file beside it, within bound;
-// copied gets the bytes written.
-core::Error stageMember(const PakMount& m, const std::string& member, const std::string& dest, const Bound& bound,
-                        uint64_t& copied) {
+// Copies what copy gives (one of the readers above, called with a bound and
+// a sink) to dest through a temporary file beside it; copied gets the bytes
+// written.
+template <class Copy>
+core::Error stageMember(const std::string& dest, const Bound& bound, uint64_t& copied, Copy copy) {
   size_t slash = dest.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dest.substr(0, slash));
   std::string tmp = core::Format("%s/.%s.tmp-%s", dir, lastElement(dest), randomSuffix());
@@ -379,16 +378,7 @@ core::Error stageMember(const PakMount& m, const std::string& member, const std:
     }
     return core::Error();
   };
-  core::Error err;
-  if (m.IsDir) {
-    err = readDirMember(m.HostPath, member, bound, write_);
-  } else if (auto z = openZip(m.HostPath); !z.ok()) {
-    err = z.error();
-  } else if (int64_t idx = findMember(z->get(), member); idx < 0) {
-    err = core::Error::New("file does not exist");
-  } else {
-    err = readZipMember(z->get(), idx, bound, write_);
-  }
+  core::Error err = copy(bound, write_);
   if (!err && close(out.release()) != 0) err = sysError("close", tmp, errno);
   std::lock_guard<std::mutex> l(stagingMu);
   // Cleaned up meanwhile: the file is gone and must not come back.
@@ -403,21 +393,18 @@ core::Error stageMember(const PakMount& m, const std::string& member, const std:
   return err;
 }
 
-// Which stored member each directory entry of a zip pak is: its local header,
-// when the directory reads the same as libzip's, else its index.
-std::vector<uint64_t> storedMembers(zip_t* z, const std::string& path) {
-  const zip_int64_t n = zip_get_num_entries(z, 0);
-  std::vector<uint64_t> ids(static_cast<size_t>(std::max<zip_int64_t>(n, 0)));
-  for (size_t i = 0; i < ids.size(); i++) ids[i] = i;
-  std::vector<ZipDirectoryEntry> dir = ReadZipDirectory(path);
-  if (dir.size() != ids.size()) return ids;
-  for (size_t i = 0; i < dir.size(); i++) {
-    const char* name = zip_get_name(z, i, ZIP_FL_ENC_RAW);
-    if (name == nullptr || dir[i].Name != name) return ids;
+const core::Error errNoMember = core::Error::New("file does not exist");
+
+// The first member, in directory order, of each name folded to lower case:
+// built once, so a long list of names costs one pass over the directory.
+std::unordered_map<std::string, int64_t> memberIndex(zip_t* z) {
+  std::unordered_map<std::string, int64_t> index;
+  zip_int64_t n = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < n; i++) {
+    const char* got = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (got != nullptr) index.try_emplace(lower(got), i);
   }
-  // Indexes and offsets never mix: offsets are only used when every entry has one.
-  for (size_t i = 0; i < dir.size(); i++) ids[i] = dir[i].LocalOffset;
-  return ids;
+  return index;
 }
 
 }  // namespace
@@ -433,7 +420,14 @@ std::pair<core::Bytes, bool> PakMount::readMemberBytes(const std::string& member
 
 core::Error PakMount::extractMemberTo(const std::string& member, const std::string& dest) const {
   uint64_t copied = 0;
-  return stageMember(*this, member, dest, Bound{kPakMaxRwCopy}, copied);
+  return stageMember(dest, Bound{kPakMaxRwCopy}, copied, [&](const Bound& bound, auto sink) -> core::Error {
+    if (IsDir) return readDirMember(HostPath, member, bound, sink);
+    auto z = openZip(HostPath);
+    if (!z.ok()) return z.error();
+    int64_t idx = findMember(z->get(), member);
+    if (idx < 0) return errNoMember;
+    return readZipMember(z->get(), idx, bound, sink);
+  });
 }
 
 core::Error PakMount::ensureRwDir(const std::string& stateDir) {
@@ -461,18 +455,20 @@ core::Error PakMount::ensureRwDir(const std::string& stateDir) {
 
 core::Error PakMount::stageRwFiles(const std::string& stateDir) {
   if (auto err = ensureRwDir(stateDir)) return err;
-  // A small archive can list one big member under many names: each stored
-  // member is staged once, and what the pak writes as a whole is bounded too,
-  // counting copies that failed part way.
+  // What the pak writes as a whole is bounded, counting copies that failed
+  // part way: a small archive can list one big member under many names.
   const uint64_t limit = TestPakStagingBound(kPakMaxStaged);
   uint64_t left = limit;
+  // One open archive and one index for all the names.
   ZipArchive zip;
-  std::vector<uint64_t> stored;
-  std::map<uint64_t, std::string> stagedAs;
+  core::Error zipErr;
+  std::unordered_map<std::string, int64_t> index;
   if (!IsDir) {
     if (auto z = openZip(HostPath); z.ok()) {
       zip = std::move(z.value());
-      stored = storedMembers(zip.get(), HostPath);
+      index = memberIndex(zip.get());
+    } else {
+      zipErr = z.error();
     }
   }
   for (const std::string& name : Manifest.RwFiles) {
@@ -486,16 +482,14 @@ core::Error PakMount::stageRwFiles(const std::string& stateDir) {
       Logf("pak: reusing writable copy %s", dest);
       continue;
     }
-    std::optional<uint64_t> id;
-    if (int64_t idx = zip ? findMember(zip.get(), name) : -1; idx >= 0 && static_cast<size_t>(idx) < stored.size()) {
-      id = stored[static_cast<size_t>(idx)];
-      if (auto it = stagedAs.find(*id); it != stagedAs.end()) {
-        Logf("pak: skipping rw member %q: the same archive member as %q, staged once", name, it->second);
-        continue;
-      }
-    }
     uint64_t copied = 0;
-    core::Error err = stageMember(*this, name, dest, Bound{kPakMaxRwCopy, left}, copied);
+    core::Error err = stageMember(dest, Bound{kPakMaxRwCopy, left}, copied, [&](const Bound& bound, auto sink) {
+      if (IsDir) return readDirMember(HostPath, name, bound, sink);
+      if (!zip) return zipErr;
+      auto it = index.find(lower(name));
+      if (it == index.end()) return errNoMember;
+      return readZipMember(zip.get(), it->second, bound, sink);
+    });
     left -= copied;  // never more than was left
     if (err.Is(errPastPakBound)) {
       Logf("pak: staging %s would pass the %d-byte bound for one pak; skipping", name, limit);
@@ -505,7 +499,6 @@ core::Error PakMount::stageRwFiles(const std::string& stateDir) {
       Logf("pak: skipping rw member %q: %v", name, err);
       continue;
     }
-    if (id) stagedAs.emplace(*id, name);
     Logf("pak: staged writable copy /pak/rw/%s -> %s", copy, dest);
   }
   return {};
