@@ -350,11 +350,48 @@ void cleanUpStagingLocked() {
   if (!staging.tempDir.empty()) removeAllAt(AT_FDCWD, staging.tempDir.c_str());
 }
 
-// Copies what copy gives (one of the readers above, called with a bound and
-// a sink) to dest through a temporary file beside it; copied gets the bytes
-// written.
-template <class Copy>
-core::Error stageMember(const std::string& dest, const Bound& bound, uint64_t& copied, Copy copy) {
+const core::Error errNoMember = core::Error::New("file does not exist");
+
+// A pak's members by name. A zip pak is opened once and its names indexed
+// once (the first member of each name folded to lower case, in directory
+// order), so many names cost one pass over the directory, not one each.
+class MemberReader {
+ public:
+  explicit MemberReader(const PakMount& m) : m_(m) {
+    if (m.IsDir) return;
+    auto z = openZip(m.HostPath);
+    if (!z.ok()) {
+      openErr_ = z.error();
+      return;
+    }
+    zip_ = std::move(z.value());
+    zip_int64_t n = zip_get_num_entries(zip_.get(), 0);
+    for (zip_int64_t i = 0; i < n; i++) {
+      const char* got = zip_get_name(zip_.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+      if (got != nullptr) index_.try_emplace(lower(got), i);
+    }
+  }
+
+  template <class Sink>
+  core::Error read(const std::string& member, const Bound& bound, Sink sink) const {
+    if (m_.IsDir) return readDirMember(m_.HostPath, member, bound, sink);
+    if (!zip_) return openErr_;
+    auto it = index_.find(lower(member));
+    if (it == index_.end()) return errNoMember;
+    return readZipMember(zip_.get(), it->second, bound, sink);
+  }
+
+ private:
+  const PakMount& m_;
+  ZipArchive zip_;
+  core::Error openErr_;
+  std::unordered_map<std::string, int64_t> index_;
+};
+
+// Copies member to dest through a temporary file beside it, within bound;
+// copied gets the bytes written.
+core::Error stageMember(const MemberReader& reader, const std::string& member, const std::string& dest,
+                        const Bound& bound, uint64_t& copied) {
   size_t slash = dest.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dest.substr(0, slash));
   std::string tmp = core::Format("%s/.%s.tmp-%s", dir, lastElement(dest), randomSuffix());
@@ -378,7 +415,7 @@ core::Error stageMember(const std::string& dest, const Bound& bound, uint64_t& c
     }
     return core::Error();
   };
-  core::Error err = copy(bound, write_);
+  core::Error err = reader.read(member, bound, write_);
   if (!err && close(out.release()) != 0) err = sysError("close", tmp, errno);
   std::lock_guard<std::mutex> l(stagingMu);
   // Cleaned up meanwhile: the file is gone and must not come back.
@@ -391,20 +428,6 @@ core::Error stageMember(const std::string& dest, const Bound& bound, uint64_t& c
   if (!err && link(tmp.c_str(), dest.c_str()) != 0) err = core::Errorf("link %s %s: %s", tmp, dest, ErrnoReason(errno));
   unlink(tmp.c_str());
   return err;
-}
-
-const core::Error errNoMember = core::Error::New("file does not exist");
-
-// The first member, in directory order, of each name folded to lower case:
-// built once, so a long list of names costs one pass over the directory.
-std::unordered_map<std::string, int64_t> memberIndex(zip_t* z) {
-  std::unordered_map<std::string, int64_t> index;
-  zip_int64_t n = zip_get_num_entries(z, 0);
-  for (zip_int64_t i = 0; i < n; i++) {
-    const char* got = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (got != nullptr) index.try_emplace(lower(got), i);
-  }
-  return index;
 }
 
 }  // namespace
@@ -420,14 +443,7 @@ std::pair<core::Bytes, bool> PakMount::readMemberBytes(const std::string& member
 
 core::Error PakMount::extractMemberTo(const std::string& member, const std::string& dest) const {
   uint64_t copied = 0;
-  return stageMember(dest, Bound{kPakMaxRwCopy}, copied, [&](const Bound& bound, auto sink) -> core::Error {
-    if (IsDir) return readDirMember(HostPath, member, bound, sink);
-    auto z = openZip(HostPath);
-    if (!z.ok()) return z.error();
-    int64_t idx = findMember(z->get(), member);
-    if (idx < 0) return errNoMember;
-    return readZipMember(z->get(), idx, bound, sink);
-  });
+  return stageMember(MemberReader(*this), member, dest, Bound{kPakMaxRwCopy}, copied);
 }
 
 core::Error PakMount::ensureRwDir(const std::string& stateDir) {
@@ -459,18 +475,7 @@ core::Error PakMount::stageRwFiles(const std::string& stateDir) {
   // part way: a small archive can list one big member under many names.
   const uint64_t limit = TestPakStagingBound(kPakMaxStaged);
   uint64_t left = limit;
-  // One open archive and one index for all the names.
-  ZipArchive zip;
-  core::Error zipErr;
-  std::unordered_map<std::string, int64_t> index;
-  if (!IsDir) {
-    if (auto z = openZip(HostPath); z.ok()) {
-      zip = std::move(z.value());
-      index = memberIndex(zip.get());
-    } else {
-      zipErr = z.error();
-    }
-  }
+  const MemberReader reader(*this);
   for (const std::string& name : Manifest.RwFiles) {
     std::vector<std::string> comps = rootedComponents(name);
     if (comps.empty()) continue;
@@ -483,13 +488,7 @@ core::Error PakMount::stageRwFiles(const std::string& stateDir) {
       continue;
     }
     uint64_t copied = 0;
-    core::Error err = stageMember(dest, Bound{kPakMaxRwCopy, left}, copied, [&](const Bound& bound, auto sink) {
-      if (IsDir) return readDirMember(HostPath, name, bound, sink);
-      if (!zip) return zipErr;
-      auto it = index.find(lower(name));
-      if (it == index.end()) return errNoMember;
-      return readZipMember(zip.get(), it->second, bound, sink);
-    });
+    core::Error err = stageMember(reader, name, dest, Bound{kPakMaxRwCopy, left}, copied);
     left -= copied;  // never more than was left
     if (err.Is(errPastPakBound)) {
       Logf("pak: staging %s would pass the %d-byte bound for one pak; skipping", name, limit);
