@@ -1,4 +1,6 @@
 """~load and ~save typed at the console under a pty, against a board running Color BASIC."""
+import os
+
 import pexpect
 import pytest
 
@@ -124,7 +126,21 @@ def test_zero_page_words_from_the_guest_never_end_the_session(console, tmp_path,
     assert child.isalive()
 
 
-def test_loading_a_directory_reads_like_the_other_file_errors(console, tmp_path):
+def test_a_file_that_is_not_regular_or_too_large_is_one_load_error_and_the_session_goes_on(console, tmp_path):
     sim, child = console(basic_ram(0x2601))
     (tmp_path / "adir").mkdir()
-    command(child, f"load {tmp_path}/adir", f"\r*** Load error: read {tmp_path}/adir: is a directory\r\n".encode())
+    os.mkfifo(tmp_path / "pipe")
+    big = tmp_path / "big.bas"
+    big.write_text("10 END\n")
+    os.truncate(big, (1 << 20) + 1)
+    for name, why in [
+        ("/dev/zero", "open /dev/zero: not a regular file"),
+        (f"{tmp_path}/pipe", f"open {tmp_path}/pipe: not a regular file"),  # no writer: a read would block
+        (f"{tmp_path}/adir", f"open {tmp_path}/adir: not a regular file"),
+        (str(big), f"read {big}: larger than 1048576 bytes"),
+    ]:
+        command(child, f"load {name}", f"\r*** Load error: {why}\r\n".encode())
+    assert child.isalive()
+    tok = tmp_path / "demo.tok"
+    tok.write_bytes(DEMO_TOK)
+    command(child, f"load {tok}", b"\r*** Loaded 10 lines (")

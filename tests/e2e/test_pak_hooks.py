@@ -106,8 +106,9 @@ def test_the_program_loads_once_basic_is_ready_then_runs_and_the_text_is_typed(c
     assert [(kind, data) for _, kind, data in typed] == [
         ("type", b"RUN\r"), ("putchar", b"A"), ("putchar", b"B"), ("putchar", b"\r")]
     times = [t for t, _, _ in typed[1:]]
-    # Paced on the host side; arrival times at the board also carry its own scheduling delays.
-    assert all(b - a >= 0.04 for a, b in zip(times, times[1:])), times
+    # Paced 75 ms a byte on the host side. One gap can arrive short when the board was late with the one
+    # before it; the whole span cannot, and a pace cut in half still falls short of it.
+    assert times[-1] - times[0] >= (len(times) - 1) * 0.075, times
     assert ram[0x0600:0x060E] == bytes.fromhex("00060c000a872022484922000000")
     calls = methods(sim)
     assert calls.index("type") > max(i for i, m in enumerate(calls) if m == "put-ram")

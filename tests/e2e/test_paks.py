@@ -2,6 +2,7 @@
 import os
 import subprocess
 import time
+import zipfile
 
 import pytest
 
@@ -195,12 +196,13 @@ def test_a_name_that_would_be_the_state_directory_is_refused(cordel_bin, tmp_pat
     assert list(state.iterdir()) == [] and not (tmp_path / "boot.dsk").exists()
 
 
-def test_one_member_under_many_names_and_the_bound_on_what_a_pak_stages(cordel_bin, insim, tmp_path):
+def test_each_name_of_one_member_is_its_own_copy_up_to_the_bound_on_what_a_pak_stages(cordel_bin, insim, tmp_path):
+    # Names that point at one stored member cost the archive a few bytes each, and each is a copy of its own:
+    # the bound on what one pak stages is what holds them.
     aliases = [f"n{i}.dsk" for i in range(1, 12)]
     pak = make_zip(tmp_path / "Dup.pak", [
-        ("manifest.txt", ("rw = big.dsk, " + ", ".join(aliases) + ", m1.dsk, m2.dsk, m3.dsk, tiny.dsk\n").encode()),
-        ("big.dsk", "zeros:1"), *[(a, "same:big.dsk") for a in aliases],
-        ("m1.dsk", "zeros:1"), ("m2.dsk", "zeros:1"), ("m3.dsk", "zeros:1"), ("tiny.dsk", b"T" * 100)])
+        ("manifest.txt", ("rw = big.dsk, " + ", ".join(aliases) + ", tiny.dsk\n").encode()),
+        ("big.dsk", "zeros:1"), *[(a, "same:big.dsk") for a in aliases], ("tiny.dsk", b"T" * 100)])
     assert pak.stat().st_size < 16 << 10
     tmp = tmp_path / "tmp"
     tmp.mkdir()
@@ -208,12 +210,48 @@ def test_one_member_under_many_names_and_the_bound_on_what_a_pak_stages(cordel_b
     sim = insim("tcp")
     c = pak_console(cordel_bin, sim, "-pak", str(pak), env={"TMPDIR": str(tmp), "CORDEL_TEST_PAK_BOUND_BYTES": str(bound)})
     rpc = Board(sim)
-    assert sorted(rpc.listing("@pak/rw")) == ["big.dsk", "m1.dsk", "m2.dsk", "tiny.dsk"]
-    assert len(rpc.read_all("@pak/rw/big.dsk")) == 1 << 20
+    assert sorted(rpc.listing("@pak/rw")) == ["big.dsk", "n1.dsk", "n2.dsk", "tiny.dsk"]
+    for copy in ("big.dsk", "n1.dsk", "n2.dsk"):
+        assert rpc.read_all(f"@pak/rw/{copy}") == bytes(1 << 20)
     err = finish(sim, c).splitlines()
-    for a in aliases:
-        assert f'pak: skipping rw member "{a}": the same archive member as "big.dsk", staged once' in err
-    assert f"pak: staging m3.dsk would pass the {bound}-byte bound for one pak; skipping" in err
+    for a in aliases[2:]:
+        assert f"pak: staging {a} would pass the {bound}-byte bound for one pak; skipping" in err
     assert [line for line in err if "staged writable copy" in line][-1].startswith(
         "pak: staged writable copy /pak/rw/tiny.dsk -> ")
     assert list(tmp.iterdir()) == []
+
+
+def test_names_differing_only_in_case_are_two_copies_of_one_member(cordel_bin, insim, tmp_path):
+    pak = make_zip(tmp_path / "Game.pak", [("manifest.txt", b"rw = GAME.DSK, game.dsk\n"), ("game.dsk", b"DISK")])
+    state = tmp_path / "state"
+    sim = insim("tcp")
+    c = pak_console(cordel_bin, sim, "-pak", str(pak), "-pak-state", str(state))
+    rpc = Board(sim)
+    assert sorted(rpc.listing("@pak/rw")) == ["GAME.DSK", "game.dsk"]
+    # Two copies: what the guest writes to one leaves the other as it was.
+    w = rpc("open", path="@pak/rw/GAME.DSK", flags=O_WRONLY)
+    assert rpc("write", handle=w.handle, data=b"G").status == 0
+    assert rpc("close", handle=w.handle).status == 0
+    assert rpc.read_all("@pak/rw/GAME.DSK") == b"GISK"
+    assert rpc.read_all("@pak/rw/game.dsk") == b"DISK"
+    err = finish(sim, c).splitlines()
+    for copy in ("GAME.DSK", "game.dsk"):
+        assert f"pak: staged writable copy /pak/rw/{copy} -> {state}/Game/{copy}" in err
+
+
+def test_a_pak_of_5000_writable_members_starts_and_stages_them_all(cordel_bin, insim, tmp_path):
+    names = [f"d{i:04}.dsk" for i in range(5000)]
+    pak = tmp_path / "Many.pak"
+    with zipfile.ZipFile(pak, "w", zipfile.ZIP_DEFLATED) as z:
+        # A manifest line ends the reading at 64 KiB: 1,000 names a line.
+        z.writestr("manifest.txt", "".join("rw = " + ", ".join(names[i:i + 1000]) + "\n" for i in range(0, 5000, 1000)))
+        for n in names:
+            z.writestr(n, n[1:5])
+    state = tmp_path / "state"
+    sim = insim("tcp")
+    # Staged one by one against the archive opened once; the speed itself is measured in bench/.
+    c = pak_console(cordel_bin, sim, "-pak", str(pak), "-pak-state", str(state))
+    assert sorted(p.name for p in (state / "Many").iterdir()) == names
+    assert Board(sim).read_all("@pak/rw/d4999.dsk") == b"4999"
+    err = finish(sim, c).splitlines()
+    assert sum(line.startswith("pak: staged writable copy ") for line in err) == 5000

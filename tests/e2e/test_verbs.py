@@ -40,6 +40,21 @@ def test_just_type_sends_one_type_call_with_escapes_replaced(cordel_bin, boardsi
     assert types[0]["length"] > 0 and types[0]["flags"] > 0
 
 
+@pytest.mark.parametrize("cps,shown,ticks", [
+    ("inf", "5.0", (5, 5)),
+    ("nan", "5.0", (5, 5)),
+    ("30", "30.0", (1, 1)),
+])
+def test_just_type_logs_the_speed_it_types_at(cordel_bin, boardsim_exec, cps, shown, ticks):
+    wire, log = boardsim_exec()
+    r = run(cordel_bin, "-wire", wire, "-just-type=X", "-cps", cps, timeout=20)
+    assert r.returncode == 0, r.stderr
+    line = f'STARTING JUST-TYPE ({shown} cps, {ticks[0]} down / {ticks[1]} up ticks): "X"\n'.encode()
+    assert line in r.stderr
+    [typed] = [q for q in rpc_requests(log) if q["method"] == "type"]
+    assert (typed["length"], typed["flags"]) == ticks
+
+
 def test_just_type_failure_is_fatal(cordel_bin, boardsim_exec):
     wire, _ = boardsim_exec("--type-status", "2", "--type-message", "busy")
     r = run(cordel_bin, "-wire", wire, "-just-type", "x", timeout=20)

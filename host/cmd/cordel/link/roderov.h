@@ -127,8 +127,11 @@ core::Result<core::Bytes> fetchRamRange(ToPico& ch, int32_t offset, int32_t leng
 core::Error WriteRamRange(ToPico& ch, int32_t offset, std::span<const uint8_t> data,
                           std::chrono::nanoseconds chunkTimeout = kRamChunkTimeout);
 
+// What a typing speed that is not a finite number above 0 counts as.
+inline constexpr double kFallbackCps = 5;
+
 // Typing speed in characters per second -> (key-down ticks, key-up ticks);
-// a speed that is not a finite number above 0 counts as 5.
+// a speed that is not a finite number above 0 counts as kFallbackCps.
 std::pair<int32_t, int32_t> CpsToTicks(double cps);
 
 // backslash-r, backslash-n and backslash-t become CR, LF and TAB, in that order.

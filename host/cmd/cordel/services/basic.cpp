@@ -249,7 +249,7 @@ BasicImage CompileBasicProgram(const std::vector<BasicLine>& lines, uint16_t txt
 }
 
 core::Result<LoadedBasic> LoadBasicFile(const std::string& name, uint16_t txttab) {
-  auto data = ReadHostFile(name);
+  auto data = ReadRegularHostFile(name, kMaxBasicFileBytes);
   if (!data.ok()) return data.error();
   const bool tokenized = std::any_of(data->begin(), data->end(), [](uint8_t b) { return b >= 0x80; });
   core::Result<std::vector<BasicLine>> lines =

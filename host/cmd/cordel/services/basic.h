@@ -69,6 +69,9 @@ struct LoadedBasic {
   size_t Lines = 0;
 };
 
+// The largest program file read: far past any BASIC program for a 64K machine.
+inline constexpr uint64_t kMaxBasicFileBytes = 1 << 20;
+
 // Reads a program file of either kind, told apart by its content, and lays it
 // out at TXTTAB.
 core::Result<LoadedBasic> LoadBasicFile(const std::string& name, uint16_t txttab);

@@ -1,6 +1,7 @@
 #include "services/basic.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <filesystem>
@@ -320,9 +321,17 @@ TEST_F(LoadBasicFileTest, BothKindsGiveTheSameImage) {
 }
 
 TEST_F(LoadBasicFileTest, Errors) {
+  const std::string fifo = (dir_ / "fifo.bas").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = Write("big.bas", "10 END\n");
+  std::filesystem::resize_file(big, kMaxBasicFileBytes + 1);
   const std::pair<std::string, std::string> cases[] = {
       {(dir_ / "missing.bas").string(), "open " + (dir_ / "missing.bas").string() + ": no such file or directory"},
-      {dir_.string(), "read " + dir_.string() + ": is a directory"},
+      // Refused before a byte is read: no wait for a writer, no endless read.
+      {dir_.string(), "open " + dir_.string() + ": not a regular file"},
+      {fifo, "open " + fifo + ": not a regular file"},
+      {"/dev/zero", "open /dev/zero: not a regular file"},
+      {big, "read " + big + ": larger than 1048576 bytes"},
       {Write("empty.bas", ""), "parse ASCII BASIC error: no BASIC lines found in file"},
       {Write("noline.bas", "10 A\nPRINT\n"), "parse ASCII BASIC error: line 2 has no line number: \"PRINT\""},
       // A Latin-1 letter makes a listing look tokenized.
@@ -335,6 +344,14 @@ TEST_F(LoadBasicFileTest, Errors) {
     ASSERT_FALSE(got.ok()) << file;
     EXPECT_EQ(got.error().Message(), want);
   }
+}
+
+TEST_F(LoadBasicFileTest, AFileOfExactlyTheLargestSizeIsRead) {
+  std::string listing = "10 END\n";
+  listing.resize(kMaxBasicFileBytes, '\n');
+  auto got = LoadBasicFile(Write("full.bas", listing), 0x2601);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->Lines, 1u);
 }
 
 TEST_F(LoadBasicFileTest, AsciiListingIsSortedBeforeLayout) {

@@ -15,11 +15,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <sstream>
+#include <unordered_map>
 
 #include "core/strings.h"
 #include "base/logging.h"
@@ -27,7 +26,6 @@
 #include "base/test_seams.h"
 #include "services/file_handles.h"
 #include "services/host_files.h"
-#include "services/zip_directory.h"
 
 std::shared_ptr<PakMount> activePak;
 
@@ -352,10 +350,48 @@ void cleanUpStagingLocked() {
   if (!staging.tempDir.empty()) removeAllAt(AT_FDCWD, staging.tempDir.c_str());
 }
 
+const core::Error errNoMember = core::Error::New("file does not exist");
+
+// A pak's members by name. A zip pak is opened once and its names indexed
+// once (the first member of each name folded to lower case, in directory
+// order), so many names cost one pass over the directory, not one each.
+class MemberReader {
+ public:
+  explicit MemberReader(const PakMount& m) : m_(m) {
+    if (m.IsDir) return;
+    auto z = openZip(m.HostPath);
+    if (!z.ok()) {
+      openErr_ = z.error();
+      return;
+    }
+    zip_ = std::move(z.value());
+    zip_int64_t n = zip_get_num_entries(zip_.get(), 0);
+    for (zip_int64_t i = 0; i < n; i++) {
+      const char* got = zip_get_name(zip_.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+      if (got != nullptr) index_.try_emplace(lower(got), i);
+    }
+  }
+
+  template <class Sink>
+  core::Error read(const std::string& member, const Bound& bound, Sink sink) const {
+    if (m_.IsDir) return readDirMember(m_.HostPath, member, bound, sink);
+    if (!zip_) return openErr_;
+    auto it = index_.find(lower(member));
+    if (it == index_.end()) return errNoMember;
+    return readZipMember(zip_.get(), it->second, bound, sink);
+  }
+
+ private:
+  const PakMount& m_;
+  ZipArchive zip_;
+  core::Error openErr_;
+  std::unordered_map<std::string, int64_t> index_;
+};
+
 // Copies member to dest through a temporary file beside it, within bound;
 // copied gets the bytes written.
-core::Error stageMember(const PakMount& m, const std::string& member, const std::string& dest, const Bound& bound,
-                        uint64_t& copied) {
+core::Error stageMember(const MemberReader& reader, const std::string& member, const std::string& dest,
+                        const Bound& bound, uint64_t& copied) {
   size_t slash = dest.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dest.substr(0, slash));
   std::string tmp = core::Format("%s/.%s.tmp-%s", dir, lastElement(dest), randomSuffix());
@@ -379,16 +415,7 @@ core::Error stageMember(const PakMount& m, const std::string& member, const std:
     }
     return core::Error();
   };
-  core::Error err;
-  if (m.IsDir) {
-    err = readDirMember(m.HostPath, member, bound, write_);
-  } else if (auto z = openZip(m.HostPath); !z.ok()) {
-    err = z.error();
-  } else if (int64_t idx = findMember(z->get(), member); idx < 0) {
-    err = core::Error::New("file does not exist");
-  } else {
-    err = readZipMember(z->get(), idx, bound, write_);
-  }
+  core::Error err = reader.read(member, bound, write_);
   if (!err && close(out.release()) != 0) err = sysError("close", tmp, errno);
   std::lock_guard<std::mutex> l(stagingMu);
   // Cleaned up meanwhile: the file is gone and must not come back.
@@ -401,23 +428,6 @@ core::Error stageMember(const PakMount& m, const std::string& member, const std:
   if (!err && link(tmp.c_str(), dest.c_str()) != 0) err = core::Errorf("link %s %s: %s", tmp, dest, ErrnoReason(errno));
   unlink(tmp.c_str());
   return err;
-}
-
-// Which stored member each directory entry of a zip pak is: its local header,
-// when the directory reads the same as libzip's, else its index.
-std::vector<uint64_t> storedMembers(zip_t* z, const std::string& path) {
-  const zip_int64_t n = zip_get_num_entries(z, 0);
-  std::vector<uint64_t> ids(static_cast<size_t>(std::max<zip_int64_t>(n, 0)));
-  for (size_t i = 0; i < ids.size(); i++) ids[i] = i;
-  std::vector<ZipDirectoryEntry> dir = ReadZipDirectory(path);
-  if (dir.size() != ids.size()) return ids;
-  for (size_t i = 0; i < dir.size(); i++) {
-    const char* name = zip_get_name(z, i, ZIP_FL_ENC_RAW);
-    if (name == nullptr || dir[i].Name != name) return ids;
-  }
-  // Indexes and offsets never mix: offsets are only used when every entry has one.
-  for (size_t i = 0; i < dir.size(); i++) ids[i] = dir[i].LocalOffset;
-  return ids;
 }
 
 }  // namespace
@@ -433,7 +443,7 @@ std::pair<core::Bytes, bool> PakMount::readMemberBytes(const std::string& member
 
 core::Error PakMount::extractMemberTo(const std::string& member, const std::string& dest) const {
   uint64_t copied = 0;
-  return stageMember(*this, member, dest, Bound{kPakMaxRwCopy}, copied);
+  return stageMember(MemberReader(*this), member, dest, Bound{kPakMaxRwCopy}, copied);
 }
 
 core::Error PakMount::ensureRwDir(const std::string& stateDir) {
@@ -461,20 +471,11 @@ core::Error PakMount::ensureRwDir(const std::string& stateDir) {
 
 core::Error PakMount::stageRwFiles(const std::string& stateDir) {
   if (auto err = ensureRwDir(stateDir)) return err;
-  // A small archive can list one big member under many names: each stored
-  // member is staged once, and what the pak writes as a whole is bounded too,
-  // counting copies that failed part way.
+  // What the pak writes as a whole is bounded, counting copies that failed
+  // part way: a small archive can list one big member under many names.
   const uint64_t limit = TestPakStagingBound(kPakMaxStaged);
   uint64_t left = limit;
-  ZipArchive zip;
-  std::vector<uint64_t> stored;
-  std::map<uint64_t, std::string> stagedAs;
-  if (!IsDir) {
-    if (auto z = openZip(HostPath); z.ok()) {
-      zip = std::move(z.value());
-      stored = storedMembers(zip.get(), HostPath);
-    }
-  }
+  const MemberReader reader(*this);
   for (const std::string& name : Manifest.RwFiles) {
     std::vector<std::string> comps = rootedComponents(name);
     if (comps.empty()) continue;
@@ -486,16 +487,8 @@ core::Error PakMount::stageRwFiles(const std::string& stateDir) {
       Logf("pak: reusing writable copy %s", dest);
       continue;
     }
-    std::optional<uint64_t> id;
-    if (int64_t idx = zip ? findMember(zip.get(), name) : -1; idx >= 0 && static_cast<size_t>(idx) < stored.size()) {
-      id = stored[static_cast<size_t>(idx)];
-      if (auto it = stagedAs.find(*id); it != stagedAs.end()) {
-        Logf("pak: skipping rw member %q: the same archive member as %q, staged once", name, it->second);
-        continue;
-      }
-    }
     uint64_t copied = 0;
-    core::Error err = stageMember(*this, name, dest, Bound{kPakMaxRwCopy, left}, copied);
+    core::Error err = stageMember(reader, name, dest, Bound{kPakMaxRwCopy, left}, copied);
     left -= copied;  // never more than was left
     if (err.Is(errPastPakBound)) {
       Logf("pak: staging %s would pass the %d-byte bound for one pak; skipping", name, limit);
@@ -505,7 +498,6 @@ core::Error PakMount::stageRwFiles(const std::string& stateDir) {
       Logf("pak: skipping rw member %q: %v", name, err);
       continue;
     }
-    if (id) stagedAs.emplace(*id, name);
     Logf("pak: staged writable copy /pak/rw/%s -> %s", copy, dest);
   }
   return {};

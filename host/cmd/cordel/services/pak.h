@@ -49,8 +49,9 @@ struct PakMount {
 
   // Chooses RwDir once: beneath stateDir, else a new temporary directory.
   core::Error ensureRwDir(const std::string& stateDir);
-  // Makes the writable copies of Manifest.RwFiles; a member that cannot be copied, one already
-  // staged under another name, or one past the pak's bound is logged and skipped.
+  // Makes the writable copies of Manifest.RwFiles, each name its own copy named after its last
+  // element (names with the same one share it); a member that cannot be copied, or one past the
+  // pak's bound, is logged and skipped.
   core::Error stageRwFiles(const std::string& stateDir);
   // Copies one member to dest, through a temporary file beside it; never replaces an existing dest.
   core::Error extractMemberTo(const std::string& member, const std::string& dest) const;

@@ -340,32 +340,26 @@ TEST_F(PakMountTest, MembersThatExpandTooFarAreRefused) {
   EXPECT_EQ(std::string(small.first.begin(), small.first.end()), "rw = huge.dsk, liar.dsk, fine.dsk\n");
 }
 
-// One stored member listed under many names costs the archive a few bytes
-// per name: it is staged once. A member with the same bytes but stored apart
-// is a member of its own.
-TEST_F(PakMountTest, OneStoredMemberIsStagedOnce) {
+// Each listed name gets its own copy, named after its last element: names
+// that differ only in letter case, or that point at one stored member, are
+// copies of their own; only names with the same last element share one.
+TEST_F(PakMountTest, EachNameGetsItsOwnCopyButOneLastElementSharesOne) {
   fs::path state = dir_.path() / "s";
-  fs::path pak = Zip("Dup.pak", {{"manifest.txt", "rw = big.dsk, alias1.dsk, BIG.DSK, twin.dsk, alias2.dsk\n"},
-                                 {"big.dsk", "zeros:1"},
-                                 {"alias1.dsk", "same:big.dsk"},
-                                 {"alias2.dsk", "same:big.dsk"},
-                                 {"twin.dsk", "zeros:1"}});
+  fs::path pak = Zip("Dup.pak", {{"manifest.txt", "rw = GAME.DSK, game.dsk, alias.dsk, disks/game.dsk\n"},
+                                 {"game.dsk", "GAME"},
+                                 {"alias.dsk", "same:game.dsk"}});
   LogCapture logs;
   auto m = Mount(pak, state.string());
   ASSERT_TRUE(m);
   const std::string rw = m->RwDir;
   EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
-                              "pak: staged writable copy /pak/rw/big.dsk -> " + rw + "/big.dsk",
-                              "pak: skipping rw member \"alias1.dsk\": the same archive member as \"big.dsk\", "
-                              "staged once",
-                              "pak: skipping rw member \"BIG.DSK\": the same archive member as \"big.dsk\", "
-                              "staged once",
-                              "pak: staged writable copy /pak/rw/twin.dsk -> " + rw + "/twin.dsk",
-                              "pak: skipping rw member \"alias2.dsk\": the same archive member as \"big.dsk\", "
-                              "staged once",
+                              "pak: staged writable copy /pak/rw/GAME.DSK -> " + rw + "/GAME.DSK",
+                              "pak: staged writable copy /pak/rw/game.dsk -> " + rw + "/game.dsk",
+                              "pak: staged writable copy /pak/rw/alias.dsk -> " + rw + "/alias.dsk",
+                              "pak: reusing writable copy " + rw + "/game.dsk",
                           }));
-  EXPECT_EQ(Entries(rw), (std::vector<std::string>{"big.dsk", "twin.dsk"}));
-  EXPECT_EQ(fs::file_size(rw + "/big.dsk"), 1u << 20);
+  EXPECT_EQ(Entries(rw), (std::vector<std::string>{"GAME.DSK", "alias.dsk", "game.dsk"}));
+  for (const char* copy : {"/GAME.DSK", "/game.dsk", "/alias.dsk"}) EXPECT_EQ(ReadFile(rw + copy), "GAME") << copy;
 }
 
 // What one pak writes in one start-up is bounded (lowered here through the
