@@ -15,7 +15,7 @@ HttpResponse Forbidden(const HttpRequest& req) { return TextError(req, http::sta
 
 bool WebMux::HostAllowed(const HttpRequest& req) const { return hostAllowed(req, loopback_); }
 
-HttpResponse WebMux::Serve(const HttpRequest& req) const {
+HttpResponse WebMux::Serve(const HttpRequest& req, const RequestClient& client) const {
   if (!HostAllowed(req)) return Forbidden(req);
   SplitTarget t = SplitRequestTarget(std::string_view(req.target().data(), req.target().size()));
   const std::string& p = t.path;
@@ -27,7 +27,7 @@ HttpResponse WebMux::Serve(const HttpRequest& req) const {
   }
   if (p == "/pico_rpc" || p.rfind("/pico_rpc/", 0) == 0) {
     if (isCrossSiteRequest(req)) return Forbidden(req);
-    return serveRodeRov(req);
+    return serveRodeRov(req, client);
   }
   return serveHome(config_, req);
 }
