@@ -23,7 +23,7 @@ HttpResponse WebMux::Serve(const HttpRequest& req, const RequestClient& client) 
   if (p == "/session" || p == "/session.json") return serveSession(config_, req);
   if (p == "/ram" || p == "/ram.bin" || p == "/ram.hex") {
     if (ramRefreshRequested(ParseQuery(t.query)) && isCrossSiteRequest(req)) return Forbidden(req);
-    return serveRam(req);
+    return serveRam(req, client);
   }
   if (p == "/pico_rpc" || p.rfind("/pico_rpc/", 0) == 0) {
     if (isCrossSiteRequest(req)) return Forbidden(req);
