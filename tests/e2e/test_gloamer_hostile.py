@@ -100,19 +100,27 @@ def tnfs_session(cordel_bin, insim, tmp_path, port):
     return c, sim
 
 
-def test_a_late_tnfs_peer_stalls_neither_the_console_nor_the_shutdown(cordel_bin, insim, tmp_path):
+# A guest speaks DriveWire one request at a time; one that runs past the 1 MiB the adapter may have
+# waiting loses whole messages, said once, and the link goes on.
+@pytest.mark.parametrize("queued,drops", [
+    (b"\xE2\x02", []),
+    (bytes(1100 * 1024), ["gloamer: 512 bytes from the board dropped: the adapter has 1048576 bytes not yet read"]),
+], ids=["status-query", "overrun"])
+def test_a_late_tnfs_peer_stalls_neither_the_console_nor_the_shutdown(cordel_bin, insim, tmp_path, queued, drops):
     log = tmp_path / "tnfs.log"
     with tnfs_peer(tmp_path, "--generate", "-1", "--batch", "8", "--readdirx-delay", "2") as port:
         c, sim = tnfs_session(cordel_bin, insim, tmp_path, port)
         open_dir(sim, 1, "/")
         wait_until(lambda: '"cmd": 24' in log.read_text(), what="the listing to be under way")
-        # The status query a guest sends right after the command waits behind the listing.
-        fuji(sim, 0x02)
+        # What the guest sends meanwhile (the status query, as right after the command) waits behind the listing.
+        send_gloamer(sim, queued)
         sim.send_putchar("still here\r\n")
         c.wait_output(b"still here", timeout=4)
         sim.send_shutdown(0)
         assert c.wait(5) == 0, c.stderr.decode(errors="replace")
         assert b"target shutdown OK (0)" in c.stdout
+        dropped = [line for line in c.stderr.decode(errors="replace").splitlines() if "from the board dropped" in line]
+        assert dropped == drops
 
 
 SECRET = b"TOPSECRET-outside-the-state-dir"
