@@ -68,15 +68,7 @@ def test_a_pattern_of_many_stars_answers_at_once(cordel_bin, insim, tmp_path):
 def test_a_tnfs_listing_without_end_is_cut_off(cordel_bin, insim, tmp_path, listing, flags):
     log = tmp_path / "tnfs.log"
     with tnfs_peer(tmp_path, "--generate", "-1", *flags) as port:
-        state = tmp_path / "state"
-        seed(state)
-        cfg = json.loads((state / "config.json").read_text())
-        cfg["host_slots"][1] = f"127.0.0.1:{port}"
-        (state / "config.json").write_text(json.dumps(cfg, indent=2))
-        sim = insim("tcp")
-        c = start(cordel_bin, sim, state)
-        fuji(sim, 0xF9, b"\x01")
-        assert fuji_status(sim) == 1
+        c, sim = tnfs_session(cordel_bin, insim, tmp_path, port)
         before = memory_kb(c.proc.pid, "VmRSS")
 
         open_dir(sim, 1, "/")
@@ -92,6 +84,43 @@ def test_a_tnfs_listing_without_end_is_cut_off(cordel_bin, insim, tmp_path, list
         assert cmds[-1] == 0x12, "the server's directory is closed"
         assert (0x10 in cmds) == (listing == "basic"), "a cut-off listing is not tried again another way"
         shut_down(c, sim)
+
+
+def tnfs_session(cordel_bin, insim, tmp_path, port):
+    """cordel with host slot 1 on the peer at port, mounted."""
+    state = tmp_path / "state"
+    seed(state)
+    cfg = json.loads((state / "config.json").read_text())
+    cfg["host_slots"][1] = f"127.0.0.1:{port}"
+    (state / "config.json").write_text(json.dumps(cfg, indent=2))
+    sim = insim("tcp")
+    c = start(cordel_bin, sim, state)
+    fuji(sim, 0xF9, b"\x01")
+    assert fuji_status(sim) == 1
+    return c, sim
+
+
+# A guest speaks DriveWire one request at a time; one that runs past the 1 MiB the adapter may have
+# waiting loses whole messages, said once, and the link goes on.
+@pytest.mark.parametrize("queued,drops", [
+    (b"\xE2\x02", []),
+    (bytes(1100 * 1024), ["gloamer: 512 bytes from the board dropped: the adapter has 1048576 bytes not yet read"]),
+], ids=["status-query", "overrun"])
+def test_a_late_tnfs_peer_stalls_neither_the_console_nor_the_shutdown(cordel_bin, insim, tmp_path, queued, drops):
+    log = tmp_path / "tnfs.log"
+    with tnfs_peer(tmp_path, "--generate", "-1", "--batch", "8", "--readdirx-delay", "2") as port:
+        c, sim = tnfs_session(cordel_bin, insim, tmp_path, port)
+        open_dir(sim, 1, "/")
+        wait_until(lambda: '"cmd": 24' in log.read_text(), what="the listing to be under way")
+        # What the guest sends meanwhile (the status query, as right after the command) waits behind the listing.
+        send_gloamer(sim, queued)
+        sim.send_putchar("still here\r\n")
+        c.wait_output(b"still here", timeout=4)
+        sim.send_shutdown(0)
+        assert c.wait(5) == 0, c.stderr.decode(errors="replace")
+        assert b"target shutdown OK (0)" in c.stdout
+        dropped = [line for line in c.stderr.decode(errors="replace").splitlines() if "from the board dropped" in line]
+        assert dropped == drops
 
 
 SECRET = b"TOPSECRET-outside-the-state-dir"

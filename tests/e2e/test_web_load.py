@@ -261,6 +261,31 @@ def test_threads_that_cannot_be_made_end_only_their_connections(cordel_bin, boar
     assert re.search(rb"Web connection closed: .*Resource temporarily unavailable", out), out
 
 
+# ------------------------------------------------------------------ abandoned requests
+
+@pytest.mark.serial
+def test_abandoned_slow_key_bursts_let_their_slots_go(cordel_bin, board, pc_dirs):
+    c = start_console(cordel_bin, board, pc_dirs())
+    try:
+        assert http_get(c.port)[0] == 200
+        body = b"a" * 1000
+        request = (f"POST /pico_rpc?method=keys&cps=0.1 HTTP/1.1\r\nHost: localhost:{c.port}\r\n"
+                   f"Content-Type: text/plain\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
+        for _ in range(128):  # every HTTP slot there is; each burst would take 10,000 s
+            with socket.create_connection(("127.0.0.1", c.port), timeout=scaled(5)) as s:
+                s.sendall(request)
+        # One pause of these bursts is 10 s: the slots come back within it.
+        wait_until(answered(c.port), timeout=10, what="GET /session answered 200 after the abandoned bursts")
+        assert http_get(c.port, "/")[0] == 200
+        stopped = re.compile(rb"Web keys stopped: client gone after [01] of 1000 keys\n")
+        wait_until(lambda: len(stopped.findall(c.stderr)) == 128, timeout=10, what="a line for every burst",
+                   seen=lambda: c.stderr[-2000:])
+        assert c.running(), c.stderr
+    finally:
+        c.stop(stderr=None)
+    assert b"panic" not in c.stderr, c.stderr
+
+
 # ------------------------------------------------------------------ the WebSocket
 
 UPGRADE = ("GET /ws HTTP/1.1\r\nHost: localhost:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

@@ -1,11 +1,13 @@
-// Byte readers and writers, and a synchronous in-memory pipe: a write
-// returns once the reading side has taken every byte.
+// Byte readers and writers, a synchronous in-memory pipe (a write returns
+// once the reading side has taken every byte) and a bounded buffered one (a
+// write never waits).
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/error.h"
 
@@ -28,6 +30,8 @@ class Writer {
 const Error& ErrClosedPipe();
 // The error a read gives at end of input.
 const Error& ErrEOF();
+// The error of a write to a buffered pipe that has no room for it.
+const Error& ErrPipeFull();
 
 class Pipe;
 class PipeReader : public Reader {
@@ -68,6 +72,32 @@ class Pipe {
   size_t len = 0;
   bool writerClosed = false, readerClosed = false;
   bool writing = false;
+};
+
+// A bounded buffer between a writer that must never wait and a reader that
+// may wait on anything: a write keeps all of its bytes or, when they would
+// not fit within the capacity, none of them (ErrPipeFull).
+class BufferedPipe : public Reader, public Writer {
+ public:
+  explicit BufferedPipe(size_t capacity) : cap_(capacity) {}
+
+  // Waits for at least one byte; ErrEOF once the writing side closed and
+  // everything was taken.
+  Result<size_t> Read(uint8_t* buf, size_t n) override;
+  Error Write(const uint8_t* p, size_t n) override;
+  // The reader sees end of input once it has taken what was written.
+  void CloseWrite();
+  // Drops what is buffered: a waiting and every later read or write fails.
+  void Close();
+  size_t Buffered();
+
+ private:
+  const size_t cap_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<uint8_t> buf_;
+  size_t head_ = 0;  // bytes of buf_ already taken
+  bool writeClosed_ = false, closed_ = false;
 };
 
 }  // namespace core

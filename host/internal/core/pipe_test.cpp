@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 namespace core {
@@ -38,6 +39,77 @@ TEST(Pipe, ClosingTheReaderFailsAPendingWrite) {
   });
   EXPECT_EQ(ends.writer->Write(reinterpret_cast<const uint8_t*>("abc"), 3), ErrClosedPipe());
   closer.join();
+}
+
+const uint8_t* U8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+std::string ReadUpTo(BufferedPipe& p, size_t n) {
+  std::string out(n, '\0');
+  auto got = p.Read(reinterpret_cast<uint8_t*>(out.data()), n);
+  EXPECT_TRUE(got.ok());
+  out.resize(got.ok() ? got.value() : 0);
+  return out;
+}
+
+TEST(BufferedPipe, WritesNeverWaitAndAWriteThatDoesNotFitKeepsNothing) {
+  BufferedPipe p(8);
+  // No reader runs: every write returns at once.
+  EXPECT_FALSE(p.Write(U8("abc"), 3));
+  EXPECT_FALSE(p.Write(U8("defg"), 4));
+  EXPECT_EQ(p.Write(U8("hi"), 2), ErrPipeFull()) << "7 + 2 is past 8";
+  EXPECT_FALSE(p.Write(U8("h"), 1)) << "exactly full is allowed";
+  EXPECT_EQ(p.Write(U8("i"), 1), ErrPipeFull());
+  EXPECT_EQ(ReadUpTo(p, 5), "abcde");
+  // Room comes back as the reader takes bytes, and order holds across the move.
+  EXPECT_FALSE(p.Write(U8("ijklm"), 5));
+  EXPECT_EQ(p.Write(U8("n"), 1), ErrPipeFull());
+  EXPECT_EQ(ReadUpTo(p, 100), "fghijklm");
+  EXPECT_EQ(p.Buffered(), 0u);
+}
+
+TEST(BufferedPipe, TheReaderWaitsForBytesAndSeesTheEndAfterTheLastOne) {
+  BufferedPipe p(1 << 20);
+  std::string got;
+  Error end;
+  std::thread reader([&] {
+    uint8_t buf[4];
+    for (;;) {
+      auto n = p.Read(buf, sizeof buf);
+      if (!n.ok()) {
+        end = n.error();
+        return;
+      }
+      got.append(reinterpret_cast<char*>(buf), n.value());
+    }
+  });
+  for (std::string_view part : {"one ", "two ", "three"}) EXPECT_FALSE(p.Write(U8(part), part.size()));
+  p.CloseWrite();
+  reader.join();
+  EXPECT_EQ(got, "one two three");
+  EXPECT_EQ(end, ErrEOF());
+  EXPECT_EQ(p.Write(U8("x"), 1), ErrClosedPipe());
+}
+
+TEST(BufferedPipe, CloseEndsAWaitingReadAndDropsWhatWasBuffered) {
+  BufferedPipe p(16);
+  Error waiting;
+  std::thread reader([&] {
+    uint8_t buf[4];
+    auto n = p.Read(buf, sizeof buf);
+    waiting = n.ok() ? Error() : n.error();
+  });
+  p.Close();
+  reader.join();
+  EXPECT_EQ(waiting, ErrClosedPipe());
+
+  BufferedPipe q(16);
+  EXPECT_FALSE(q.Write(U8("left"), 4));
+  q.Close();
+  uint8_t buf[4];
+  auto n = q.Read(buf, sizeof buf);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error(), ErrClosedPipe()) << "nothing buffered is handed out after Close";
+  EXPECT_EQ(q.Write(U8("x"), 1), ErrClosedPipe());
 }
 
 }  // namespace

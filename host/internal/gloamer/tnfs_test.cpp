@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "core/testing/wait.h"
 #include "gloamer/test_peer.h"
 
 namespace gloamer {
@@ -458,6 +460,26 @@ TEST_F(TNFSTest, ListingsStopAtTheEntryBound) {
     const bool extended = t.flags.back() != "--no-opendirx";
     EXPECT_EQ(countCmd(rs, tnfsCmdOpenDir), extended ? 0u : 1u) << t.name;
     c->Close();
+    peer_.reset();
+    clearLog();
+  }
+}
+
+// A listing held up by a peer that answers each batch late ends as soon as
+// the client is closed (the session's end), over either transport: nothing
+// on the way out waits on the peer again.
+TEST_F(TNFSTest, CloseEndsAListingOfALatePeer) {
+  for (const char* marker : {"_udp.", "_tcp."}) {
+    SCOPED_TRACE(marker);
+    int port = start({"--generate", "-1", "--batch", "8", "--readdirx-delay", "2"});
+    auto c = dial(marker + std::string("127.0.0.1:") + std::to_string(port));
+    ASSERT_TRUE(c);
+    auto listing = std::async(std::launch::async, [&] { return c->ListDir("/", ""); });
+    ASSERT_TRUE(core::testing::WaitFor([&] { return countCmd(requests(log()), tnfsCmdReadDirX) > 0; }));
+    EXPECT_TRUE(c->Close().ok());
+    // Sooner than the next late batch.
+    ASSERT_EQ(listing.wait_for(core::testing::Scaled(std::chrono::milliseconds(1500))), std::future_status::ready);
+    EXPECT_FALSE(listing.get().ok());
     peer_.reset();
     clearLog();
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "base/logging.h"
 #include "link/message_types.h"
@@ -22,8 +23,24 @@ core::Bytes RpcMessage(const RpcRequest& req) {
 }
 
 // shownData, when given, stands in for req.Data in the traffic logs.
+// The reply, or nullopt when the time ran out or the call was abandoned first.
+std::optional<RpcResponse> AwaitReply(RodeRovReplyQueue& reply, std::chrono::nanoseconds timeout,
+                                      const CallAbandoned& abandoned, bool* gaveUp) {
+  if (!abandoned) return reply.RecvFor(timeout);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= left.zero()) return std::nullopt;
+    if (auto r = reply.RecvFor(std::min<std::chrono::nanoseconds>(left, kCallAbandonedPoll))) return r;
+    if (abandoned()) {
+      *gaveUp = true;
+      return std::nullopt;
+    }
+  }
+}
+
 std::pair<RpcResponse, core::Error> CallReq(ToPico& ch, RpcRequest req, std::chrono::nanoseconds timeout,
-                                            const core::Bytes* shownData) {
+                                            const core::Bytes* shownData, const CallAbandoned& abandoned) {
   auto reply = std::make_shared<RodeRovReplyQueue>(1);
   int32_t serial;
   {
@@ -41,7 +58,8 @@ std::pair<RpcResponse, core::Error> CallReq(ToPico& ch, RpcRequest req, std::chr
     WriteBytes(ch, RpcMessage(req));
   }
 
-  if (auto r = reply->RecvFor(timeout)) return {std::move(*r), core::Error()};
+  bool gaveUp = false;
+  if (auto r = AwaitReply(*reply, timeout, abandoned, &gaveUp)) return {std::move(*r), core::Error()};
   bool taken;
   {
     std::lock_guard<std::mutex> l(rodeRovMu);
@@ -54,26 +72,33 @@ std::pair<RpcResponse, core::Error> CallReq(ToPico& ch, RpcRequest req, std::chr
   }
   RpcResponse fail;
   fail.Status = -1;
+  if (gaveUp) return {fail, core::Errorf("%w: method=%s serial=%d", ErrCallAbandoned(), req.Method, serial)};
   return {fail, core::Errorf("RodeROV timeout: method=%s serial=%d", req.Method, serial)};
 }
 
 }  // namespace
 
-std::pair<RpcResponse, core::Error> RodeRovCallReq(ToPico& ch, RpcRequest req, std::chrono::nanoseconds timeout) {
-  return CallReq(ch, std::move(req), timeout, nullptr);
+const core::Error& ErrCallAbandoned() {
+  static const core::Error e = core::Error::New("RodeROV call abandoned");
+  return e;
+}
+
+std::pair<RpcResponse, core::Error> RodeRovCallReq(ToPico& ch, RpcRequest req, std::chrono::nanoseconds timeout,
+                                                   const CallAbandoned& abandoned) {
+  return CallReq(ch, std::move(req), timeout, nullptr, abandoned);
 }
 
 std::pair<RpcResponse, core::Error> RodeRovCallReqShown(ToPico& ch, RpcRequest req, const core::Bytes& shownData,
                                                         std::chrono::nanoseconds timeout) {
-  return CallReq(ch, std::move(req), timeout, &shownData);
+  return CallReq(ch, std::move(req), timeout, &shownData, {});
 }
 
 std::pair<RpcResponse, core::Error> RodeRovCall(ToPico& ch, std::string method, core::Bytes data,
-                                                std::chrono::nanoseconds timeout) {
+                                                std::chrono::nanoseconds timeout, const CallAbandoned& abandoned) {
   RpcRequest req;
   req.Method = std::move(method);
   req.Data = std::move(data);
-  return RodeRovCallReq(ch, std::move(req), timeout);
+  return RodeRovCallReq(ch, std::move(req), timeout, abandoned);
 }
 
 void HandleRodeRovResponse(std::span<const uint8_t> payload) {
@@ -111,7 +136,7 @@ core::Error RodeRovPing(ToPico& ch, uint32_t value, std::chrono::nanoseconds tim
 namespace {
 
 core::Error chunkFailure(int32_t addr, const RpcResponse& resp, const core::Error& err) {
-  if (err) return core::Errorf("FAIL at offset 0x%04X: %v", addr, err);
+  if (err) return core::Errorf("FAIL at offset 0x%04X: %w", addr, err);
   return core::Errorf("FAIL at offset 0x%04X: status=%d %s", addr, resp.Status, resp.Message);
 }
 
@@ -121,18 +146,22 @@ constexpr int32_t kFetchReserveMax = 1 << 20;
 }  // namespace
 
 core::Result<core::Bytes> fetchRamRange(ToPico& ch, int32_t offset, int32_t length,
-                                        std::chrono::nanoseconds chunkTimeout) {
+                                        std::chrono::nanoseconds chunkTimeout, const CallAbandoned& abandoned) {
   core::Bytes out;
   if (length <= 0) return out;
   out.reserve(static_cast<size_t>(std::min(length, kFetchReserveMax)));
   int64_t addr = offset;
   int64_t remaining = length;
   while (remaining > 0) {
+    // A fast board answers each chunk before the wait asks: ask between them too.
+    if (abandoned && abandoned()) {
+      return core::Errorf("FAIL at offset 0x%04X: %w", static_cast<int32_t>(addr), ErrCallAbandoned());
+    }
     RpcRequest req;
     req.Method = kVerbGetRam;
     req.Offset = static_cast<int32_t>(addr);
     req.Length = static_cast<int32_t>(std::min<int64_t>(remaining, kRamChunkSize));
-    auto [resp, err] = RodeRovCallReq(ch, std::move(req), chunkTimeout);
+    auto [resp, err] = RodeRovCallReq(ch, std::move(req), chunkTimeout, abandoned);
     if (err || resp.Status != 0) return chunkFailure(static_cast<int32_t>(addr), resp, err);
     if (resp.Data.empty()) break;
     out.insert(out.end(), resp.Data.begin(), resp.Data.end());

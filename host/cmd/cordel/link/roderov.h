@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -97,10 +98,20 @@ extern int32_t rodeRovSerial;
 // Serial -> reply queue of the call waiting for it.
 extern std::unordered_map<int32_t, std::shared_ptr<RodeRovReplyQueue>> rodeRovPending;
 
+// Asked again and again while a call waits: true when nobody wants the
+// answer any more (the web client that asked has gone).
+using CallAbandoned = std::function<bool()>;
+// How often a waiting call asks.
+inline constexpr std::chrono::milliseconds kCallAbandonedPoll{50};
+// The cause of the error of a call given up that way.
+const core::Error& ErrCallAbandoned();
+
 // Calls one verb and waits up to timeout for its reply; req.Serial is
-// replaced. The only error is the time-out (then Status is -1); a board
-// failure is a non-zero Status with no error. ch must be a live channel.
-std::pair<RpcResponse, core::Error> RodeRovCallReq(ToPico& ch, RpcRequest req, std::chrono::nanoseconds timeout);
+// replaced. The only errors are the time-out and, when abandoned is given
+// and turns true, ErrCallAbandoned (then Status is -1); a board failure is
+// a non-zero Status with no error. ch must be a live channel.
+std::pair<RpcResponse, core::Error> RodeRovCallReq(ToPico& ch, RpcRequest req, std::chrono::nanoseconds timeout,
+                                                   const CallAbandoned& abandoned = {});
 
 // The same, with the traffic logs showing shownData in place of req.Data.
 std::pair<RpcResponse, core::Error> RodeRovCallReqShown(ToPico& ch, RpcRequest req, const core::Bytes& shownData,
@@ -108,7 +119,7 @@ std::pair<RpcResponse, core::Error> RodeRovCallReqShown(ToPico& ch, RpcRequest r
 
 // The same with a request of only Method and Data.
 std::pair<RpcResponse, core::Error> RodeRovCall(ToPico& ch, std::string method, core::Bytes data,
-                                                std::chrono::nanoseconds timeout);
+                                                std::chrono::nanoseconds timeout, const CallAbandoned& abandoned = {});
 
 // Delivers one reply (the payload after the T_PICO_RPC type byte) to its
 // caller. Never blocks; callable from any thread.
@@ -121,7 +132,8 @@ core::Error RodeRovPing(ToPico& ch, uint32_t value, std::chrono::nanoseconds tim
 // (the board sent no more) or longer (a chunk came back longer than asked)
 // than length: size copies from the result, never from length.
 core::Result<core::Bytes> fetchRamRange(ToPico& ch, int32_t offset, int32_t length,
-                                        std::chrono::nanoseconds chunkTimeout = kRamChunkTimeout);
+                                        std::chrono::nanoseconds chunkTimeout = kRamChunkTimeout,
+                                        const CallAbandoned& abandoned = {});
 
 // Writes data to board RAM from offset; chunks written before a failure stay written.
 core::Error WriteRamRange(ToPico& ch, int32_t offset, std::span<const uint8_t> data,

@@ -368,6 +368,33 @@ TEST(RodeRov, FetchRamRangeChunks) {
   }
 }
 
+// Given up while the board is silent, or between chunks of a board that
+// answers at once: no further chunk is asked for, nothing is left waiting.
+TEST(RodeRov, AnAbandonedFetchStopsAtItsNextWait) {
+  struct Case {
+    const char* name;
+    bool silentThird;
+  };
+  for (const Case& c : {Case{"between chunks", false}, Case{"while waiting", true}}) {
+    SCOPED_TRACE(c.name);
+    RamBoard ram;
+    if (c.silentThird) {
+      ram.hook = [](const RpcRequest&, int call) -> std::optional<RpcResponse> {
+        if (call == 2) return NoReply();
+        return std::nullopt;
+      };
+    }
+    auto abandoned = [&] { return ram.board.Requests().size() >= 3; };
+    auto got = fetchRamRange(ram.board.ch, 0, 65536, std::chrono::seconds(60), abandoned);
+    ram.board.Stop();
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().Is(ErrCallAbandoned())) << got.error().Message();
+    EXPECT_EQ(ram.Calls().size(), 3u);
+    std::lock_guard<std::mutex> l(rodeRovMu);
+    EXPECT_TRUE(rodeRovPending.empty());
+  }
+}
+
 TEST(RodeRov, FetchKeepsLongerRepliesWhole) {
   RamBoard ram;
   ram.hook = [](const RpcRequest& q, int) -> std::optional<RpcResponse> {

@@ -125,7 +125,7 @@ void MainLoop::Dispatch(const core::Bytes& msg) {
       HandleRodeRovResponse(payload);
       return;
     case P_GLOAMER:
-      if (gloamer_ && msg.size() >= 2) gloamer_->toServer->Write(payload.data(), payload.size());
+      if (gloamer_ && msg.size() >= 2) gloamer_->Feed(payload);
       return;
     case C_QUORLBENCH_START:
       HandleQuorlbenchStart(msg);

@@ -56,10 +56,22 @@ std::optional<std::string> GloamerStateDir() {
 
 }  // namespace
 
+void Gloamer::Feed(std::span<const uint8_t> bytes) {
+  core::Error e = toServer->Write(bytes.data(), bytes.size());
+  if (!e) {
+    overrun = false;
+    return;
+  }
+  if (!e.Is(core::ErrPipeFull()) || overrun) return;
+  overrun = true;
+  Logf("gloamer: %d bytes from the board dropped: the adapter has %d bytes not yet read", bytes.size(),
+       toServer->Buffered());
+}
+
 std::unique_ptr<Gloamer> StartGloamer(std::shared_ptr<ToPico> toPico) {
   auto stateDir = GloamerStateDir();
   if (!stateDir) return nullptr;
-  auto rx = core::NewPipe();
+  auto rx = std::make_shared<core::BufferedPipe>(kGloamerInputBytes);
   auto tx = core::NewPipe();
   gloamer::Options opts;
   opts.StateDir = *stateDir;
@@ -69,8 +81,8 @@ std::unique_ptr<Gloamer> StartGloamer(std::shared_ptr<ToPico> toPico) {
     };
   }
   auto g = std::make_unique<Gloamer>();
-  g->server = gloamer::NewServer(rx.reader, tx.writer, opts);
-  g->toServer = rx.writer;
+  g->server = gloamer::NewServer(rx, tx.writer, opts);
+  g->toServer = rx;
   g->fromServerWriter = tx.writer;
   auto server = g->server;
   core::Go("gloamer", [server] { server->Serve(); });

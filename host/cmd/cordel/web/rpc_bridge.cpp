@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/logging.h"
 #include "base/terminal.h"
 #include "console/key_codes.h"
 #include "core/exit.h"
@@ -123,9 +124,18 @@ HttpResponse Fail(const HttpRequest& req, http::status status, const std::string
   return TextError(req, status, message);
 }
 
+// The answer to a request given up because its client has gone, with its
+// one log line; nobody reads it unless the client only stopped sending.
+std::optional<HttpResponse> ClientGone(const HttpRequest& req, std::string_view verb, const core::Error& err) {
+  if (!err.Is(ErrCallAbandoned())) return std::nullopt;
+  Logf("Web %s stopped: client gone before the board answered", verb);
+  return Fail(req, http::status::service_unavailable, "Stopped: client gone");
+}
+
 // A time-out (504) or a failure the board reports (500), named after the verb.
 std::optional<HttpResponse> CallFailure(const HttpRequest& req, const char* name, const RpcResponse& resp,
                                         const core::Error& err) {
+  if (auto gone = ClientGone(req, name, err)) return gone;
   if (err) return Fail(req, http::status::gateway_timeout, core::Format("%s failed: %v", name, err));
   if (resp.Status == 0) return std::nullopt;
   return Fail(req, http::status::internal_server_error,
@@ -141,24 +151,25 @@ constexpr int64_t kMaxTextSide = 256;
 constexpr nanoseconds kMaxKeyPause = std::chrono::seconds(10);
 constexpr nanoseconds kDefaultKeyPause = milliseconds(20);
 
-HttpResponse Ping(const HttpRequest& req, const BridgeForm& form, ToPico& ch) {
+HttpResponse Ping(const HttpRequest& req, const BridgeForm& form, ToPico& ch, const RequestClient& client) {
   uint32_t value = DecimalU32Or(form.First({"value"}), 42);
-  auto [resp, err] = RodeRovCall(ch, kVerbPing, U32Bytes(value, false), kPingTimeout);
+  auto [resp, err] = RodeRovCall(ch, kVerbPing, U32Bytes(value, false), kPingTimeout, client.GoneCheck());
   if (auto failed = CallFailure(req, "Ping", resp, err)) return *failed;
   return Ok(req, kPlain, core::Format("OK (value=%d)\n", value));
 }
 
-HttpResponse Restart(const HttpRequest& req, const BridgeForm& form, ToPico& ch) {
+HttpResponse Restart(const HttpRequest& req, const BridgeForm& form, ToPico& ch, const RequestClient& client) {
   uint32_t mode = DecimalU32Or(form.First({"mode", "bootmode"}), 0);
-  auto [resp, err] = RodeRovCall(ch, kVerbRestart, U32Bytes(mode, true), kRestartTimeout);
+  auto [resp, err] = RodeRovCall(ch, kVerbRestart, U32Bytes(mode, true), kRestartTimeout, client.GoneCheck());
   if (auto failed = CallFailure(req, "Restart", resp, err)) return *failed;
   return Ok(req, kPlain, core::Format("OK (restarted into mode %d)\n", mode));
 }
 
-HttpResponse Inject(const HttpRequest& req, const BridgeForm& form, ToPico& ch) {
+HttpResponse Inject(const HttpRequest& req, const BridgeForm& form, ToPico& ch, const RequestClient& client) {
   std::string cmd = core::Trim(form.FirstOrBody({"cmd", "tcl"}));
   if (cmd.empty()) return Fail(req, http::status::bad_request, "Missing Tcl command to inject");
-  auto [resp, err] = RodeRovCall(ch, kVerbInject, ToBytes(cmd), kInjectTimeout);
+  auto [resp, err] = RodeRovCall(ch, kVerbInject, ToBytes(cmd), kInjectTimeout, client.GoneCheck());
+  if (auto gone = ClientGone(req, "Inject", err)) return *gone;
   if (err) return Fail(req, http::status::gateway_timeout, core::Format("Inject failed: %v", err));
   std::string out(resp.Data.begin(), resp.Data.end());
   if (resp.Status != 0 && resp.Status != kStatusTclBye) {
@@ -168,7 +179,7 @@ HttpResponse Inject(const HttpRequest& req, const BridgeForm& form, ToPico& ch) 
   return Ok(req, kPlain, std::move(out));
 }
 
-HttpResponse Type(const HttpRequest& req, const BridgeForm& form, ToPico& ch) {
+HttpResponse Type(const HttpRequest& req, const BridgeForm& form, ToPico& ch, const RequestClient& client) {
   std::string text = UnescapeTypeText(form.FirstOrBody({"text", "data"}));
   if (text.empty()) return Fail(req, http::status::bad_request, "Missing text to type");
   double cps = ParseCps(form.First({"cps"})).value_or(5);
@@ -178,13 +189,13 @@ HttpResponse Type(const HttpRequest& req, const BridgeForm& form, ToPico& ch) {
   call.Data = ToBytes(text);
   call.Length = down;
   call.Flags = up;
-  auto [resp, err] = RodeRovCallReq(ch, std::move(call), kTypeTimeout);
+  auto [resp, err] = RodeRovCallReq(ch, std::move(call), kTypeTimeout, client.GoneCheck());
   if (auto failed = CallFailure(req, "Type", resp, err)) return *failed;
   return Ok(req, kPlain,
             core::Format("OK (queued %d chars at %.2f cps, %d down / %d up ticks)\n", text.size(), cps, down, up));
 }
 
-HttpResponse Keys(const HttpRequest& req, const BridgeForm& form, ToPico& ch) {
+HttpResponse Keys(const HttpRequest& req, const BridgeForm& form, ToPico& ch, const RequestClient& client) {
   std::string text = UnescapeTypeText(form.FirstOrBody({"text", "data"}));
   for (unsigned char b : text) {
     if (!IsKeyCode(b)) return Fail(req, http::status::bad_request, core::Format("Bad key byte $%02x", b));
@@ -194,31 +205,45 @@ HttpResponse Keys(const HttpRequest& req, const BridgeForm& form, ToPico& ch) {
     double ns = 1e9 / *cps;
     pause = ns >= static_cast<double>(kMaxKeyPause.count()) ? kMaxKeyPause : nanoseconds(static_cast<int64_t>(ns));
   }
-  for (unsigned char b : text) {
-    WriteBytes(ch, core::Bytes{b});
-    std::this_thread::sleep_for(pause);
+  for (size_t sent = 0; sent < text.size(); ++sent) {
+    if (client.Gone()) {
+      Logf("Web keys stopped: client gone after %d of %d keys", sent, text.size());
+      return Fail(req, http::status::service_unavailable,
+                  core::Format("Stopped: client gone after %d of %d keys", sent, text.size()));
+    }
+    WriteBytes(ch, core::Bytes{static_cast<uint8_t>(text[sent])});
+    // Ends early when the client goes; the check above then stops the burst.
+    client.PauseUnlessGone(pause);
   }
   return Ok(req, kPlain, core::Format("OK (sent %d keys)\n", text.size()));
 }
 
-HttpResponse GetRam(const HttpRequest& req, const BridgeForm& form, ToPico& ch) {
+HttpResponse GetRam(const HttpRequest& req, const BridgeForm& form, ToPico& ch, const RequestClient& client) {
   auto [addr, addrOk] = parseUintParam(form.First({"addr"}));
   auto [sizeValue, sizeOk] = parseUintParam(form.First({"size"}));
   uint64_t size = sizeOk ? sizeValue : 0x10000;
   if (size > kMaxGetRamBytes) return Fail(req, http::status::bad_request, "Bad size");
-  auto got = fetchRamRange(ch, static_cast<int32_t>(addrOk ? addr : 0), static_cast<int32_t>(size));
-  if (!got.ok()) return Fail(req, http::status::gateway_timeout, core::Format("Get-ram failed: %v", got.error()));
+  auto got = fetchRamRange(ch, static_cast<int32_t>(addrOk ? addr : 0), static_cast<int32_t>(size), kRamChunkTimeout,
+                           client.GoneCheck());
+  if (!got.ok()) {
+    if (auto gone = ClientGone(req, "Get-ram", got.error())) return *gone;
+    return Fail(req, http::status::gateway_timeout, core::Format("Get-ram failed: %v", got.error()));
+  }
   if (form.First({"format"}) == "hex") return Ok(req, kPlain, FormatCanonicalHexDump(*got));
   return Ok(req, kBinary, std::string(got->begin(), got->end()));
 }
 
-HttpResponse GetText(const HttpRequest& req, const BridgeForm& form, ToPico& ch) {
+HttpResponse GetText(const HttpRequest& req, const BridgeForm& form, ToPico& ch, const RequestClient& client) {
   auto [addr, addrOk] = parseUintParam(form.First({"addr"}));
   int64_t width = PositiveDecimalOr(form.First({"width"}), 32);
   int64_t height = PositiveDecimalOr(form.First({"height"}), 16);
   if (width > kMaxTextSide || height > kMaxTextSide) return Fail(req, http::status::bad_request, "Bad size");
-  auto got = fetchRamRange(ch, static_cast<int32_t>(addrOk ? addr : 1024), static_cast<int32_t>(width * height));
-  if (!got.ok()) return Fail(req, http::status::gateway_timeout, core::Format("Get-text failed: %v", got.error()));
+  auto got = fetchRamRange(ch, static_cast<int32_t>(addrOk ? addr : 1024), static_cast<int32_t>(width * height),
+                           kRamChunkTimeout, client.GoneCheck());
+  if (!got.ok()) {
+    if (auto gone = ClientGone(req, "Get-text", got.error())) return *gone;
+    return Fail(req, http::status::gateway_timeout, core::Format("Get-text failed: %v", got.error()));
+  }
   const core::Bytes& b = *got;
   std::string out;
   out.reserve(static_cast<size_t>((width + 1) * height));
@@ -242,15 +267,18 @@ HttpResponse ShutDown(const HttpRequest& req) {
   return Ok(req, kPlain, "OK (cordel shutting down)\n");
 }
 
-HttpResponse PassThrough(const HttpRequest& req, const BridgeForm& form, ToPico& ch, const std::string& verb) {
-  auto [resp, err] = RodeRovCall(ch, verb, ToBytes(form.FirstOrBody({"data"})), kPassThroughTimeout);
+HttpResponse PassThrough(const HttpRequest& req, const BridgeForm& form, ToPico& ch, const std::string& verb,
+                         const RequestClient& client) {
+  auto [resp, err] = RodeRovCall(ch, verb, ToBytes(form.FirstOrBody({"data"})), kPassThroughTimeout,
+                                 client.GoneCheck());
+  if (auto gone = ClientGone(req, core::Format("RPC %q", verb), err)) return *gone;
   if (err) return Fail(req, http::status::gateway_timeout, core::Format("RPC %q failed: %v", verb, err));
   return Ok(req, kBinary, std::string(resp.Data.begin(), resp.Data.end()));
 }
 
 }  // namespace
 
-HttpResponse serveRodeRov(const HttpRequest& req) {
+HttpResponse serveRodeRov(const HttpRequest& req, const RequestClient& client) {
   std::shared_ptr<ToPico> ch = currentChannelToPico.load();
   if (!ch) return Fail(req, http::status::service_unavailable, "Pico serial connection not active");
   BridgeForm form(req);
@@ -259,13 +287,13 @@ HttpResponse serveRodeRov(const HttpRequest& req) {
     return Fail(req, http::status::bad_request,
                 "Missing 'method' or 'cmd' parameter (allowed: ping, restart, inject, type, get-text, get-ram, exit)");
   }
-  if (verb == "ping") return Ping(req, form, *ch);
-  if (verb == "restart") return Restart(req, form, *ch);
-  if (verb == "inject") return Inject(req, form, *ch);
-  if (verb == "type") return Type(req, form, *ch);
-  if (verb == "keys" || verb == "key") return Keys(req, form, *ch);
-  if (verb == "get-ram") return GetRam(req, form, *ch);
-  if (verb == "get-text") return GetText(req, form, *ch);
+  if (verb == "ping") return Ping(req, form, *ch, client);
+  if (verb == "restart") return Restart(req, form, *ch, client);
+  if (verb == "inject") return Inject(req, form, *ch, client);
+  if (verb == "type") return Type(req, form, *ch, client);
+  if (verb == "keys" || verb == "key") return Keys(req, form, *ch, client);
+  if (verb == "get-ram") return GetRam(req, form, *ch, client);
+  if (verb == "get-text") return GetText(req, form, *ch, client);
   if (verb == "shutdown" || verb == "exit" || verb == "kill") return ShutDown(req);
-  return PassThrough(req, form, *ch, verb);
+  return PassThrough(req, form, *ch, verb, client);
 }

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
+#include "base/testing/log_capture.h"
+#include "core/testing/wait.h"
 #include "link/board_channel.h"
+#include "link/roderov.h"
+#include "web/testing/loopback_pair.h"
 
 namespace {
 
@@ -62,6 +67,51 @@ TEST_F(WithChannel, KeysAtAnInfiniteOrUnknownSpeedKeepTheDefaultPause) {
     EXPECT_EQ(r.body(), "OK (sent 2 keys)\n") << cps;
     EXPECT_EQ(Queued().size(), 2u) << cps;
   }
+}
+
+// A burst or a board call whose client goes ends at its next wait, with
+// one log line; what was already sent stays sent.
+TEST_F(WithChannel, ARequestWhoseClientHasGoneStopsAtItsNextWait) {
+  using std::chrono::milliseconds;
+  const auto prompt = core::testing::Scaled(milliseconds(5000));
+  {
+    LogCapture log;
+    LoopbackPair c;
+    c.CloseClient();
+    HttpResponse r = serveRodeRov(Get("/pico_rpc/keys?text=abc&cps=1000"), RequestClient(c.server));
+    EXPECT_EQ(r.result(), http::status::service_unavailable);
+    EXPECT_TRUE(Queued().empty()) << "gone before the first key";
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"Web keys stopped: client gone after 0 of 3 keys"});
+  }
+  // Each waits long once its first message is queued: ten seconds a key, or
+  // a board reply that never comes on a channel nobody answers.
+  struct Case {
+    const char* target;
+    const char* line;
+  };
+  for (const Case& k : {Case{"/pico_rpc/keys?text=abc&cps=0.1", "Web keys stopped: client gone after 1 of 3 keys"},
+                        Case{"/pico_rpc?method=inject&tcl=puts+hi",
+                             "Web Inject stopped: client gone before the board answered"}}) {
+    SCOPED_TRACE(k.target);
+    LogCapture log;
+    LoopbackPair c;
+    auto waiting = std::async(std::launch::async, [&] { return serveRodeRov(Get(k.target), RequestClient(c.server)); });
+    ASSERT_TRUE(core::testing::WaitFor([&] { return ch_->Len() == 1; }));
+    c.CloseClient();
+    ASSERT_EQ(waiting.wait_for(prompt), std::future_status::ready);
+    EXPECT_EQ(waiting.get().result(), http::status::service_unavailable);
+    EXPECT_EQ(Queued().size(), 1u) << "nothing more is sent";
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{k.line});
+    std::lock_guard<std::mutex> l(rodeRovMu);
+    EXPECT_TRUE(rodeRovPending.empty()) << "no call is left waiting for its reply";
+  }
+}
+
+TEST_F(WithChannel, KeysForAClientStillThereAreAllSent) {
+  LoopbackPair c;
+  HttpResponse r = serveRodeRov(Get("/pico_rpc/keys?text=abc&cps=1000"), RequestClient(c.server));
+  EXPECT_EQ(r.body(), "OK (sent 3 keys)\n");
+  EXPECT_EQ(Queued(), (std::vector<core::Bytes>{{'a'}, {'b'}, {'c'}}));
 }
 
 }  // namespace

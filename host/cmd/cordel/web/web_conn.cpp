@@ -55,7 +55,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       return;
     }
     try {
-      core::Go("web-request", [self = shared_from_this(), req] { self->Answer(*req); });
+      // The socket stays open while the task runs: the task holds the connection.
+      RequestClient client(stream_.socket().native_handle());
+      core::Go("web-request", [self = shared_from_this(), req, client] { self->Answer(*req, client); });
     } catch (const std::system_error& e) {
       Logf("Web connection closed: cannot start its task: %v", e.what());
       Close();
@@ -63,8 +65,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   }
 
   // On the request's task.
-  void Answer(const HttpRequest& req) {
-    HttpResponse res = shared_->mux->Serve(req);
+  void Answer(const HttpRequest& req, const RequestClient& client) {
+    HttpResponse res = shared_->mux->Serve(req, client);
     if (req.method() == http::verb::head) {
       // Headers as for GET, no body.
       auto len = res.payload_size();

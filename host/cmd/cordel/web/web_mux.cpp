@@ -15,7 +15,7 @@ HttpResponse Forbidden(const HttpRequest& req) { return TextError(req, http::sta
 
 bool WebMux::HostAllowed(const HttpRequest& req) const { return hostAllowed(req, loopback_); }
 
-HttpResponse WebMux::Serve(const HttpRequest& req) const {
+HttpResponse WebMux::Serve(const HttpRequest& req, const RequestClient& client) const {
   if (!HostAllowed(req)) return Forbidden(req);
   SplitTarget t = SplitRequestTarget(std::string_view(req.target().data(), req.target().size()));
   const std::string& p = t.path;
@@ -23,11 +23,11 @@ HttpResponse WebMux::Serve(const HttpRequest& req) const {
   if (p == "/session" || p == "/session.json") return serveSession(config_, req);
   if (p == "/ram" || p == "/ram.bin" || p == "/ram.hex") {
     if (ramRefreshRequested(ParseQuery(t.query)) && isCrossSiteRequest(req)) return Forbidden(req);
-    return serveRam(req);
+    return serveRam(req, client);
   }
   if (p == "/pico_rpc" || p.rfind("/pico_rpc/", 0) == 0) {
     if (isCrossSiteRequest(req)) return Forbidden(req);
-    return serveRodeRov(req);
+    return serveRodeRov(req, client);
   }
   return serveHome(config_, req);
 }

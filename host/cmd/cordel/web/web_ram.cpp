@@ -74,7 +74,7 @@ std::string FormatRamDump(std::span<const uint8_t> bytes, uint64_t start) {
   return out;
 }
 
-HttpResponse serveRam(const HttpRequest& req) {
+HttpResponse serveRam(const HttpRequest& req, const RequestClient& client) {
   auto ram = the_ram.load();
   if (!ram) return TextError(req, http::status::service_unavailable, "RAM not initialized");
   TrackRam a = ram->GetTrackRam();
@@ -119,7 +119,12 @@ HttpResponse serveRam(const HttpRequest& req) {
 
   if (ramRefreshRequested(q)) {
     if (auto ch = currentChannelToPico.load()) {
-      auto got = fetchRamRange(*ch, static_cast<int32_t>(start), static_cast<int32_t>(std::min<uint64_t>(count, 8192)));
+      auto got = fetchRamRange(*ch, static_cast<int32_t>(start), static_cast<int32_t>(std::min<uint64_t>(count, 8192)),
+                               kRamChunkTimeout, client.GoneCheck());
+      if (!got.ok() && got.error().Is(ErrCallAbandoned())) {
+        Logf("Web RAM refresh stopped: client gone before the board answered");
+        return TextError(req, http::status::service_unavailable, "Stopped: client gone");
+      }
       // The board may send more than asked: only what fits is copied.
       if (got.ok() && !got->empty()) {
         size_t n = std::min<uint64_t>(got->size(), L - start);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "web/request_client.h"
 #include "web/web_http.h"
 
 // Decimal, "0x" or "$" hexadecimal, else hexadecimal; cut to 32 bits.
@@ -18,4 +19,5 @@ bool ramRefreshRequested(const QueryParams& q);
 // The dump layout: offsets from start, hex bytes, ASCII and VDG columns.
 std::string FormatRamDump(std::span<const uint8_t> bytes, uint64_t start);
 
-HttpResponse serveRam(const HttpRequest& req);
+// A refresh from the board stops at its next wait once client has gone.
+HttpResponse serveRam(const HttpRequest& req, const RequestClient& client = {});

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "base/testing/log_capture.h"
+#include "core/testing/wait.h"
+#include "link/board_channel.h"
 #include "mirror/coco1_ram.h"
 #include "mirror/coco3_ram.h"
 #include "mirror/ram.h"
+#include "web/testing/loopback_pair.h"
 
 namespace {
 
@@ -133,6 +139,23 @@ TEST_F(ServeRam, ACoco3MirrorIsReadThroughTheMmuUnlessPhysical) {
     HttpResponse r = serveRam(Get(c.target));
     EXPECT_TRUE(r.body() == Expected(a, c.start, c.n)) << c.target << " gave " << r.body().size() << " bytes";
   }
+}
+
+// The board never answers on a channel nobody reads: the refresh would wait
+// out its time limit for each chunk.
+TEST_F(ServeRam, ARefreshWhoseClientGoesStopsAtItsWait) {
+  InstallMirror<Coco1Ram>();
+  auto ch = std::make_shared<ToPico>(64);
+  currentChannelToPico.store(ch);
+  LogCapture log;
+  LoopbackPair c;
+  auto refresh = std::async(std::launch::async, [&] { return serveRam(Get("/ram?live=1"), RequestClient(c.server)); });
+  ASSERT_TRUE(core::testing::WaitFor([&] { return ch->Len() == 1; }));
+  c.CloseClient();
+  ASSERT_EQ(refresh.wait_for(core::testing::Scaled(std::chrono::milliseconds(5000))), std::future_status::ready);
+  EXPECT_EQ(refresh.get().result(), http::status::service_unavailable);
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"Web RAM refresh stopped: client gone before the board answered"});
+  currentChannelToPico.store(nullptr);
 }
 
 TEST(RamRefresh, AskedOnlyByExactlyOne) {

@@ -15,6 +15,7 @@ import stat
 import struct
 import sys
 import threading
+import time
 
 EOF = 0x21
 ENOENT = 0x02
@@ -191,6 +192,8 @@ class Session:
             if not over_tcp and left > 0:
                 self.dropped[cmd] = left - 1
                 return None
+            if cmd == 0x18 and self.args.readdirx_delay:
+                time.sleep(self.args.readdirx_delay)
             status, payload = self.answer(cmd, req[4:], over_tcp)
             if cmd == 0x00 and status == 0:
                 conn = b"\x34\x12"
@@ -263,6 +266,7 @@ def main():
     p.add_argument("--no-opendirx", action="store_true")
     p.add_argument("--readdirx-eof-first", action="store_true")
     p.add_argument("--batch", type=int, default=3)
+    p.add_argument("--readdirx-delay", type=float, default=0, help="seconds each extended-listing batch comes late")
     p.add_argument("--long-name", action="store_true", help="list one entry with a 2000-byte name")
     p.add_argument("--generate", type=int, default=0, help="list this many made-up files (-1: never end)")
     p.add_argument("--generate-prefix", default="e", help="what the made-up names begin with")
