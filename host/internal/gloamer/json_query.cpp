@@ -1,5 +1,8 @@
 #include "gloamer/json_query.h"
 
+#include <functional>
+#include <unordered_set>
+
 #include "core/format.h"
 #include "core/strings.h"
 
@@ -7,9 +10,30 @@ namespace gloamer {
 
 namespace {
 
+// An object's keys by their index in its key list, so a repeated key is
+// found without looking through every earlier one.
+class keyIndex {
+ public:
+  explicit keyIndex(const std::vector<std::string>& keys) : set_(0, Hash{&keys}, Eq{&keys}) {}
+  // The index of an earlier key equal to keys[k], else k, now indexed.
+  size_t find(size_t k) { return *set_.insert(k).first; }
+
+ private:
+  struct Hash {
+    const std::vector<std::string>* keys;
+    size_t operator()(size_t k) const { return std::hash<std::string>()((*keys)[k]); }
+  };
+  struct Eq {
+    const std::vector<std::string>* keys;
+    bool operator()(size_t a, size_t b) const { return (*keys)[a] == (*keys)[b]; }
+  };
+  std::unordered_set<size_t, Hash, Eq> set_;
+};
+
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  Parser(std::string_view s, size_t maxBytes) : s_(s), max_(maxBytes) {}
+  size_t used() const { return used_; }
 
   core::Error value(JSONValue& out, int depth) {
     skipSpace();
@@ -22,7 +46,7 @@ class Parser {
         return array(out, depth + 1);
       case '"':
         out.kind = JSONValue::Kind::String;
-        return string(out.text);
+        return counted(string(out.text), out.text);
       case 't':
         out.kind = JSONValue::Kind::Bool;
         out.boolean = true;
@@ -36,7 +60,7 @@ class Parser {
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
           out.kind = JSONValue::Kind::Number;
-          return number(out.text);
+          return counted(number(out.text), out.text);
         }
         return invalid("looking for beginning of value");
     }
@@ -198,6 +222,22 @@ class Parser {
 
   core::Error deep() const { return core::Errorf("JSON nested deeper than %d levels", jsonMaxDepth); }
 
+  // What the tree takes is counted as it grows, so an oversized document is
+  // refused before it is all built.
+  core::Error charge(size_t n) {
+    used_ += n;
+    if (used_ > max_) return core::Errorf("JSON document needs more than %d bytes of memory", max_);
+    return {};
+  }
+  core::Error counted(core::Error e, const std::string& s) {
+    if (e) return e;
+    return s.capacity() > std::string().capacity() ? charge(s.capacity() + 1) : core::Error();
+  }
+  template <class T>
+  core::Error grown(const std::vector<T>& v, size_t before) {
+    return v.capacity() > before ? charge((v.capacity() - before) * sizeof(T)) : core::Error();
+  }
+
   core::Error array(JSONValue& out, int depth) {
     if (depth > jsonMaxDepth) return deep();
     out.kind = JSONValue::Kind::Array;
@@ -208,7 +248,9 @@ class Parser {
       return {};
     }
     for (;;) {
+      const size_t cap = out.items.capacity();
       out.items.emplace_back();
+      if (core::Error e = grown(out.items, cap)) return e;
       if (core::Error e = value(out.items.back(), depth)) return e;
       skipSpace();
       if (pos_ >= s_.size()) return eof();
@@ -230,12 +272,13 @@ class Parser {
       ++pos_;
       return {};
     }
+    keyIndex index(out.keys);
     for (;;) {
       skipSpace();
       if (pos_ >= s_.size()) return eof();
       if (s_[pos_] != '"') return invalid("looking for beginning of object key string");
       std::string key;
-      if (core::Error e = string(key)) return e;
+      if (core::Error e = counted(string(key), key)) return e;
       skipSpace();
       if (pos_ >= s_.size()) return eof();
       if (s_[pos_] != ':') return invalid("after object key");
@@ -243,14 +286,17 @@ class Parser {
       JSONValue v;
       if (core::Error e = value(v, depth)) return e;
       // A repeated key keeps its last value, in the place of its first.
-      size_t k = 0;
-      while (k < out.keys.size() && out.keys[k] != key) ++k;
-      if (k < out.keys.size()) {
+      const size_t keysCap = out.keys.capacity(), itemsCap = out.items.capacity();
+      out.keys.push_back(std::move(key));
+      const size_t k = index.find(out.keys.size() - 1);
+      if (k + 1 < out.keys.size()) {
+        out.keys.pop_back();
         out.items[k] = std::move(v);
       } else {
-        out.keys.push_back(std::move(key));
         out.items.push_back(std::move(v));
       }
+      if (core::Error e = grown(out.keys, keysCap)) return e;
+      if (core::Error e = grown(out.items, itemsCap)) return e;
       skipSpace();
       if (pos_ >= s_.size()) return eof();
       if (s_[pos_] == '}') {
@@ -264,6 +310,8 @@ class Parser {
 
   std::string_view s_;
   size_t pos_ = 0;
+  const size_t max_;
+  size_t used_ = 0;
 };
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
@@ -301,13 +349,14 @@ const JSONValue* step(const JSONValue* v, const std::string& part) {
 
 }  // namespace
 
-core::Result<JSONValue> ParseJSON(std::string_view data) {
+core::Result<JSONValue> ParseJSON(std::string_view data, size_t maxBytes, size_t* bytes) {
   std::string text = core::Trim(data);
   std::string_view s = text;
   if (s.substr(0, 3) == "\xEF\xBB\xBF") s.remove_prefix(3);
   JSONValue v;
-  Parser p(s);
+  Parser p(s, maxBytes);
   if (core::Error e = p.value(v, 0)) return e;
+  if (bytes) *bytes = p.used();
   return v;
 }
 
