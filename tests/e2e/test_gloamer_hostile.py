@@ -69,10 +69,7 @@ def test_a_tnfs_listing_without_end_is_cut_off(cordel_bin, insim, tmp_path, list
     log = tmp_path / "tnfs.log"
     with tnfs_peer(tmp_path, "--generate", "-1", *flags) as port:
         state = tmp_path / "state"
-        seed(state)
-        cfg = json.loads((state / "config.json").read_text())
-        cfg["host_slots"][1] = f"127.0.0.1:{port}"
-        (state / "config.json").write_text(json.dumps(cfg, indent=2))
+        seed(state, host1=f"127.0.0.1:{port}")
         sim = insim("tcp")
         c = start(cordel_bin, sim, state)
         fuji(sim, 0xF9, b"\x01")

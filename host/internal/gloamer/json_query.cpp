@@ -1,7 +1,6 @@
 #include "gloamer/json_query.h"
 
 #include <functional>
-#include <unordered_set>
 
 #include "core/format.h"
 #include "core/strings.h"
@@ -11,23 +10,39 @@ namespace gloamer {
 namespace {
 
 // An object's keys by their index in its key list, so a repeated key is
-// found without looking through every earlier one.
+// found without looking through every earlier one: open addressing over
+// the indexes, kept at most half full.
 class keyIndex {
  public:
-  explicit keyIndex(const std::vector<std::string>& keys) : set_(0, Hash{&keys}, Eq{&keys}) {}
+  explicit keyIndex(const std::vector<std::string>& keys) : keys_(keys) {}
   // The index of an earlier key equal to keys[k], else k, now indexed.
-  size_t find(size_t k) { return *set_.insert(k).first; }
+  size_t find(size_t k) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    for (size_t at = slot(keys_[k]);; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at] == 0) {
+        slots_[at] = k + 1;
+        ++count_;
+        return k;
+      }
+      if (keys_[slots_[at] - 1] == keys_[k]) return slots_[at] - 1;
+    }
+  }
 
  private:
-  struct Hash {
-    const std::vector<std::string>* keys;
-    size_t operator()(size_t k) const { return std::hash<std::string>()((*keys)[k]); }
-  };
-  struct Eq {
-    const std::vector<std::string>* keys;
-    bool operator()(size_t a, size_t b) const { return (*keys)[a] == (*keys)[b]; }
-  };
-  std::unordered_set<size_t, Hash, Eq> set_;
+  size_t slot(const std::string& key) const { return std::hash<std::string>()(key) & (slots_.size() - 1); }
+  void grow() {
+    std::vector<size_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : 2 * old.size(), 0);
+    for (size_t i : old) {
+      if (i == 0) continue;
+      size_t at = slot(keys_[i - 1]);
+      while (slots_[at] != 0) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = i;
+    }
+  }
+  const std::vector<std::string>& keys_;
+  std::vector<size_t> slots_;  // key index + 1; 0 for a free slot
+  size_t count_ = 0;
 };
 
 class Parser {
@@ -233,9 +248,16 @@ class Parser {
     if (e) return e;
     return s.capacity() > std::string().capacity() ? charge(s.capacity() + 1) : core::Error();
   }
+  // Room for one more element, charged before it is allocated: a list
+  // grows by doubling, and while it moves both its old and new blocks count.
   template <class T>
-  core::Error grown(const std::vector<T>& v, size_t before) {
-    return v.capacity() > before ? charge((v.capacity() - before) * sizeof(T)) : core::Error();
+  core::Error room(std::vector<T>& v) {
+    if (v.size() < v.capacity()) return {};
+    const size_t cap = v.capacity(), next = cap == 0 ? 1 : 2 * cap;
+    if (core::Error e = charge(next * sizeof(T))) return e;
+    v.reserve(next);
+    used_ -= cap * sizeof(T);
+    return {};
   }
 
   core::Error array(JSONValue& out, int depth) {
@@ -248,9 +270,8 @@ class Parser {
       return {};
     }
     for (;;) {
-      const size_t cap = out.items.capacity();
+      if (core::Error e = room(out.items)) return e;
       out.items.emplace_back();
-      if (core::Error e = grown(out.items, cap)) return e;
       if (core::Error e = value(out.items.back(), depth)) return e;
       skipSpace();
       if (pos_ >= s_.size()) return eof();
@@ -286,17 +307,16 @@ class Parser {
       JSONValue v;
       if (core::Error e = value(v, depth)) return e;
       // A repeated key keeps its last value, in the place of its first.
-      const size_t keysCap = out.keys.capacity(), itemsCap = out.items.capacity();
+      if (core::Error e = room(out.keys)) return e;
       out.keys.push_back(std::move(key));
       const size_t k = index.find(out.keys.size() - 1);
       if (k + 1 < out.keys.size()) {
         out.keys.pop_back();
         out.items[k] = std::move(v);
       } else {
+        if (core::Error e = room(out.items)) return e;
         out.items.push_back(std::move(v));
       }
-      if (core::Error e = grown(out.keys, keysCap)) return e;
-      if (core::Error e = grown(out.items, itemsCap)) return e;
       skipSpace();
       if (pos_ >= s_.size()) return eof();
       if (s_[pos_] == '}') {

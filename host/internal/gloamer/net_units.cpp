@@ -52,6 +52,7 @@ void resetUnitLocked(netUnit& u) {
   u.parserMode = parserNone;
   u.httpHeaders.clear();
   u.httpPostBody.clear();
+  u.httpPostFull = false;
   u.httpFetched = false;
   u.httpBody.clear();
   u.httpPos = 0;
@@ -116,6 +117,7 @@ core::Error ensureHTTPFetched(Server& s, netUnit& u, uint64_t gen) {
     return resp.error();
   }
   u.httpBody = applyEOLTranslation(std::move(resp->body), u.transMode);
+  u.httpBody.shrink_to_fit();  // the body grew by doubling; each unit keeps only what came
   u.httpPos = 0;
   u.httpFetched = true;
   s.logf("HTTP %s -> %d (%d bytes)", shown, resp->status, u.httpBody.size());
@@ -474,14 +476,14 @@ core::Error Server::handleNetPacket(uint8_t unit, uint8_t cmd, uint8_t aux1, uin
           status = ndevStatusSuccess;
         } else if (u->kind == "http") {
           // Past the cap the write fails and keeps only what fits; the first such write is logged.
-          const size_t had = u->httpPostBody.size();
-          const size_t fits = std::min(payload.size(), httpMaxPostBody - had);
+          const size_t fits = std::min(payload.size(), httpMaxPostBody - u->httpPostBody.size());
           u->httpPostBody.insert(u->httpPostBody.end(), payload.begin(),
                                  payload.begin() + static_cast<ptrdiff_t>(fits));
           u->httpFetched = false;
           status = ndevStatusSuccess;
           if (fits < payload.size()) {
-            if (had < httpMaxPostBody) logf("NET[%d] POST body past %d bytes: write refused", unit, httpMaxPostBody);
+            if (!u->httpPostFull) logf("NET[%d] POST body past %d bytes: write refused", unit, httpMaxPostBody);
+            u->httpPostFull = true;
             status = ndevStatusGeneralErr;
           }
         } else {

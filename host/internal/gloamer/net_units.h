@@ -86,6 +86,7 @@ struct netUnit {
   uint8_t httpChanMode = httpChanBody;
   std::map<std::string, std::string> httpHeaders;
   core::Bytes httpPostBody;
+  bool httpPostFull = false;  // a write was refused at the cap (and logged)
   bool httpFetched = false;
   core::Bytes httpBody;
   size_t httpPos = 0;
