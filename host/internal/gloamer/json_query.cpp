@@ -1,6 +1,8 @@
 #include "gloamer/json_query.h"
 
-#include <functional>
+#include <array>
+#include <bit>
+#include <random>
 
 #include "core/format.h"
 #include "core/strings.h"
@@ -8,6 +10,42 @@
 namespace gloamer {
 
 namespace {
+
+// SipHash-1-3 under a key drawn once per process: the keys come from a
+// peer, who must not be able to pick ones that all land in one slot.
+uint64_t keyedHash(std::string_view s) {
+  static const std::array<uint64_t, 2> key = [] {
+    std::random_device rd;
+    return std::array<uint64_t, 2>{uint64_t{rd()} << 32 | rd(), uint64_t{rd()} << 32 | rd()};
+  }();
+  uint64_t v0 = key[0] ^ 0x736f6d6570736575, v1 = key[1] ^ 0x646f72616e646f6d;
+  uint64_t v2 = key[0] ^ 0x6c7967656e657261, v3 = key[1] ^ 0x7465646279746573;
+  const auto round = [&] {
+    v0 += v1, v1 = std::rotl(v1, 13), v1 ^= v0, v0 = std::rotl(v0, 32);
+    v2 += v3, v3 = std::rotl(v3, 16), v3 ^= v2;
+    v0 += v3, v3 = std::rotl(v3, 21), v3 ^= v0;
+    v2 += v1, v1 = std::rotl(v1, 17), v1 ^= v2, v2 = std::rotl(v2, 32);
+  };
+  const auto word = [&](uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  };
+  size_t k = 0;
+  for (; k + 8 <= s.size(); k += 8) {
+    uint64_t m = 0;
+    for (int j = 7; j >= 0; --j) m = m << 8 | static_cast<uint8_t>(s[k + static_cast<size_t>(j)]);
+    word(m);
+  }
+  uint64_t last = uint64_t{s.size()} << 56;
+  for (size_t j = 0; k + j < s.size(); ++j) last |= uint64_t{static_cast<uint8_t>(s[k + j])} << (8 * j);
+  word(last);
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
 
 // An object's keys by their index in its key list, so a repeated key is
 // found without looking through every earlier one: open addressing over
@@ -29,7 +67,7 @@ class keyIndex {
   }
 
  private:
-  size_t slot(const std::string& key) const { return std::hash<std::string>()(key) & (slots_.size() - 1); }
+  size_t slot(const std::string& key) const { return static_cast<size_t>(keyedHash(key)) & (slots_.size() - 1); }
   void grow() {
     std::vector<size_t> old = std::move(slots_);
     slots_.assign(old.empty() ? 16 : 2 * old.size(), 0);
