@@ -141,7 +141,7 @@ def test_documents_on_eight_units_stay_within_the_bound(cordel_bin, insim, tmp_p
         assert parse(sim, unit, web.url("/lists"), timeout=30) == 144, f"unit {unit}"
         c.wait_log(f"[gloamer] NET[{unit}] JSON parse error: JSON document needs more than ")
     grown_mb = (memory_kb(c.proc.pid, "VmHWM") - before) / 1024
-    # Eight bodies of 4 MiB and, at the peak, one parse up to the pool's 64 MiB (each parse alone took 130 MB).
+    # Eight bodies of 4 MiB and, at the peak, one parse up to the pool's 64 MiB (a whole tree of it is about 130 MB).
     assert grown_mb < 128, f"cordel grew by {grown_mb:.0f} MB"
 
     # Nothing of the refused parses is left counted: every unit still parses a small document.
