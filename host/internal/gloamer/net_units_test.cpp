@@ -77,9 +77,11 @@ TEST(NetSpec, PortsOutsideTheRangeAreRefused) {
     ASSERT_TRUE(r.ok()) << port << ": " << r.error().Message();
     EXPECT_EQ(r->target, std::string("[::1]:") + port);
   }
-  for (const char* url : {"http://127.0.0.1:0/", "http://127.0.0.1:65536/", "https://h:99999", "http://h:x/"}) {
+  for (const char* url :
+       {"http://127.0.0.1:0/", "http://h:00/", "http://127.0.0.1:65536/", "https://h:99999", "http://h:x/"}) {
     EXPECT_FALSE(normalizeDeviceSpec(url, "").ok()) << url;
   }
+  EXPECT_EQ(normalizeDeviceSpec("http://h:0/x", "").error().Message(), "parse \"http://h:0/x\": invalid port 0");
   for (const char* url : {"http://127.0.0.1:65535/", "http://h:/", "http://h:010/"}) {
     EXPECT_TRUE(normalizeDeviceSpec(url, "").ok()) << url;
   }
