@@ -1,4 +1,5 @@
-// The adapter's hot paths: a sector exchange through Serve, and one local sector.
+// The adapter's hot paths: a sector exchange through Serve, one local sector,
+// and parsing a JSON object of many keys.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -8,7 +9,9 @@
 #include <fstream>
 #include <thread>
 
+#include "core/format.h"
 #include "core/pipe.h"
+#include "gloamer/json_query.h"
 #include "gloamer/local_disk.h"
 #include "gloamer/server.h"
 
@@ -84,6 +87,24 @@ void BM_LocalSectorRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LocalSectorRead);
+
+// {"k000000":7,"k000001":7,...}: 12 bytes a key, so 350,000 keys are about 4 MiB.
+void BM_ParseObjectOfManyKeys(benchmark::State& state) {
+  const auto keys = static_cast<int>(state.range(0));
+  std::string text = "{";
+  for (int k = 0; k < keys; ++k) text += core::Format("\"k%06d\":7,", k);
+  text.back() = '}';
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto doc = gloamer::ParseJSON(text, SIZE_MAX, &bytes);
+    if (!doc.ok()) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+  state.counters["tree_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ParseObjectOfManyKeys)->Arg(80000)->Arg(350000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

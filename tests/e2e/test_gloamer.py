@@ -15,13 +15,13 @@ from framework import session, start_cordel
 LOOPBACK_ENV = {"GLOAMER_PROBE_ADDR": "127.0.0.1", "GLOAMER_TNFS_HOST": "127.0.0.1"}
 
 
-def seed(state, device_slots=()):
-    """A state directory whose host slots name only the SD card and loopback."""
+def seed(state, device_slots=(), host1="127.0.0.1"):
+    """A state directory whose host slots name only the SD card and loopback (host1 on slot 1)."""
     (state / "sd").mkdir(parents=True, exist_ok=True)
     slots = [{"host_slot": 255, "mode": 0, "filename": ""} for _ in range(4)]
     for i, (host, mode, name) in enumerate(device_slots):
         slots[i] = {"host_slot": host, "mode": mode, "filename": name}
-    cfg = {"ssid": "simulated", "password": "", "host_slots": ["SD", "127.0.0.1"] + [""] * 6,
+    cfg = {"ssid": "simulated", "password": "", "host_slots": ["SD", host1] + [""] * 6,
            "device_slots": slots}
     (state / "config.json").write_text(json.dumps(cfg, indent=2))
 

@@ -89,10 +89,7 @@ def test_a_tnfs_listing_without_end_is_cut_off(cordel_bin, insim, tmp_path, list
 def tnfs_session(cordel_bin, insim, tmp_path, port):
     """cordel with host slot 1 on the peer at port, mounted."""
     state = tmp_path / "state"
-    seed(state)
-    cfg = json.loads((state / "config.json").read_text())
-    cfg["host_slots"][1] = f"127.0.0.1:{port}"
-    (state / "config.json").write_text(json.dumps(cfg, indent=2))
+    seed(state, host1=f"127.0.0.1:{port}")
     sim = insim("tcp")
     c = start(cordel_bin, sim, state)
     fuji(sim, 0xF9, b"\x01")

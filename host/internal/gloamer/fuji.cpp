@@ -416,7 +416,7 @@ core::Error Server::handleFujiPacket(uint8_t cmd) {
       if (path.empty()) path = "/";
       auto items = listHostDirectory(a[0], path, pattern);
       if (!items.ok()) {
-        logf("FUJI OpenDir hs=%d path=%q error: %v", a[0], path, items.error());
+        logf("FUJI OpenDir hs=%d path=%q error: %v", a[0], logValue(path), logValue(items.error().Message()));
         dirOpen = false;
         dirItems.clear();
         status(statusFail);
@@ -431,7 +431,7 @@ core::Error Server::handleFujiPacket(uint8_t cmd) {
     case 0xF8: {
       if (auto e = args(2, a)) return e;
       if (auto e = mountDeviceSlot(a[0], a[1])) {
-        logf("FUJI MountImage error: %v", e);
+        logf("FUJI MountImage error: %v", logValue(e.Message()));
         status(statusFail);
       } else {
         status(statusOK);
@@ -451,7 +451,7 @@ core::Error Server::handleFujiPacket(uint8_t cmd) {
       cfg.SSID = ssid.empty() ? "simulated" : ssid;
       cfg.Password = textField(std::span(a).subspan(33, 64));
       saveConfig();
-      logf("FUJI SetSSID -> %q (simulated WiFi connected)", cfg.SSID);
+      logf("FUJI SetSSID -> %q (simulated WiFi connected)", logValue(cfg.SSID));
       status(statusOK);
       break;
     }

@@ -94,8 +94,14 @@ core::Error parseHTTPURL(const std::string& url) {
   CURLU* u = curl_url();
   if (!u) return core::Errorf("parse %q: out of memory", url);
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  // The parser takes port 0, which no server listens on.
+  char* port = nullptr;
+  const bool zero =
+      rc == CURLUE_OK && curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK && std::string_view(port) == "0";
+  curl_free(port);
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) return core::Errorf("parse %q: %s", redactURL(url), curl_url_strerror(rc));
+  if (zero) return core::Errorf("parse %q: invalid port 0", redactURL(url));
   return {};
 }
 

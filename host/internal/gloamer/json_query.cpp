@@ -1,5 +1,9 @@
 #include "gloamer/json_query.h"
 
+#include <array>
+#include <bit>
+#include <random>
+
 #include "core/format.h"
 #include "core/strings.h"
 
@@ -7,9 +11,82 @@ namespace gloamer {
 
 namespace {
 
+// SipHash-1-3 under a key drawn once per process: the keys come from a
+// peer, who must not be able to pick ones that all land in one slot.
+uint64_t keyedHash(std::string_view s) {
+  static const std::array<uint64_t, 2> key = [] {
+    std::random_device rd;
+    return std::array<uint64_t, 2>{uint64_t{rd()} << 32 | rd(), uint64_t{rd()} << 32 | rd()};
+  }();
+  uint64_t v0 = key[0] ^ 0x736f6d6570736575, v1 = key[1] ^ 0x646f72616e646f6d;
+  uint64_t v2 = key[0] ^ 0x6c7967656e657261, v3 = key[1] ^ 0x7465646279746573;
+  const auto round = [&] {
+    v0 += v1, v1 = std::rotl(v1, 13), v1 ^= v0, v0 = std::rotl(v0, 32);
+    v2 += v3, v3 = std::rotl(v3, 16), v3 ^= v2;
+    v0 += v3, v3 = std::rotl(v3, 21), v3 ^= v0;
+    v2 += v1, v1 = std::rotl(v1, 17), v1 ^= v2, v2 = std::rotl(v2, 32);
+  };
+  const auto word = [&](uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  };
+  size_t k = 0;
+  for (; k + 8 <= s.size(); k += 8) {
+    uint64_t m = 0;
+    for (int j = 7; j >= 0; --j) m = m << 8 | static_cast<uint8_t>(s[k + static_cast<size_t>(j)]);
+    word(m);
+  }
+  uint64_t last = uint64_t{s.size()} << 56;
+  for (size_t j = 0; k + j < s.size(); ++j) last |= uint64_t{static_cast<uint8_t>(s[k + j])} << (8 * j);
+  word(last);
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// An object's keys by their index in its key list, so a repeated key is
+// found without looking through every earlier one: open addressing over
+// the indexes, kept at most half full.
+class keyIndex {
+ public:
+  explicit keyIndex(const std::vector<std::string>& keys) : keys_(keys) {}
+  // The index of an earlier key equal to keys[k], else k, now indexed.
+  size_t find(size_t k) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    for (size_t at = slot(keys_[k]);; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at] == 0) {
+        slots_[at] = k + 1;
+        ++count_;
+        return k;
+      }
+      if (keys_[slots_[at] - 1] == keys_[k]) return slots_[at] - 1;
+    }
+  }
+
+ private:
+  size_t slot(const std::string& key) const { return static_cast<size_t>(keyedHash(key)) & (slots_.size() - 1); }
+  void grow() {
+    std::vector<size_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : 2 * old.size(), 0);
+    for (size_t i : old) {
+      if (i == 0) continue;
+      size_t at = slot(keys_[i - 1]);
+      while (slots_[at] != 0) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = i;
+    }
+  }
+  const std::vector<std::string>& keys_;
+  std::vector<size_t> slots_;  // key index + 1; 0 for a free slot
+  size_t count_ = 0;
+};
+
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  Parser(std::string_view s, size_t maxBytes) : s_(s), max_(maxBytes) {}
+  size_t used() const { return used_; }
 
   core::Error value(JSONValue& out, int depth) {
     skipSpace();
@@ -22,7 +99,7 @@ class Parser {
         return array(out, depth + 1);
       case '"':
         out.kind = JSONValue::Kind::String;
-        return string(out.text);
+        return counted(string(out.text), out.text);
       case 't':
         out.kind = JSONValue::Kind::Bool;
         out.boolean = true;
@@ -36,7 +113,7 @@ class Parser {
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
           out.kind = JSONValue::Kind::Number;
-          return number(out.text);
+          return counted(number(out.text), out.text);
         }
         return invalid("looking for beginning of value");
     }
@@ -198,6 +275,29 @@ class Parser {
 
   core::Error deep() const { return core::Errorf("JSON nested deeper than %d levels", jsonMaxDepth); }
 
+  // What the tree takes is counted as it grows, so an oversized document is
+  // refused before it is all built.
+  core::Error charge(size_t n) {
+    used_ += n;
+    if (used_ > max_) return core::Errorf("JSON document needs more than %d bytes of memory", max_);
+    return {};
+  }
+  core::Error counted(core::Error e, const std::string& s) {
+    if (e) return e;
+    return s.capacity() > std::string().capacity() ? charge(s.capacity() + 1) : core::Error();
+  }
+  // Room for one more element, charged before it is allocated: a list
+  // grows by doubling, and while it moves both its old and new blocks count.
+  template <class T>
+  core::Error room(std::vector<T>& v) {
+    if (v.size() < v.capacity()) return {};
+    const size_t cap = v.capacity(), next = cap == 0 ? 1 : 2 * cap;
+    if (core::Error e = charge(next * sizeof(T))) return e;
+    v.reserve(next);
+    used_ -= cap * sizeof(T);
+    return {};
+  }
+
   core::Error array(JSONValue& out, int depth) {
     if (depth > jsonMaxDepth) return deep();
     out.kind = JSONValue::Kind::Array;
@@ -208,6 +308,7 @@ class Parser {
       return {};
     }
     for (;;) {
+      if (core::Error e = room(out.items)) return e;
       out.items.emplace_back();
       if (core::Error e = value(out.items.back(), depth)) return e;
       skipSpace();
@@ -230,12 +331,13 @@ class Parser {
       ++pos_;
       return {};
     }
+    keyIndex index(out.keys);
     for (;;) {
       skipSpace();
       if (pos_ >= s_.size()) return eof();
       if (s_[pos_] != '"') return invalid("looking for beginning of object key string");
       std::string key;
-      if (core::Error e = string(key)) return e;
+      if (core::Error e = counted(string(key), key)) return e;
       skipSpace();
       if (pos_ >= s_.size()) return eof();
       if (s_[pos_] != ':') return invalid("after object key");
@@ -243,12 +345,14 @@ class Parser {
       JSONValue v;
       if (core::Error e = value(v, depth)) return e;
       // A repeated key keeps its last value, in the place of its first.
-      size_t k = 0;
-      while (k < out.keys.size() && out.keys[k] != key) ++k;
-      if (k < out.keys.size()) {
+      if (core::Error e = room(out.keys)) return e;
+      out.keys.push_back(std::move(key));
+      const size_t k = index.find(out.keys.size() - 1);
+      if (k + 1 < out.keys.size()) {
+        out.keys.pop_back();
         out.items[k] = std::move(v);
       } else {
-        out.keys.push_back(std::move(key));
+        if (core::Error e = room(out.items)) return e;
         out.items.push_back(std::move(v));
       }
       skipSpace();
@@ -264,6 +368,8 @@ class Parser {
 
   std::string_view s_;
   size_t pos_ = 0;
+  const size_t max_;
+  size_t used_ = 0;
 };
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
@@ -301,13 +407,14 @@ const JSONValue* step(const JSONValue* v, const std::string& part) {
 
 }  // namespace
 
-core::Result<JSONValue> ParseJSON(std::string_view data) {
+core::Result<JSONValue> ParseJSON(std::string_view data, size_t maxBytes, size_t* bytes) {
   std::string text = core::Trim(data);
   std::string_view s = text;
   if (s.substr(0, 3) == "\xEF\xBB\xBF") s.remove_prefix(3);
   JSONValue v;
-  Parser p(s);
+  Parser p(s, maxBytes);
   if (core::Error e = p.value(v, 0)) return e;
+  if (bytes) *bytes = p.used();
   return v;
 }
 

@@ -2,6 +2,8 @@
 // as written, and path queries that select one scalar as text.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +25,10 @@ struct JSONValue {
 };
 
 // Surrounding white space and a leading UTF-8 byte-order mark are skipped;
-// anything after the first value is ignored.
-core::Result<JSONValue> ParseJSON(std::string_view data);
+// anything after the first value is ignored. A document whose tree would
+// take more than maxBytes of memory is refused; *bytes gets what the tree
+// takes (its nodes, strings and the slack of its lists).
+core::Result<JSONValue> ParseJSON(std::string_view data, size_t maxBytes = SIZE_MAX, size_t* bytes = nullptr);
 
 // Walks "/"-separated parts from the top ("" for the whole value): object
 // members by exact key, else by key ignoring ASCII case; array elements by

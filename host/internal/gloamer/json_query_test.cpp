@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/format.h"
+
 namespace gloamer {
 namespace {
 
@@ -28,6 +34,65 @@ TEST(JSONQuery, PathsSelectScalars) {
   EXPECT_EQ(QueryJSON(*two, "key"), "1");
   EXPECT_EQ(QueryJSON(*ParseJSON(R"("top")"), ""), "top");
   EXPECT_EQ(QueryJSON(*ParseJSON(R"({"k":1,"k":2})"), "k"), "2") << "the last of repeated keys";
+}
+
+TEST(JSONQuery, RepeatedKeysKeepTheLastValueInTheFirstPlace) {
+  struct {
+    std::string in;
+    std::vector<std::string> keys;
+    std::vector<std::string> values;
+  } cases[] = {
+      {R"({"k":1,"x":2,"k":3})", {"k", "x"}, {"3", "2"}},
+      {R"({"a":1,"A":2,"a":3,"A":4})", {"a", "A"}, {"3", "4"}},  // exact keys, not folded
+      {R"({"":1,"":{"n":2}})", {""}, {""}},
+      {R"({"a":1,"b":2,"c":3,"b":4,"a":5,"d":6})", {"a", "b", "c", "d"}, {"5", "4", "3", "6"}},
+  };
+  for (auto& c : cases) {
+    auto doc = ParseJSON(c.in);
+    ASSERT_TRUE(doc.ok()) << c.in;
+    EXPECT_EQ(doc->keys, c.keys) << c.in;
+    std::vector<std::string> values;
+    for (auto& v : doc->items) values.push_back(formatJSONScalar(v));
+    EXPECT_EQ(values, c.values) << c.in;
+  }
+
+  // Many keys, every one given twice: the second pass wins, the order is the first's.
+  std::string big = "{";
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int k = 0; k < 5000; ++k) big += core::Format("\"k%d\":%d,", k, pass * 100000 + k);
+  }
+  big.back() = '}';
+  auto doc = ParseJSON(big);
+  ASSERT_TRUE(doc.ok());
+  ASSERT_EQ(doc->keys.size(), 5000u);
+  EXPECT_EQ(doc->keys[4321], "k4321");
+  EXPECT_EQ(QueryJSON(*doc, "k4321"), "104321");
+  EXPECT_EQ(QueryJSON(*doc, "K17"), "100017") << "folded lookup still finds it";
+}
+
+TEST(JSONQuery, MemoryOfTheTreeIsBounded) {
+  // Empty lists and short numbers: the most tree for the least text.
+  std::string lists = "[";
+  for (int k = 0; k < 20000; ++k) lists += "[],";
+  lists.back() = ']';
+  std::string strings = R"({"s":")" + std::string(100000, 'x') + R"(","t":")" + std::string(50000, 'y') + "\"}";
+  for (const std::string* text : {&lists, &strings}) {
+    size_t bytes = 0;
+    auto all = ParseJSON(*text, SIZE_MAX, &bytes);
+    ASSERT_TRUE(all.ok());
+    EXPECT_GE(bytes, text->size()) << "the tree is counted, not just the text";
+    // While a list moves to a larger block both count, so the peak may pass what the tree keeps.
+    size_t again = 0;
+    EXPECT_TRUE(ParseJSON(*text, bytes + bytes / 2, &again).ok());
+    EXPECT_EQ(again, bytes);
+    auto over = ParseJSON(*text, bytes - 1);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().Message(), core::Format("JSON document needs more than %d bytes of memory", bytes - 1));
+  }
+  size_t bytes = 0;
+  ASSERT_TRUE(ParseJSON(lists, SIZE_MAX, &bytes).ok());
+  EXPECT_GE(bytes, 20000 * sizeof(JSONValue));
+  EXPECT_FALSE(ParseJSON(lists, 1000).ok());
 }
 
 TEST(JSONQuery, ParseEdges) {

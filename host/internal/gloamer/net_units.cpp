@@ -52,13 +52,11 @@ void resetUnitLocked(netUnit& u) {
   u.parserMode = parserNone;
   u.httpHeaders.clear();
   u.httpPostBody.clear();
+  u.httpPostFull = false;
   u.httpFetched = false;
   u.httpBody.clear();
   u.httpPos = 0;
-  u.jsonParsed = false;
-  u.jsonDoc = JSONValue();
-  u.jsonBuf.clear();
-  u.jsonPos = 0;
+  u.dropJSONLocked();
 }
 
 void startTCPReader(netUnit& u, std::shared_ptr<Socket> sock) {
@@ -111,14 +109,15 @@ core::Error ensureHTTPFetched(Server& s, netUnit& u, uint64_t gen) {
     req.user = u.login;
     req.password = u.password;
   }
-  const std::string shown = redactURL(req.url);
+  const std::string shown = logValue(redactURL(req.url));
   s.logf("HTTP %s %s", req.method, shown);
   auto resp = DoHTTP(*s.httpClient, req, httpMaxBody, [&u, gen] { return u.wakeGen.load() != gen; });
   if (!resp.ok()) {
-    s.logf("HTTP error on %s: %v", shown, resp.error());
+    s.logf("HTTP error on %s: %v", shown, logValue(resp.error().Message()));
     return resp.error();
   }
   u.httpBody = applyEOLTranslation(std::move(resp->body), u.transMode);
+  u.httpBody.shrink_to_fit();  // the body grew by doubling; each unit keeps only what came
   u.httpPos = 0;
   u.httpFetched = true;
   s.logf("HTTP %s -> %d (%d bytes)", shown, resp->status, u.httpBody.size());
@@ -129,7 +128,19 @@ bool jsonReady(const netUnit& u) { return u.parserMode == parserJSON && u.jsonPa
 
 }  // namespace
 
-netUnit::~netUnit() { closeTCPLocked(); }
+netUnit::~netUnit() {
+  closeTCPLocked();
+  dropJSONLocked();
+}
+
+void netUnit::dropJSONLocked() {
+  jsonParsed = false;
+  jsonDoc = JSONValue();
+  if (pool) pool->give(jsonBytes);
+  jsonBytes = 0;
+  jsonBuf.clear();
+  jsonPos = 0;
+}
 
 void netUnit::closeTCPLocked() {
   std::shared_ptr<Socket> conn;
@@ -207,6 +218,10 @@ core::Result<deviceSpec> normalizeDeviceSpec(std::string_view spec, std::string_
   if (scheme == "tcp") {
     while (!rest.empty() && rest.back() == '/') rest.pop_back();
     if (rest.find(':') == std::string::npos) return core::Errorf("tcp spec missing :port in %q", spec);
+    // Checked here, before the resolver sees it: it would read a service name or wrap a large number.
+    if (!validPort(std::string_view(rest).substr(rest.rfind(':') + 1))) {
+      return core::Errorf("tcp spec has an invalid port in %q", spec);
+    }
     return deviceSpec{scheme, rest};
   }
   if (scheme == "http" || scheme == "https") {
@@ -255,7 +270,7 @@ core::Error Server::handleNetPacket(uint8_t unit, uint8_t cmd, uint8_t aux1, uin
   }
 
   const uint8_t id = unit == 0 ? 1 : unit;
-  std::shared_ptr<netUnit> u = netUnitAt(id, [id] { return std::make_shared<netUnit>(id); });
+  std::shared_ptr<netUnit> u = netUnitAt(id, [this, id] { return std::make_shared<netUnit>(id, jsonDocs); });
   core::Bytes immediate;  // written after the lock is let go
   {
     std::lock_guard<std::mutex> lock(u->mu);
@@ -298,15 +313,15 @@ core::Error Server::handleNetPacket(uint8_t unit, uint8_t cmd, uint8_t aux1, uin
         const std::string spec = trimDeviceSpec(text);
         auto norm = normalizeDeviceSpec(spec, u->prefix);
         if (!norm.ok()) {
-          logf("NET[%d] OPEN invalid spec %q: %v", unit, redactURL(spec), norm.error());
+          logf("NET[%d] OPEN invalid spec %q: %v", unit, logValue(redactURL(spec)), logValue(norm.error().Message()));
           status = ndevStatusInvalidSpec;
           break;
         }
         if (norm->scheme == "tcp") {
-          logf("NET[%d] OPEN TCP %s", unit, norm->target);
+          logf("NET[%d] OPEN TCP %s", unit, logValue(norm->target));
           auto sock = DialTCP(norm->target, tcpDialTimeout, aborted);
           if (!sock.ok()) {
-            logf("NET[%d] TCP dial error %s: %v", unit, norm->target, sock.error());
+            logf("NET[%d] TCP dial error %s: %v", unit, logValue(norm->target), logValue(sock.error().Message()));
             status = ndevStatusGeneralErr;
             break;
           }
@@ -332,7 +347,8 @@ core::Error Server::handleNetPacket(uint8_t unit, uint8_t cmd, uint8_t aux1, uin
         u->kind = "http";
         u->httpURL = norm->target;
         u->httpMethod = aux1 == 5 || aux1 == 9 ? "DELETE" : aux1 == 8 || aux1 == 14 ? "PUT" : aux1 == 13 ? "POST" : "GET";
-        logf("NET[%d] OPEN %s %s (mode=0x%02X trans=0x%02X)", unit, u->httpMethod, redactURL(u->httpURL), aux1, aux2);
+        logf("NET[%d] OPEN %s %s (mode=0x%02X trans=0x%02X)", unit, u->httpMethod, logValue(redactURL(u->httpURL)),
+             aux1, aux2);
         status = ndevStatusSuccess;
         break;
       }
@@ -341,16 +357,21 @@ core::Error Server::handleNetPacket(uint8_t unit, uint8_t cmd, uint8_t aux1, uin
           status = ndevStatusGeneralErr;
           break;
         }
-        auto doc = ParseJSON(std::string_view(reinterpret_cast<const char*>(u->httpBody.data()), u->httpBody.size()));
+        // A failed parse keeps the document before it, so the new one gets
+        // only what the pool has left.
+        size_t bytes = 0;
+        auto doc = ParseJSON(std::string_view(reinterpret_cast<const char*>(u->httpBody.data()), u->httpBody.size()),
+                             u->pool ? u->pool->left() : SIZE_MAX, &bytes);
         if (!doc.ok()) {
-          logf("NET[%d] JSON parse error: %v", unit, doc.error());
+          logf("NET[%d] JSON parse error: %v", unit, logValue(doc.error().Message()));
           status = ndevStatusGeneralErr;
           break;
         }
+        u->dropJSONLocked();
         u->jsonDoc = std::move(*doc);
+        u->jsonBytes = bytes;
+        if (u->pool) u->pool->take(bytes);
         u->jsonParsed = true;
-        u->jsonBuf.clear();
-        u->jsonPos = 0;
         status = ndevStatusSuccess;
         break;
       }
@@ -361,7 +382,7 @@ core::Error Server::handleNetPacket(uint8_t unit, uint8_t cmd, uint8_t aux1, uin
           break;
         }
         std::string result = QueryJSON(u->jsonDoc, query);
-        logf("NET[%d] JSON query %q -> %q", unit, query, result);
+        logf("NET[%d] JSON query %q -> %q", unit, logValue(query), logValue(result));
         u->jsonBuf.clear();
         if (!result.empty()) {
           result += u->lineEnding;
@@ -454,9 +475,17 @@ core::Error Server::handleNetPacket(uint8_t unit, uint8_t cmd, uint8_t aux1, uin
           }
           status = ndevStatusSuccess;
         } else if (u->kind == "http") {
-          u->httpPostBody.insert(u->httpPostBody.end(), payload.begin(), payload.end());
+          // Past the cap the write fails and keeps only what fits; the first such write is logged.
+          const size_t fits = std::min(payload.size(), httpMaxPostBody - u->httpPostBody.size());
+          u->httpPostBody.insert(u->httpPostBody.end(), payload.begin(),
+                                 payload.begin() + static_cast<ptrdiff_t>(fits));
           u->httpFetched = false;
           status = ndevStatusSuccess;
+          if (fits < payload.size()) {
+            if (!u->httpPostFull) logf("NET[%d] POST body past %d bytes: write refused", unit, httpMaxPostBody);
+            u->httpPostFull = true;
+            status = ndevStatusGeneralErr;
+          }
         } else {
           status = ndevStatusNotConnected;
         }
@@ -468,10 +497,7 @@ core::Error Server::handleNetPacket(uint8_t unit, uint8_t cmd, uint8_t aux1, uin
         break;
       case 0xFC:
         u->parserMode = aux1 != 0 ? aux1 : aux2;
-        u->jsonParsed = false;
-        u->jsonDoc = JSONValue();
-        u->jsonBuf.clear();
-        u->jsonPos = 0;
+        u->dropJSONLocked();
         status = ndevStatusSuccess;
         break;
       case 0xFD:

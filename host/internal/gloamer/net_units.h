@@ -43,10 +43,32 @@ constexpr auto tcpWriteTimeout = std::chrono::seconds(10);
 // The reader stops reading while this much waits for the guest.
 constexpr size_t tcpMaxBuffered = 1 << 20;
 constexpr size_t httpMaxBody = 4194304;
+// A request body the guest writes is held to the same size as a response.
+constexpr size_t httpMaxPostBody = httpMaxBody;
+// What the parsed JSON documents of all units may hold together.
+constexpr size_t jsonMaxHeld = size_t{64} << 20;
 constexpr const char* httpUserAgent = "FujiNet/gloamer-1.0";
 
+// The memory the parsed documents of all units share; a parse gets what is
+// left. Taken and given back on Serve's task, given back by Close too.
+class jsonPool {
+ public:
+  explicit jsonPool(size_t max) : max_(max) {}
+  size_t left() const {
+    const size_t h = held_.load();
+    return h < max_ ? max_ - h : 0;
+  }
+  void take(size_t n) { held_ += n; }
+  void give(size_t n) { held_ -= n; }
+  size_t held() const { return held_.load(); }
+
+ private:
+  const size_t max_;
+  std::atomic<size_t> held_{0};
+};
+
 struct netUnit {
-  explicit netUnit(uint8_t id) : id(id) {}
+  explicit netUnit(uint8_t id, std::shared_ptr<jsonPool> pool = nullptr) : id(id), pool(std::move(pool)) {}
   ~netUnit();
 
   // Held by each command and by closeConn; only Close at shutdown contends,
@@ -64,13 +86,16 @@ struct netUnit {
   uint8_t httpChanMode = httpChanBody;
   std::map<std::string, std::string> httpHeaders;
   core::Bytes httpPostBody;
+  bool httpPostFull = false;  // a write was refused at the cap (and logged)
   bool httpFetched = false;
   core::Bytes httpBody;
   size_t httpPos = 0;
   bool jsonParsed = false;
   JSONValue jsonDoc;
+  size_t jsonBytes = 0;  // jsonDoc's share of the pool
   core::Bytes jsonBuf;
   size_t jsonPos = 0;
+  const std::shared_ptr<jsonPool> pool;
 
   std::mutex tcpMu;
   std::condition_variable tcpCv;       // bytes arrived, the connection ended, or room was made
@@ -87,6 +112,8 @@ struct netUnit {
 
   // Ends the connection and its reader; under mu.
   void closeTCPLocked();
+  // Drops the parsed document and its query result; under mu.
+  void dropJSONLocked();
 };
 
 struct deviceSpec {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +63,28 @@ TEST(NetSpec, Normalize) {
     EXPECT_EQ(r.error().Message(), c.err);
   }
   EXPECT_FALSE(normalizeDeviceSpec("http://ho st/", "").ok()) << "not a URL";
+}
+
+TEST(NetSpec, PortsOutsideTheRangeAreRefused) {
+  for (const char* port : {"65536", "70000", "0", "00", "-1", "+23", "23x", "telnet", "", "99999999999999999999"}) {
+    const std::string spec = std::string("N1:tcp://127.0.0.1:") + port + "/";
+    auto r = normalizeDeviceSpec(spec, "");
+    ASSERT_FALSE(r.ok()) << spec;
+    EXPECT_EQ(r.error().Message(), "tcp spec has an invalid port in \"" + spec + "\"");
+  }
+  for (const char* port : {"1", "65535", "0023"}) {
+    auto r = normalizeDeviceSpec(std::string("tcp://[::1]:") + port, "");
+    ASSERT_TRUE(r.ok()) << port << ": " << r.error().Message();
+    EXPECT_EQ(r->target, std::string("[::1]:") + port);
+  }
+  for (const char* url :
+       {"http://127.0.0.1:0/", "http://h:00/", "http://127.0.0.1:65536/", "https://h:99999", "http://h:x/"}) {
+    EXPECT_FALSE(normalizeDeviceSpec(url, "").ok()) << url;
+  }
+  EXPECT_EQ(normalizeDeviceSpec("http://h:0/x", "").error().Message(), "parse \"http://h:0/x\": invalid port 0");
+  for (const char* url : {"http://127.0.0.1:65535/", "http://h:/", "http://h:010/"}) {
+    EXPECT_TRUE(normalizeDeviceSpec(url, "").ok()) << url;
+  }
 }
 
 TEST(NetSpec, TrimAndTranslateAndHeaderNames) {
@@ -132,10 +155,10 @@ struct Net {
     Bytes b = resp(unit);
     return {std::string(b.begin(), b.end()), st};
   }
-  std::string readAll() {
+  std::string readAll(uint8_t unit = 1) {
     std::string all;
     for (;;) {
-      auto [chunk, st] = read(65535);
+      auto [chunk, st] = read(65535, unit);
       if (st != ndevStatusSuccess) break;
       all += chunk;
     }
@@ -149,6 +172,9 @@ struct Net {
     cmd(0x57, static_cast<int>(data.size() >> 8), static_cast<int>(data.size() & 0xFF), Bytes(data.begin(), data.end()),
         unit);
     return status(unit);
+  }
+  std::shared_ptr<netUnit> u(uint8_t unit = 1) {
+    return s->netUnitAt(unit, [] { return std::shared_ptr<netUnit>(); });
   }
   bool logged(const std::string& line) {
     std::lock_guard<std::mutex> l(logMu);
@@ -209,21 +235,27 @@ TEST(NetUnits, InvalidDeviceNames) {
   }
 }
 
+// A loopback TCP listener; its port goes to *port.
+int listenLoopback(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, 4);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A loopback TCP server that runs fn on the first connection it accepts;
 // stopping turns true when the peer is being destroyed.
 class TCPPeer {
  public:
   using Script = std::function<void(int fd, const std::atomic<bool>& stopping)>;
   explicit TCPPeer(Script fn) : fn_(std::move(fn)) {
-    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(lfd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    lfd_ = listenLoopback(&port);
     thread_ = std::thread([this] {
       int fd = accept(lfd_, nullptr, nullptr);
       if (fd >= 0) {
@@ -332,6 +364,21 @@ TEST(NetTCP, DialFailureAnswers144) {
   EXPECT_EQ(n.open("tcp://" + target), ndevStatusGeneralErr);
   EXPECT_TRUE(n.logged("NET[1] TCP dial error " + target + ": dial tcp " + target + ": connect: connection refused"))
       << n.allLogs();
+}
+
+TEST(NetTCP, APortThatWouldWrapIsRefusedAndNothingConnects) {
+  // A listener that is never accepted from: a finished dial would leave a connection waiting on it.
+  int port = 0;
+  const int lfd = listenLoopback(&port);
+  const std::string spec = "N1:tcp://127.0.0.1:" + std::to_string(port + 65536);
+  Net n;
+  EXPECT_EQ(n.open(spec), ndevStatusInvalidSpec);
+  EXPECT_TRUE(n.logged("NET[1] OPEN invalid spec \"" + spec + "\": tcp spec has an invalid port in \"" + spec + "\""))
+      << n.allLogs();
+  EXPECT_EQ(n.netStatus(), B({0, 0, 0, 128})) << "left closed";
+  pollfd p{lfd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "a connection reached the port the number wraps to";
+  close(lfd);
 }
 
 TEST(NetTCP, ReceiveBufferIsBoundedAndNothingIsLost) {
@@ -558,6 +605,73 @@ TEST(NetHTTP, JSONQueries) {
   n.cmd(0x43);
   n.cmd(0x50);
   EXPECT_EQ(n.status(), ndevStatusGeneralErr) << "not an HTTP unit";
+}
+
+TEST(NetHTTP, PostBodyIsCapped) {
+  HTTPPeer web;
+  Net n;
+  ASSERT_EQ(n.open(web.url("/form"), 13), ndevStatusSuccess);
+  const std::string chunk(65535, 'p');
+  size_t sent = 0;
+  while (sent + chunk.size() <= httpMaxPostBody) {
+    ASSERT_EQ(n.write(chunk), ndevStatusSuccess) << sent;
+    sent += chunk.size();
+  }
+  const std::string line = core::Format("NET[1] POST body past %d bytes: write refused", httpMaxPostBody);
+  EXPECT_FALSE(n.logged(line)) << "up to the cap every write is taken";
+  EXPECT_EQ(n.write(chunk), ndevStatusGeneralErr) << "the write that passes the cap";
+  EXPECT_EQ(n.write("more"), ndevStatusGeneralErr) << "and every one after it";
+  EXPECT_EQ(n.write(""), ndevStatusSuccess) << "an empty write passes nothing";
+  EXPECT_EQ(n.u()->httpPostBody.size(), httpMaxPostBody) << "what fits is kept, nothing past it";
+  EXPECT_EQ(std::count(n.logs.begin(), n.logs.end(), line), 1) << n.allLogs();
+  EXPECT_EQ(n.readAll(), "ok /form");
+  auto reqs = web.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body.size(), httpMaxPostBody);
+
+  ASSERT_EQ(n.open(web.url("/form"), 13), ndevStatusSuccess);
+  EXPECT_EQ(n.write("k=v"), ndevStatusSuccess) << "a new request has a body of its own";
+  EXPECT_EQ(n.readAll(), "ok /form");
+  EXPECT_EQ(web.requests().back().body, "k=v");
+}
+
+TEST(NetHTTP, ParsedDocumentsShareOnePool) {
+  HTTPPeer web;
+  Net n;
+  size_t cost = 0;
+  ASSERT_TRUE(ParseJSON(R"({"a":{"B":[1,2,{"c":"x"}]}})", SIZE_MAX, &cost).ok());
+  // Room for one document of /json and a half.
+  n.s->jsonDocs = std::make_shared<jsonPool>(cost + cost / 2);
+  auto parse = [&](uint8_t unit) {
+    EXPECT_EQ(n.open(web.url("/json"), 12, 0, unit), ndevStatusSuccess);
+    n.cmd(0xFC, 1, 0, {}, unit);
+    n.cmd(0x50, 0, 0, {}, unit);
+    return n.status(unit);
+  };
+  auto query = [&](uint8_t unit) {
+    n.cmd(0x51, 0, 0, Net::text("a/B/2/c"), unit);
+    return n.readAll(unit);
+  };
+  ASSERT_EQ(parse(1), ndevStatusSuccess);
+  EXPECT_EQ(n.s->jsonDocs->held(), cost);
+  EXPECT_EQ(parse(2), ndevStatusGeneralErr) << "past what all units may hold";
+  EXPECT_TRUE(n.logged(core::Format("NET[2] JSON parse error: JSON document needs more than %d bytes of memory",
+                                    cost / 2)))
+      << n.allLogs();
+  EXPECT_EQ(query(1), "x\n") << "the other unit keeps its document";
+  n.cmd(0x50, 0, 0, {}, 1);
+  EXPECT_EQ(n.status(1), ndevStatusGeneralErr) << "a new parse does not fit beside the old one";
+  EXPECT_EQ(query(1), "x\n") << "and the old one stays";
+
+  n.cmd(0x43, 0, 0, {}, 1);
+  EXPECT_EQ(n.s->jsonDocs->held(), 0u) << "a close gives the memory back";
+  ASSERT_EQ(parse(2), ndevStatusSuccess);
+  EXPECT_EQ(query(2), "x\n");
+  n.cmd(0xFC, 1, 0, {}, 2);
+  EXPECT_EQ(n.s->jsonDocs->held(), 0u) << "so does a parser mode change";
+  ASSERT_EQ(parse(2), ndevStatusSuccess);
+  ASSERT_EQ(n.open(web.url("/json"), 12, 0, 2), ndevStatusSuccess);
+  EXPECT_EQ(n.s->jsonDocs->held(), 0u) << "and an open";
 }
 
 TEST(NetHTTP, RedirectsStayOnHTTPAndCredentialsOnTheirHost) {

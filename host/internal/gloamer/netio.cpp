@@ -25,6 +25,17 @@ std::string ErrnoText(int err) {
   return s;
 }
 
+bool validPort(std::string_view port) {
+  if (port.empty()) return false;
+  uint32_t v = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) return false;
+  }
+  return v != 0;
+}
+
 core::Error SplitHostPort(const std::string& hostport, std::string* host, std::string* port) {
   size_t colon = hostport.rfind(':');
   if (colon == std::string::npos) return core::Errorf("address %s: missing port in address", hostport);
@@ -72,6 +83,7 @@ struct AddrList {
 core::Error resolve(const std::string& hostport, int socktype, AddrList* out) {
   std::string host, port;
   if (core::Error e = SplitHostPort(hostport, &host, &port)) return e;
+  if (!validPort(port)) return core::Errorf("address %s: invalid port", hostport);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = socktype;

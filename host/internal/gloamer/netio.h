@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -22,6 +23,10 @@ const core::Error& ErrTimeout();
 
 // errno as a lower-case message ("connection refused").
 std::string ErrnoText(int err);
+
+// A port of 1 to 65535 in decimal digits only: the resolver would take a
+// service name, and the C library wraps a larger number.
+bool validPort(std::string_view port);
 
 // Splits "host:port" or "[v6]:port".
 core::Error SplitHostPort(const std::string& hostport, std::string* host, std::string* port);

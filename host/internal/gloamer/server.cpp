@@ -4,6 +4,8 @@
 #include <ctime>
 #include <utility>
 
+#include "gloamer/net_units.h"
+
 namespace gloamer {
 
 namespace {
@@ -57,6 +59,14 @@ std::string settingOr(std::string given, const char* env, const char* fallback) 
 
 }  // namespace
 
+std::string logValue(std::string_view v) {
+  if (v.size() <= logValueMax) return std::string(v);
+  size_t cut = logValueMax;
+  // Back off over continuation bytes to the start of the character they belong to.
+  for (size_t k = 0; k < 3 && cut > 0 && (static_cast<uint8_t>(v[cut]) & 0xC0) == 0x80; ++k) --cut;
+  return core::Format("%s\u2026 (%d bytes)", v.substr(0, cut), v.size());
+}
+
 uint16_t drivewireChecksum(std::span<const uint8_t, sectorSize> sector) {
   unsigned sum = 0;
   for (uint8_t b : sector) sum += b;
@@ -70,7 +80,8 @@ Server::Server(std::shared_ptr<core::Reader> in, std::shared_ptr<core::Writer> o
       logger(std::move(opts.Logger)),
       httpClient(opts.HTTP ? std::move(opts.HTTP) : std::make_shared<const HTTPClient>()),
       defaultTNFSHost(settingOr(std::move(opts.DefaultTNFSHost), "GLOAMER_TNFS_HOST", "fujinet.online")),
-      probeAddress(settingOr(std::move(opts.ProbeAddress), "GLOAMER_PROBE_ADDR", "8.8.8.8")) {}
+      probeAddress(settingOr(std::move(opts.ProbeAddress), "GLOAMER_PROBE_ADDR", "8.8.8.8")),
+      jsonDocs(std::make_shared<jsonPool>(jsonMaxHeld)) {}
 
 Server::~Server() { Close(); }
 

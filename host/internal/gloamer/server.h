@@ -24,6 +24,7 @@ namespace gloamer {
 
 class TNFSClient;
 struct netUnit;
+class jsonPool;
 
 // Printf-style logging function.
 using LogFunc = std::function<void(std::string_view fmt, std::span<const core::Arg> args)>;
@@ -43,6 +44,11 @@ struct Options {
   // IPv4 address whose route gives the adapter's address; empty: $GLOAMER_PROBE_ADDR, else a public DNS server.
   std::string ProbeAddress;
 };
+
+// A value from a peer or the guest as the log shows it: its first
+// logValueMax bytes (never half a UTF-8 character), then "… (N bytes)".
+constexpr size_t logValueMax = 256;
+std::string logValue(std::string_view v);
 
 uint16_t drivewireChecksum(std::span<const uint8_t, sectorSize> sector);
 
@@ -119,6 +125,7 @@ class Server {
 
   std::string defaultTNFSHost;
   std::string probeAddress;
+  std::shared_ptr<jsonPool> jsonDocs;  // shared by the units' parsed documents
   bool closed = false;  // tablesMu; set by Close
   std::mutex tablesMu;  // never held across blocking I/O
   std::mutex closeMu;   // held for the whole of Close

@@ -110,6 +110,24 @@ std::vector<OpRow> opRows() {
   };
 }
 
+TEST(Log, ValuesAreCutToABoundedLength) {
+  const std::string a256(256, 'a'), e = "\xC3\xA9", euro = "\xE2\x82\xAC";
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {a256, a256},
+      {a256 + "b", a256 + "\xE2\x80\xA6 (257 bytes)"},
+      {std::string(4000000, '\x7F'), std::string(256, '\x7F') + "\xE2\x80\xA6 (4000000 bytes)"},
+      // Never half a character: the cut backs off to where the character starts.
+      {std::string(255, 'a') + e + "z", std::string(255, 'a') + "\xE2\x80\xA6 (258 bytes)"},
+      {std::string(254, 'a') + euro + "z", std::string(254, 'a') + "\xE2\x80\xA6 (258 bytes)"},
+      {std::string(254, 'a') + e + "z", std::string(254, 'a') + e + "\xE2\x80\xA6 (257 bytes)"},
+      {std::string(300, '\x80'), std::string(253, '\x80') + "\xE2\x80\xA6 (300 bytes)"},  // not UTF-8 at all
+  };
+  for (auto& c : cases) EXPECT_EQ(logValue(c.in), c.want) << c.in.size();
+}
+
 TEST(Serve, EveryOpcodeRowWholeAndSplit) {
   Bytes all, want;
   for (const auto& row : opRows()) {

@@ -59,10 +59,10 @@ core::Error Server::mountHostSlot(int slot) {
     return core::Error();
   }
   if (tnfsClientAt(slot)) return core::Error();
-  logf("FUJI MountHost[%d]: connecting TNFS %q", slot, name);
+  logf("FUJI MountHost[%d]: connecting TNFS %q", slot, logValue(name));
   auto c = DialTNFS(name);
   if (!c.ok()) {
-    logf("FUJI MountHost[%d] error: %v", slot, c.error());
+    logf("FUJI MountHost[%d] error: %v", slot, logValue(c.error().Message()));
     return c.error();
   }
   setTNFSClient(slot, c.value());
@@ -107,7 +107,8 @@ core::Error Server::mountDeviceSlot(int slot, uint8_t mode) {
   setDisk(slot, disk);
   ds.Mode = mode & 3;
   saveConfig();
-  logf("FUJI MountImage slot=%d host=%d (%s) file=%q rw=%v", slot, hs, cfg.HostSlots[hs], file, writable);
+  logf("FUJI MountImage slot=%d host=%d (%s) file=%q rw=%v", slot, hs, logValue(cfg.HostSlots[hs]), logValue(file),
+       writable);
   return core::Error();
 }
 

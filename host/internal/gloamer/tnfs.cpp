@@ -84,6 +84,7 @@ core::Result<std::shared_ptr<TNFSClient>> DialTNFS(std::string_view hostSpec) {
     s.erase(0, 5);
   }
   if (s.find(':') == std::string::npos) s += core::Format(":%d", tnfsDefaultPort);
+  if (!validPort(std::string_view(s).substr(s.rfind(':') + 1))) return core::Errorf("tnfs address %q: invalid port", s);
   const std::string spec(hostSpec);
   core::Error tcpErr;
   if (!udpOnly) {

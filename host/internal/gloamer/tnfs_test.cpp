@@ -169,6 +169,32 @@ TEST_F(TNFSTest, DialFailures) {
   EXPECT_EQ(mismatch.error().Message(), "tnfs tcp mismatch: got seq=1 cmd=0x00, want seq=0 cmd=0x00");
 }
 
+TEST_F(TNFSTest, PortsOutsideTheRangeAreRefusedBeforeAnyDial) {
+  const int port = start();
+  const std::string wrapped = std::to_string(port + 65536);
+  const std::pair<std::string, std::string> cases[] = {
+      {"tnfs://127.0.0.1:" + wrapped + "/games", "127.0.0.1:" + wrapped},
+      {"_udp.127.0.0.1:" + wrapped, "127.0.0.1:" + wrapped},
+      {"_tcp.127.0.0.1:0", "127.0.0.1:0"},
+      {"127.0.0.1:tnfs", "127.0.0.1:tnfs"},
+      {"127.0.0.1:+" + std::to_string(port), "127.0.0.1:+" + std::to_string(port)},
+      {"127.0.0.1:", "127.0.0.1:"},
+  };
+  for (auto& [spec, addr] : cases) {
+    auto c = DialTNFS(spec);
+    ASSERT_FALSE(c.ok()) << spec;
+    EXPECT_EQ(c.error().Message(), "tnfs address \"" + addr + "\": invalid port") << spec;
+  }
+  EXPECT_TRUE(requests(log()).empty()) << "the peer on the wrapped-to port heard nothing";
+  auto ok = dial("_udp.127.0.0.1:0000" + std::to_string(port));
+  ASSERT_TRUE(ok) << "leading zeros are still a port";
+  EXPECT_TRUE(ok->Close().ok());
+  // The sockets refuse such ports too, whoever asks.
+  EXPECT_EQ(DialTCP("127.0.0.1:" + wrapped, std::chrono::seconds(1)).error().Message(),
+            "dial tcp 127.0.0.1:" + wrapped + ": address 127.0.0.1:" + wrapped + ": invalid port");
+  EXPECT_EQ(DialUDP("127.0.0.1:" + wrapped).resolveErr.Message(), "address 127.0.0.1:" + wrapped + ": invalid port");
+}
+
 // Both transports (TCP with and without the names a STAT reply may carry).
 struct Transport {
   const char* name;

@@ -1,0 +1,244 @@
+"""The adapter's network units against a loopback HTTP server and loopback listeners of the test's own, through the
+real binary: large JSON documents, the log of what a peer hands over, ports, and request bodies."""
+import contextlib
+import http.server
+import json
+import select
+import socket
+import threading
+import time
+
+import pytest
+
+from boardsim.gloamer import read_gloamer, send_gloamer
+from framework import scaled, wait_until
+from test_gloamer import fuji, fuji_status, padded, seed, start
+from test_gloamer_hostile import memory_kb, shut_down
+from test_gloamer_tnfs import tnfs_peer
+
+CAP = 4 << 20  # what a unit holds of a response, and now of a request body
+
+
+class Web:
+    """A loopback HTTP server: GET answers the document put under its path, POST records the body it got."""
+
+    def __init__(self):
+        self.docs = {}
+        self.posted = []
+        web = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *a):
+                pass
+
+            def answer(self, body):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                self.answer(web.docs.get(self.path, b"{}"))
+
+            def do_POST(self):
+                n = int(self.headers.get("Content-Length") or 0)
+                web.posted.append(self.rfile.read(n))
+                self.answer(b"posted")
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.httpd.server_address[1]}{path}"
+
+
+@pytest.fixture
+def web():
+    w = Web()
+    yield w
+    w.httpd.shutdown()
+    w.httpd.server_close()
+
+
+def net(sim, unit, cmd, aux1=0, aux2=0, args=b""):
+    send_gloamer(sim, bytes([0xE3, unit, cmd, aux1, aux2]) + bytes(args))
+
+
+def net_status(sim, unit, timeout=5.0):
+    net(sim, unit, 0x02)
+    return read_gloamer(sim, 1, timeout=scaled(timeout))[0]
+
+
+def open_unit(sim, unit, spec, mode=12):
+    net(sim, unit, 0x4F, mode, 0, padded(spec, 256))
+    return net_status(sim, unit)
+
+
+def parse(sim, unit, url, timeout=5.0):
+    """Opens url on the unit, turns the JSON parser on and parses what it fetched; the parse's status."""
+    assert open_unit(sim, unit, url) == 1
+    net(sim, unit, 0xFC, 1)
+    net(sim, unit, 0x50)
+    return net_status(sim, unit, timeout)
+
+
+def query(sim, unit, path, n=16):
+    """The first n bytes of a query's result (zero-padded)."""
+    net(sim, unit, 0x51, 0, 0, padded(path, 256))
+    net(sim, unit, 0x52, n >> 8, n & 0xFF)
+    net(sim, unit, 0x01, n >> 8, n & 0xFF)
+    return read_gloamer(sim, n)
+
+
+def write(sim, unit, data):
+    net(sim, unit, 0x57, len(data) >> 8, len(data) & 0xFF, data)
+    return net_status(sim, unit)
+
+
+def ready(sim, unit, timeout):
+    net(sim, unit, 0x00)
+    return read_gloamer(sim, 1, timeout=timeout)
+
+
+@pytest.mark.serial  # measures how soon another unit is answered
+def test_an_object_of_80000_keys_parses_while_another_unit_waits(cordel_bin, insim, tmp_path, web):
+    keys = ",".join(f'"k{k:06d}":{k}' for k in range(80000))
+    web.docs["/keys"] = ('{' + keys + ',"k000123":"again","last":"found"}').encode()
+    state = tmp_path / "state"
+    seed(state)
+    sim = insim("tcp")
+    c = start(cordel_bin, sim, state)
+    assert open_unit(sim, 1, web.url("/keys")) == 1
+    net(sim, 1, 0xFC, 1)
+    net(sim, 1, 0x53)  # fetches the body, so what follows times the parse alone
+    assert net_status(sim, 1) == 1
+
+    net(sim, 1, 0x50)
+    t0 = time.monotonic()
+    assert ready(sim, 2, timeout=scaled(10)) == b"\x01"
+    elapsed = time.monotonic() - t0
+    assert elapsed < scaled(1), f"unit 2 was answered {elapsed:.1f} s after the parse began"
+    assert net_status(sim, 1) == 1
+    assert query(sim, 1, "k079999") == padded("79999\n", 16)
+    assert query(sim, 1, "K000123") == padded("again\n", 16), "a repeated key: the last value wins"
+    assert query(sim, 1, "last") == padded("found\n", 16)
+    shut_down(c, sim)
+
+
+@pytest.mark.serial  # would take the machine's memory
+def test_documents_on_eight_units_stay_within_the_bound(cordel_bin, insim, tmp_path, web):
+    # Empty lists: the most tree for the least text.
+    web.docs["/lists"] = b"[" + b"[]," * ((CAP - 3) // 3) + b"[]]"
+    assert len(web.docs["/lists"]) <= CAP
+    state = tmp_path / "state"
+    seed(state)
+    sim = insim("tcp")
+    c = start(cordel_bin, sim, state)
+    assert ready(sim, 1, timeout=scaled(5)) == b"\x01"
+    before = memory_kb(c.proc.pid, "VmRSS")
+
+    for unit in range(1, 9):
+        assert parse(sim, unit, web.url("/lists"), timeout=30) == 144, f"unit {unit}"
+        c.wait_log(f"[gloamer] NET[{unit}] JSON parse error: JSON document needs more than ")
+    grown_mb = (memory_kb(c.proc.pid, "VmHWM") - before) / 1024
+    # Eight bodies of 4 MiB and, at the peak, one parse up to the pool's 64 MiB (a whole tree of it is about 130 MB).
+    assert grown_mb < 128, f"cordel grew by {grown_mb:.0f} MB"
+
+    # Nothing of the refused parses is left counted: every unit still parses a small document.
+    for unit in range(1, 9):
+        web.docs[f"/small{unit}"] = json.dumps({"unit": unit}).encode()
+        assert parse(sim, unit, web.url(f"/small{unit}")) == 1
+        assert query(sim, unit, "unit") == padded(f"{unit}\n", 16)
+    assert c.running()
+    shut_down(c, sim)
+
+
+def test_logged_query_results_stay_small(cordel_bin, insim, tmp_path, web):
+    web.docs["/big"] = b'{"s":"' + b"\x7f" * 4_000_000 + b'"}'
+    state = tmp_path / "state"
+    seed(state)
+    sim = insim("tcp")
+    c = start(cordel_bin, sim, state)
+    assert parse(sim, 1, web.url("/big"), timeout=30) == 1
+    before = len(c.stderr)
+    for _ in range(5):
+        assert query(sim, 1, "s", 4) == b"\x7f" * 4
+        assert net_status(sim, 1) == 1
+    want = '[gloamer] NET[1] JSON query "s" -> "' + "\\x7f" * 256 + '\u2026 (4000000 bytes)"'
+    wait_until(lambda: c.stderr[before:].decode().splitlines().count(want) == 5, what="five cut query lines",
+               seen=lambda: c.stderr[before:][:2000])
+    grown = len(c.stderr) - before
+    assert grown < 16 << 10, f"five queries wrote {grown} bytes of log"
+    shut_down(c, sim)
+
+
+@contextlib.contextmanager
+def listener():
+    """A loopback TCP port that is listened on and never accepted from: a finished dial leaves a connection there."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(4)
+    try:
+        yield s
+    finally:
+        s.close()
+
+
+def test_a_tcp_port_past_65535_is_refused(cordel_bin, insim, tmp_path):
+    state = tmp_path / "state"
+    seed(state)
+    sim = insim("tcp")
+    c = start(cordel_bin, sim, state)
+    with listener() as s:
+        spec = f"N1:tcp://127.0.0.1:{s.getsockname()[1] + 65536}"
+        assert open_unit(sim, 1, spec) == 165
+        c.wait_log(f'[gloamer] NET[1] OPEN invalid spec "{spec}": tcp spec has an invalid port in "{spec}"')
+        assert select.select([s], [], [], 0)[0] == [], "something connected to the port it wraps to"
+        net(sim, 1, 0x53)
+        net(sim, 1, 0x01)
+        assert read_gloamer(sim, 4) == bytes([0, 0, 0, 128]), "the unit stays closed"
+    shut_down(c, sim)
+
+
+def test_a_tnfs_host_with_a_port_past_65535_is_refused(cordel_bin, insim, tmp_path):
+    with tnfs_peer(tmp_path) as port:
+        state = tmp_path / "state"
+        seed(state, host1=f"127.0.0.1:{port + 65536}")
+        sim = insim("tcp")
+        c = start(cordel_bin, sim, state)
+        fuji(sim, 0xF9, b"\x01")
+        assert fuji_status(sim) == 144
+        c.wait_log(f'[gloamer] FUJI MountHost[1] error: tnfs address "127.0.0.1:{port + 65536}": invalid port')
+        log = tmp_path / "tnfs.log"
+        assert not log.exists() or log.read_text() == "", "the peer on the port it wraps to was asked"
+        shut_down(c, sim)
+
+
+def test_a_post_body_is_capped(cordel_bin, insim, tmp_path, web):
+    state = tmp_path / "state"
+    seed(state)
+    sim = insim("tcp")
+    c = start(cordel_bin, sim, state)
+    assert open_unit(sim, 1, web.url("/form"), mode=13) == 1
+    chunk = bytes(range(256)) * 255 + bytes(range(255))  # 65535 bytes
+    sent = 0
+    while sent + len(chunk) <= CAP:
+        assert write(sim, 1, chunk) == 1, f"after {sent} bytes"
+        sent += len(chunk)
+    assert write(sim, 1, chunk[:CAP - sent]) == 1, "up to the cap itself"
+    assert write(sim, 1, b"x") == 144
+    assert write(sim, 1, chunk) == 144
+
+    net(sim, 1, 0x52, 0, 16)
+    net(sim, 1, 0x01, 0, 6)
+    assert read_gloamer(sim, 6, timeout=scaled(20)) == b"posted"
+    # The request's own line comes after whatever the refused writes logged.
+    c.wait_log(f"[gloamer] HTTP {web.url('/form')} -> 200 (6 bytes)")
+    refused = f"[gloamer] NET[1] POST body past {CAP} bytes: write refused"
+    assert c.stderr.decode().splitlines().count(refused) == 1, "one line for the writes past the cap"
+    wait_until(lambda: web.posted, what="the request at the server")
+    body = web.posted[0]
+    assert len(body) == CAP
+    assert body[:len(chunk)] == chunk and body[-(CAP - sent):] == chunk[:CAP - sent]
+    assert c.running()
+    shut_down(c, sim)
