@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <system_error>
 
 #include "core/exit.h"
@@ -64,6 +66,11 @@ Error Go(std::string name, std::function<void()> fn) {
 }
 
 void ExitNoTask(const Error& err) {
+  // Tasks failing together still make one line: the first one's.
+  static std::atomic<bool> taken{false};
+  if (taken.exchange(true)) {
+    for (;;) pause();
+  }
   RunRestoreHook();
   WriteAll(2, "cordel: " + err.Message() + "\n");
   Exit(1);
