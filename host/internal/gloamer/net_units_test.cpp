@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/testing/thread_limit.h"
 #include "core/testing/wait.h"
 #include "gloamer/http_client.h"
 #include "gloamer/server.h"
@@ -332,6 +333,28 @@ TEST(NetTCP, DialFailureAnswers144) {
   EXPECT_EQ(n.open("tcp://" + target), ndevStatusGeneralErr);
   EXPECT_TRUE(n.logged("NET[1] TCP dial error " + target + ": dial tcp " + target + ": connect: connection refused"))
       << n.allLogs();
+}
+
+// A connection whose reader cannot start is no connection: the open fails,
+// and a later open, with threads again, works.
+TEST(NetTCPDeathTest, AnOpenWithoutAReaderThreadFails) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a user of its own";
+  EXPECT_EXIT(
+      {
+        TCPPeer peer(TCPPeer::holdOpen);
+        Net n;
+        if (!core::testing::ThreadLimit::Impose()) _exit(3);
+        if (n.open(peer.spec()) != ndevStatusGeneralErr) _exit(4);
+        const std::string target = "127.0.0.1:" + std::to_string(peer.port);
+        if (!n.logged("NET[1] TCP " + target +
+                      ": cannot start the gloamer-tcp-reader task: Resource temporarily unavailable")) {
+          _exit(5);
+        }
+        if (!core::testing::ThreadLimit::Lift()) _exit(6);
+        if (n.open(peer.spec()) != ndevStatusSuccess) _exit(7);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(NetTCP, ReceiveBufferIsBoundedAndNothingIsLost) {
