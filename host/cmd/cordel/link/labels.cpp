@@ -125,17 +125,7 @@ core::Result<std::string> probeWireLabel(const std::string& dev, std::chrono::mi
   // Every way out closes the device, waiting at most 2 s for the close.
   struct Closer {
     StreamPtr s;
-    ~Closer() {
-      auto done = std::make_shared<core::Chan<int>>(1);
-      // Without a thread to wait on, the close is waited for here.
-      if (core::Go("probe-close", [s = s, done] {
-            s->Close();
-            done->Close();
-          })) {
-        s->Close();
-      }
-      done->RecvFor(std::chrono::seconds(2));
-    }
+    ~Closer() { CloseWithin(s, std::chrono::seconds(2)); }
   } closer{s};
 
   const core::Bytes greeting = Greeting();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/testing/thread_limit.h"
 #include "link/wire_exec.h"
 #include "link/wire_serial.h"
 
@@ -243,6 +244,35 @@ TEST(ExecWire, CloseWakesABlockedRead) {
   std::this_thread::sleep_for(50ms);
   s.value()->Close();
   reader.join();
+}
+
+TEST(CloseWithin, AHangingCloseIsLeftBehindAtTheLimit) {
+  bool handled;
+  auto quick = openNonSerialWire("exec:cat", handled);
+  ASSERT_TRUE(quick.ok());
+  EXPECT_TRUE(CloseWithin(quick.value(), 5s));
+  auto stubborn = openNonSerialWire("exec:sleep 30", handled);  // its close takes 1.5 s
+  ASSERT_TRUE(stubborn.ok());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(CloseWithin(stubborn.value(), 100ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);
+}
+
+// Without a thread for the close it is done here, and done all the same.
+TEST(CloseWithinDeathTest, WithoutAThreadTheCloseIsMadeHere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a user of its own";
+  EXPECT_EXIT(
+      {
+        int p[2];
+        if (pipe(p) != 0) _exit(3);
+        StreamPtr s = std::make_shared<FdStream>(p[0], p[1]);
+        if (!core::testing::ThreadLimit::Impose()) _exit(4);
+        if (!CloseWithin(s, 5s)) _exit(5);
+        uint8_t b;
+        if (s->Read(&b, 1).ok()) _exit(6);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SocketWires, TcpAndUnixConnect) {

@@ -71,16 +71,7 @@ JustConnection startJustConnection(StreamPtr stream, const std::string& tag) {
   auto disconnect = [stream, q, tag, released] {
     if (released->exchange(true)) return;
     q->Close();
-    auto closed = std::make_shared<core::Chan<int>>(1);
-    // Without a thread to wait on, the close is waited for here.
-    if (core::Go(tag + "-close", [stream, closed] {
-          (void)stream->Close();
-          closed->Close();
-        })) {
-      (void)stream->Close();
-      closed->Close();
-    }
-    if (!closed->RecvFor(connectKitTimings.closeLimit) && !closed->Closed()) {
+    if (!CloseWithin(stream, connectKitTimings.closeLimit)) {
       Logf("%s: closing the serial port timed out; continuing", tag);
     }
   };
