@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "core/testing/thread_limit.h"
+#include "core/testing/wait.h"
 #include "link/wire_exec.h"
 #include "link/wire_serial.h"
 
@@ -246,16 +249,44 @@ TEST(ExecWire, CloseWakesABlockedRead) {
   reader.join();
 }
 
+// A stream whose close waits until the test lets it go.
+class HeldClose : public Stream {
+ public:
+  explicit HeldClose(bool held) : held_(held) {}
+  core::Result<size_t> Read(uint8_t*, size_t) override { return core::Error::New("closed"); }
+  core::Error Write(const uint8_t*, size_t) override { return {}; }
+  core::Error Close() override {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return !held_; });
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  bool WaitClosed() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, core::testing::Scaled(5s), [&] { return closed_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_, closed_ = false;
+};
+
 TEST(CloseWithin, AHangingCloseIsLeftBehindAtTheLimit) {
-  bool handled;
-  auto quick = openNonSerialWire("exec:cat", handled);
-  ASSERT_TRUE(quick.ok());
-  EXPECT_TRUE(CloseWithin(quick.value(), 5s));
-  auto stubborn = openNonSerialWire("exec:sleep 30", handled);  // its close takes 1.5 s
-  ASSERT_TRUE(stubborn.ok());
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(CloseWithin(stubborn.value(), 100ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);
+  for (bool held : {false, true}) {
+    auto s = std::make_shared<HeldClose>(held);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(CloseWithin(s, held ? 100ms : 5s), !held) << held;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, core::testing::Scaled(3s)) << held;
+    s->Release();
+    EXPECT_TRUE(s->WaitClosed()) << held;  // the close goes on to its end
+  }
 }
 
 // Without a thread for the close it is done here, and done all the same.
