@@ -38,6 +38,8 @@ TEST(ExitDeathTest, ExitHooksRunOnceAfterTheRestoreHookInOrder) {
 // never runs; once threads can be made again the same start works.
 TEST(TaskDeathTest, AStartWithoutThreadsIsAnErrorAndTheNextStartWorks) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to take a user of its own";
+  // A process of its own, without the threads of the tests before.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         if (!core::testing::ThreadLimit::Impose()) _exit(3);
@@ -61,6 +63,8 @@ TEST(TaskDeathTest, AStartWithoutThreadsIsAnErrorAndTheNextStartWorks) {
 
 TEST(TaskDeathTest, AVitalTaskThatCannotStartEndsWithOneLineAndStatus1) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to take a user of its own";
+  // A process of its own, without the threads of the tests before.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         core::SetRestoreHook([] { core::WriteAll(2, "restored\n"); });

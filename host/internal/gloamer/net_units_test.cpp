@@ -339,6 +339,8 @@ TEST(NetTCP, DialFailureAnswers144) {
 // and a later open, with threads again, works.
 TEST(NetTCPDeathTest, AnOpenWithoutAReaderThreadFails) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to take a user of its own";
+  // A process of its own, without the threads of the tests before.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         TCPPeer peer(TCPPeer::holdOpen);

@@ -292,6 +292,8 @@ TEST(CloseWithin, AHangingCloseIsLeftBehindAtTheLimit) {
 // Without a thread for the close it is done here, and done all the same.
 TEST(CloseWithinDeathTest, WithoutAThreadTheCloseIsMadeHere) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to take a user of its own";
+  // A process of its own, without the threads of the tests before.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         int p[2];

@@ -187,6 +187,8 @@ TEST_F(LiveSync, ARequestWhileASyncRunsStartsNone) {
 // mark; the next frame, with threads again, fetches the screen at once.
 TEST_F(LiveSync, AFrameWithoutThreadsLeavesNoMarkAndTheNextOneSyncs) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to take a user of its own";
+  // A process of its own, without the threads of the tests before.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         StartBoard("--sam-bits 0x12 --pia1b 0x08");
