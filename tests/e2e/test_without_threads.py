@@ -101,6 +101,26 @@ def test_start_up_without_room_for_its_tasks_is_one_line_and_status_1(cordel_bin
     assert failed and failed[0] == 1, failed
 
 
+def test_a_one_shot_mode_without_room_for_its_tasks_is_one_line_and_status_1(cordel_bin, insim, user):
+    uid, pc = user
+    failed = []
+    for nproc in range(1, 20):
+        sim = insim("tcp")
+        r = subprocess.run([*as_user(uid), PRLIMIT, f"--nproc={nproc}", cordel_bin, "-pc", pc, "-bind=",
+                            "-just-ping", "7", "-wire", sim.wire], capture_output=True, timeout=scaled(30))
+        err = r.stderr.decode(errors="replace")
+        assert b"panic" not in (r.stdout + r.stderr).lower(), (nproc, r.stdout, err)
+        if r.returncode == 0:
+            assert r.stdout == b"just-ping: OK (value=7)\n", (nproc, r.stdout)
+            break
+        assert r.returncode == 1, (nproc, r.returncode, err)
+        assert len(NO_TASK.findall(err)) == 1, (nproc, err)
+        failed.append(nproc)
+    else:
+        pytest.fail("the ping never got through")
+    assert failed and failed[0] == 1, failed
+
+
 def test_the_exit_verb_without_a_thread_to_spare_ends_at_once_with_status_0(cordel_bin, insim, user):
     uid, pc = user
     sim = insim("tcp")
