@@ -16,6 +16,8 @@ import time
 import pytest
 import websockets
 
+import boardsim as bs
+from boardsim import video
 from framework import CordelProcess, scaled, wait_until
 
 PRLIMIT = "/usr/bin/prlimit"
@@ -72,7 +74,12 @@ def console(cordel_bin, uid, pc, sim, *args, nproc=None):
 
 
 def hellos(sim):
-    return sum(1 for m in sim.messages() if m == b"\xb2\x81\x00")
+    return sum(1 for m in sim.messages() if m == bytes([bs.T_HELLO]) + bs.HELLO_PAYLOAD)
+
+
+def web_port(c):
+    c.wait_output(b"Internal web server started", timeout=10)
+    return int(STARTED.search(c.stdout).group(1))
 
 
 def test_start_up_without_room_for_its_tasks_is_one_line_and_status_1(cordel_bin, insim, user):
@@ -126,8 +133,7 @@ def test_the_exit_verb_without_a_thread_to_spare_ends_at_once_with_status_0(cord
     sim = insim("tcp")
     c = console(cordel_bin, uid, pc, sim)
     try:
-        port = int(c.wait_output(b"Internal web server started", timeout=10) and
-                   STARTED.search(c.stdout).group(1))
+        port = web_port(c)
         sim.wait_hello(timeout=10)
         # Room for the request's own task, none for the shutdown's.
         set_nproc(uid, c.proc.pid, steady_threads(c.proc.pid) + 1)
@@ -205,15 +211,13 @@ def test_the_live_screen_follows_the_board_again_after_a_moment_without_threads(
     uid, pc = user
     screen = SCREENS[path]
     sim = insim("tcp")
-    import boardsim.video
-    boardsim.video.state(sim.board).update(screen["video"])
+    video.state(sim.board).update(screen["video"])
     at = screen["at"]
     sim.board.ram[at:at + 512] = bytes([0x41]) * 512
     c = console(cordel_bin, uid, pc, sim, *screen["args"])
     frames = None
     try:
-        port = int(c.wait_output(b"Internal web server started", timeout=10) and
-                   STARTED.search(c.stdout).group(1))
+        port = web_port(c)
         sim.wait_hello(timeout=10)
         frames = Frames(port)
         # The first screen, as the board has it, settled over a few frames.
