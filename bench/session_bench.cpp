@@ -43,7 +43,7 @@ void BM_WireIngest(benchmark::State& state) {
   auto wire = NewActiveSerial(o);
   int peer = accept(lst, nullptr, nullptr);
   auto msgs = std::make_shared<MessageChan>(100);
-  core::Go("deframer", [out = wire->Out, msgs] { RunDeframer(out, msgs); });
+  core::GoOrExit("deframer", [out = wire->Out, msgs] { RunDeframer(out, msgs); });
 
   const size_t kBatch = 4096;
   core::Bytes data = FramedWriteNotices(kBatch);

@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <system_error>
 
 #include "core/exit.h"
 
@@ -14,7 +18,7 @@ void DieUnhandled(const std::string& task, const std::string& what) {
   Exit(2);
 }
 
-std::thread StartTask(std::string name, std::function<void()> fn) {
+Result<std::thread> StartTask(std::string name, std::function<void()> fn) {
   // Tasks never take SIGINT, SIGTERM or SIGHUP: those reach the signal task
   // through its descriptor, or the main thread's default action before it starts.
   sigset_t block, old;
@@ -27,7 +31,7 @@ std::thread StartTask(std::string name, std::function<void()> fn) {
     sigset_t* old;
     ~Restore() { pthread_sigmask(SIG_SETMASK, old, nullptr); }
   } restore{&old};
-  return std::thread([name = std::move(name), fn = std::move(fn)]() {
+  auto body = [name, fn = std::move(fn)]() {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     try {
       fn();
@@ -36,7 +40,12 @@ std::thread StartTask(std::string name, std::function<void()> fn) {
     } catch (...) {
       DieUnhandled(name, "unknown exception");
     }
-  });
+  };
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return Error::New("cannot start the " + name + " task: " + ErrnoText(e.code().value()));
+  }
 }
 
 int CatchUnhandled(const std::string& name, const std::function<int()>& fn) {
@@ -49,6 +58,26 @@ int CatchUnhandled(const std::string& name, const std::function<int()>& fn) {
   }
 }
 
-void Go(std::string name, std::function<void()> fn) { StartTask(std::move(name), std::move(fn)).detach(); }
+Error Go(std::string name, std::function<void()> fn) {
+  auto t = StartTask(std::move(name), std::move(fn));
+  if (!t.ok()) return t.error();
+  t->detach();
+  return Error();
+}
+
+void ExitNoTask(const Error& err) {
+  // Tasks failing together still make one line: the first one's.
+  static std::atomic<bool> taken{false};
+  if (taken.exchange(true)) {
+    for (;;) pause();
+  }
+  RunRestoreHook();
+  WriteAll(2, "cordel: " + err.Message() + "\n");
+  Exit(1);
+}
+
+void GoOrExit(std::string name, std::function<void()> fn) {
+  if (Error err = Go(std::move(name), std::move(fn))) ExitNoTask(err);
+}
 
 }  // namespace core

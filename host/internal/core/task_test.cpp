@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <stdexcept>
 
 #include "core/exit.h"
+#include "core/testing/thread_limit.h"
+#include "core/testing/wait.h"
 
 namespace {
 
@@ -27,6 +32,47 @@ TEST(ExitDeathTest, ExitHooksRunOnceAfterTheRestoreHookInOrder) {
         core::Exit(3);
       },
       testing::ExitedWithCode(3), "^restore first second\n$");
+}
+
+// Without threads a start fails with an error naming the task and the task
+// never runs; once threads can be made again the same start works.
+TEST(TaskDeathTest, AStartWithoutThreadsIsAnErrorAndTheNextStartWorks) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a user of its own";
+  // A process of its own, without the threads of the tests before.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!core::testing::ThreadLimit::Impose()) _exit(3);
+        static std::atomic<int> ran{0};
+        core::Error err = core::Go("worker", [] { ++ran; });
+        auto joined = core::StartTask("joined", [] { ++ran; });
+        if (!err || err.Message() != "cannot start the worker task: Resource temporarily unavailable") _exit(4);
+        if (joined.ok() || joined.error().Message() != "cannot start the joined task: Resource temporarily unavailable") {
+          _exit(5);
+        }
+        if (!core::testing::ThreadLimit::Lift()) _exit(6);
+        if (core::Go("worker", [] { ++ran; })) _exit(7);
+        auto t = core::StartTask("joined", [] { ++ran; });
+        if (!t.ok()) _exit(8);
+        t->join();
+        if (!core::testing::WaitFor([] { return ran.load() == 2; })) _exit(9);
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(TaskDeathTest, AVitalTaskThatCannotStartEndsWithOneLineAndStatus1) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a user of its own";
+  // A process of its own, without the threads of the tests before.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        core::SetRestoreHook([] { core::WriteAll(2, "restored\n"); });
+        if (!core::testing::ThreadLimit::Impose()) _exit(3);
+        core::GoOrExit("signals", [] {});
+        _exit(4);
+      },
+      testing::ExitedWithCode(1), "^restored\ncordel: cannot start the signals task: Resource temporarily unavailable\n");
 }
 
 }  // namespace

@@ -59,8 +59,8 @@ void resetUnitLocked(netUnit& u) {
   u.dropJSONLocked();
 }
 
-void startTCPReader(netUnit& u, std::shared_ptr<Socket> sock) {
-  u.tcpReader = core::StartTask("gloamer-tcp-reader", [&u, sock] {
+core::Error startTCPReader(netUnit& u, std::shared_ptr<Socket> sock) {
+  auto reader = core::StartTask("gloamer-tcp-reader", [&u, sock] {
     uint8_t buf[2048];
     for (;;) {
       size_t room;
@@ -83,6 +83,9 @@ void startTCPReader(netUnit& u, std::shared_ptr<Socket> sock) {
       u.tcpCv.notify_all();
     }
   });
+  if (!reader.ok()) return reader.error();
+  u.tcpReader = std::move(reader.value());
+  return {};
 }
 
 core::Error ensureHTTPFetched(Server& s, netUnit& u, uint64_t gen) {
@@ -340,7 +343,14 @@ core::Error Server::handleNetPacket(uint8_t unit, uint8_t cmd, uint8_t aux1, uin
             u->tcpBuf.clear();
             u->tcpClosed = false;
           }
-          startTCPReader(*u, *sock);
+          if (auto err = startTCPReader(*u, *sock)) {
+            // No reader, no connection: the open fails and the unit is as before it.
+            logf("NET[%d] TCP %s: %v", unit, norm->target, err);
+            u->closeTCPLocked();
+            u->kind.clear();
+            status = ndevStatusGeneralErr;
+            break;
+          }
           status = ndevStatusSuccess;
           break;
         }

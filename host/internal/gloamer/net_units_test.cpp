@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/testing/thread_limit.h"
 #include "core/testing/wait.h"
 #include "gloamer/http_client.h"
 #include "gloamer/server.h"
@@ -379,6 +380,30 @@ TEST(NetTCP, APortThatWouldWrapIsRefusedAndNothingConnects) {
   pollfd p{lfd, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0) << "a connection reached the port the number wraps to";
   close(lfd);
+}
+
+// A connection whose reader cannot start is no connection: the open fails,
+// and a later open, with threads again, works.
+TEST(NetTCPDeathTest, AnOpenWithoutAReaderThreadFails) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a user of its own";
+  // A process of its own, without the threads of the tests before.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TCPPeer peer(TCPPeer::holdOpen);
+        Net n;
+        if (!core::testing::ThreadLimit::Impose()) _exit(3);
+        if (n.open(peer.spec()) != ndevStatusGeneralErr) _exit(4);
+        const std::string target = "127.0.0.1:" + std::to_string(peer.port);
+        if (!n.logged("NET[1] TCP " + target +
+                      ": cannot start the gloamer-tcp-reader task: Resource temporarily unavailable")) {
+          _exit(5);
+        }
+        if (!core::testing::ThreadLimit::Lift()) _exit(6);
+        if (n.open(peer.spec()) != ndevStatusSuccess) _exit(7);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(NetTCP, ReceiveBufferIsBoundedAndNothingIsLost) {

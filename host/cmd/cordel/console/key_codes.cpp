@@ -8,7 +8,8 @@
 
 KeyChanPtr StartStdinReader(size_t capacity) {
   auto raw = std::make_shared<KeyChan>(capacity);
-  core::Go("stdin-reader", [raw] {
+  // The keyboard starts with the console: without its reader the console cannot start.
+  core::GoOrExit("stdin-reader", [raw] {
     uint8_t b;
     for (;;) {
       ssize_t n = read(0, &b, 1);

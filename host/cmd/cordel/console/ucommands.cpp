@@ -31,8 +31,10 @@ void ExecuteUCommand(const std::string& line) {
 }
 
 void StartUCommand(const std::string& line) {
-  core::Go("ucommand", [line] {
-    std::lock_guard<std::mutex> l(uCmdMu);
-    ExecuteUCommand(line);
-  });
+  if (auto err = core::Go("ucommand", [line] {
+        std::lock_guard<std::mutex> l(uCmdMu);
+        ExecuteUCommand(line);
+      })) {
+    Logf("U_COMMAND %q not run: %v", line, err);
+  }
 }

@@ -90,7 +90,8 @@ std::shared_ptr<ActiveSerial> NewActiveSerial(const OpenSerialOptions& o) {
   a->Options = o;
   a->In = std::make_shared<ToPico>(1024);
   a->Out = std::make_shared<WireBytes>(1024);
-  core::Go("active-serial", [a] {
+  // A wire that cannot start its loop is an unstartable wire.
+  core::GoOrExit("active-serial", [a] {
     a->Loop();
     a->ended_.Close();
   });
@@ -115,6 +116,7 @@ bool ActiveSerial::WaitEnded(std::chrono::milliseconds limit) {
 void ActiveSerial::Loop() {
   using namespace std::chrono_literals;
   bool wasOpen = false;
+  bool everConnected = false;
   std::chrono::steady_clock::time_point openedAt;
   for (;;) {
     if (stopped_ || closedForExit) return;
@@ -166,7 +168,7 @@ void ActiveSerial::Loop() {
     auto closing = std::make_shared<std::atomic<bool>>(false);
     auto out = Out;
     out->BeginConnection();
-    core::Go("wire-reader", [wire, out, readerDone, closing] {
+    core::Error noReader = core::Go("wire-reader", [wire, out, readerDone, closing] {
       uint8_t buf[1024];
       for (;;) {
         auto n = wire->Read(buf, sizeof buf);
@@ -176,11 +178,19 @@ void ActiveSerial::Loop() {
       readerDone->Close();
     });
     openedAt = std::chrono::steady_clock::now();
+    if (noReader) {
+      // The first connection is the wire's start; a later one is closed and
+      // tried again at the failed-open pace, the board having gone nowhere.
+      if (!everConnected) core::ExitNoTask(noReader);
+      Logf("ActiveSerial: %v", noReader);
+      readerDone->Close();
+    } else {
+      everConnected = true;
+      const core::Bytes greeting = Greeting();
+      (void)wire->Write(greeting.data(), greeting.size());
+    }
 
-    const core::Bytes greeting = Greeting();
-    (void)wire->Write(greeting.data(), greeting.size());
-
-    for (bool done = false; !done;) {
+    for (bool done = static_cast<bool>(noReader); !done;) {
       core::Select()
           .Recv<core::Bytes>(*In,
                              [&](std::optional<core::Bytes> msg) {
@@ -207,7 +217,7 @@ void ActiveSerial::Loop() {
       stream_.reset();
     }
     if (stopped_ || closedForExit) return;
-    if (RECONNECT) {
+    if (RECONNECT || noReader) {
       wasOpen = true;
       // A wire that closes as soon as it opens is reopened at the failed-open pace.
       std::this_thread::sleep_until(openedAt + 200ms);

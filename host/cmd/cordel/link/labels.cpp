@@ -125,21 +125,14 @@ core::Result<std::string> probeWireLabel(const std::string& dev, std::chrono::mi
   // Every way out closes the device, waiting at most 2 s for the close.
   struct Closer {
     StreamPtr s;
-    ~Closer() {
-      auto done = std::make_shared<core::Chan<int>>(1);
-      core::Go("probe-close", [s = s, done] {
-        s->Close();
-        done->Close();
-      });
-      done->RecvFor(std::chrono::seconds(2));
-    }
+    ~Closer() { CloseWithin(s, std::chrono::seconds(2)); }
   } closer{s};
 
   const core::Bytes greeting = Greeting();
   if (auto err = s->Write(greeting.data(), greeting.size())) return err;
 
   auto result = std::make_shared<core::Chan<core::Result<std::string>>>(1);
-  core::Go("probe-reader", [s, result] {
+  core::Error noReader = core::Go("probe-reader", [s, result] {
     // A label reply is small: a longer frame is noise, started over.
     Deframer deframer(8192, FrameOverflow::Restart);
     bool answered = false;
@@ -164,6 +157,7 @@ core::Result<std::string> probeWireLabel(const std::string& dev, std::chrono::mi
       deframer.Feed(buf, n.value(), take);
     }
   });
+  if (noReader) return noReader;
 
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   RpcRequest req;
@@ -191,12 +185,15 @@ std::vector<wireProbeEntry> ProbeAll(const std::vector<std::string>& devs) {
   std::vector<wireProbeEntry> results(devs.size());
   std::vector<std::thread> tasks;
   for (size_t i = 0; i < devs.size(); ++i) {
-    tasks.push_back(core::StartTask("probe", [&, i] {
-      results[i].dev = devs[i];
+    results[i].dev = devs[i];
+    auto t = core::StartTask("probe", [&, i] {
       auto r = probeWireLabel(devs[i], kProbeTimeout);
       if (r.ok()) results[i].label = r.value();
       else results[i].err = r.error();
-    }));
+    });
+    // A device without a probe of its own counts as one that did not answer.
+    if (t.ok()) tasks.push_back(std::move(t.value()));
+    else results[i].err = t.error();
   }
   for (auto& t : tasks) t.join();
   return results;

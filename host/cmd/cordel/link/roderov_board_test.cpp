@@ -28,9 +28,9 @@ TEST(RodeRovAgainstTheSimulatedBoard, FetchAndWriteWholeRam) {
   o.PortName = "exec:/usr/bin/python3 " + Boardsim().string() + " stdio --ram " + image.string();
   auto wire = NewActiveSerial(o);
   auto msgs = std::make_shared<MessageChan>(100);
-  core::Go("deframer", [out = wire->Out, msgs] { RunDeframer(out, msgs); });
+  core::GoOrExit("deframer", [out = wire->Out, msgs] { RunDeframer(out, msgs); });
   // The main loop's part: hand each verb reply to its caller.
-  core::Go("replies", [msgs] {
+  core::GoOrExit("replies", [msgs] {
     while (auto m = msgs->Recv()) {
       if (!m->empty() && (*m)[0] == T_PICO_RPC) HandleRodeRovResponse(std::span<const uint8_t>(*m).subspan(1));
     }

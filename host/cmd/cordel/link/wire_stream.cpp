@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/chan.h"
+#include "core/task.h"
 
 namespace {
 void SetNonBlocking(int fd) {
@@ -117,4 +119,17 @@ core::Error FdStream::Close() {
   closeResult_ = err;
   idle_.notify_all();
   return err;
+}
+
+bool CloseWithin(const StreamPtr& s, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<core::Chan<int>>(1);
+  if (core::Go("wire-close", [s, done] {
+        (void)s->Close();
+        done->Close();
+      })) {
+    (void)s->Close();
+    return true;
+  }
+  done->RecvFor(limit);
+  return done->Closed();
 }

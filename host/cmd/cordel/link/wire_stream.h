@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,11 @@ class Stream {
 };
 
 using StreamPtr = std::shared_ptr<Stream>;
+
+// Closes s on a task of its own and waits at most limit for it (a device's
+// close can hang); without a thread for that, closes it here. Whether the
+// close ended in time.
+bool CloseWithin(const StreamPtr& s, std::chrono::milliseconds limit);
 
 // Reads from one descriptor and writes to another (they may be the same).
 // Both are made non-blocking; waits go through poll() with an eventfd so that

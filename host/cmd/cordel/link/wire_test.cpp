@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
+#include "core/testing/thread_limit.h"
+#include "core/testing/wait.h"
 #include "link/wire_exec.h"
 #include "link/wire_serial.h"
 
@@ -243,6 +247,65 @@ TEST(ExecWire, CloseWakesABlockedRead) {
   std::this_thread::sleep_for(50ms);
   s.value()->Close();
   reader.join();
+}
+
+// A stream whose close waits until the test lets it go.
+class HeldClose : public Stream {
+ public:
+  explicit HeldClose(bool held) : held_(held) {}
+  core::Result<size_t> Read(uint8_t*, size_t) override { return core::Error::New("closed"); }
+  core::Error Write(const uint8_t*, size_t) override { return {}; }
+  core::Error Close() override {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return !held_; });
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  bool WaitClosed() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, core::testing::Scaled(5s), [&] { return closed_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_, closed_ = false;
+};
+
+TEST(CloseWithin, AHangingCloseIsLeftBehindAtTheLimit) {
+  for (bool held : {false, true}) {
+    auto s = std::make_shared<HeldClose>(held);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(CloseWithin(s, held ? 100ms : 5s), !held) << held;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, core::testing::Scaled(3s)) << held;
+    s->Release();
+    EXPECT_TRUE(s->WaitClosed()) << held;  // the close goes on to its end
+  }
+}
+
+// Without a thread for the close it is done here, and done all the same.
+TEST(CloseWithinDeathTest, WithoutAThreadTheCloseIsMadeHere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a user of its own";
+  // A process of its own, without the threads of the tests before.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int p[2];
+        if (pipe(p) != 0) _exit(3);
+        StreamPtr s = std::make_shared<FdStream>(p[0], p[1]);
+        if (!core::testing::ThreadLimit::Impose()) _exit(4);
+        if (!CloseWithin(s, 5s)) _exit(5);
+        uint8_t b;
+        if (s->Read(&b, 1).ok()) _exit(6);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SocketWires, TcpAndUnixConnect) {

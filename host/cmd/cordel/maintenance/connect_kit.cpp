@@ -58,24 +58,20 @@ JustConnection startJustConnection(StreamPtr stream, const std::string& tag) {
   (void)stream->Write(greeting.data(), greeting.size());
 
   auto q = std::make_shared<ToPico>(kJustQueueCapacity);
-  core::Go(tag + "-writer", [stream, q] {
+  // A one-shot mode is nothing without both: it fails as one that cannot start.
+  core::GoOrExit(tag + "-writer", [stream, q] {
     while (auto msg = q->Recv()) {
       core::Bytes f = FrameMessage(*msg);
       (void)stream->Write(f.data(), f.size());
     }
   });
-  core::Go(tag + "-reader", [stream] { ReaderLoop(stream); });
+  core::GoOrExit(tag + "-reader", [stream] { ReaderLoop(stream); });
 
   auto released = std::make_shared<std::atomic<bool>>(false);
   auto disconnect = [stream, q, tag, released] {
     if (released->exchange(true)) return;
     q->Close();
-    auto closed = std::make_shared<core::Chan<int>>(1);
-    core::Go(tag + "-close", [stream, closed] {
-      (void)stream->Close();
-      closed->Close();
-    });
-    if (!closed->RecvFor(connectKitTimings.closeLimit) && !closed->Closed()) {
+    if (!CloseWithin(stream, connectKitTimings.closeLimit)) {
       Logf("%s: closing the serial port timed out; continuing", tag);
     }
   };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <utility>
 
 #include "core/task.h"
 #include "link/active_wire.h"
@@ -105,6 +106,7 @@ void SyncLiveScreenRam(uint32_t address, int size) { SyncLiveScreenRamAt(address
 
 void SyncLiveScreenRamAt(uint32_t address, int size, Clock::time_point now) {
   std::shared_ptr<ToPico> ch;
+  Clock::time_point before;
   {
     std::lock_guard<std::mutex> l(liveScreenSyncMu);
     if (liveScreenSyncBusy) return;
@@ -114,9 +116,15 @@ void SyncLiveScreenRamAt(uint32_t address, int size, Clock::time_point now) {
     ch = currentChannelToPico.load();
     if (!ch) return;
     liveScreenSyncBusy = true;
-    lastLiveScreenSync = now;
+    before = std::exchange(lastLiveScreenSync, now);
   }
-  core::Go("live-screen-sync", [ch, address, size] { LiveScreenSyncTask(ch, address, size); });
+  if (core::Go("live-screen-sync", [ch, address, size] { LiveScreenSyncTask(ch, address, size); })) {
+    // No thread for it now: the frame shows the mirror as it is, and the next
+    // frame tries again (no sync ran, so none is owed a pause).
+    std::lock_guard<std::mutex> l(liveScreenSyncMu);
+    liveScreenSyncBusy = false;
+    lastLiveScreenSync = before;
+  }
 }
 
 bool LiveScreenSyncBusy() {

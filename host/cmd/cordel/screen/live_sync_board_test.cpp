@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/task.h"
+#include "core/testing/thread_limit.h"
 #include "core/testing/wait.h"
 #include "link/active_wire.h"
 #include "link/message_types.h"
@@ -63,8 +64,8 @@ class LiveSync : public ::testing::Test {
                  " --log " + log_.string() + " " + args;
     wire_ = NewActiveSerial(o);
     msgs_ = std::make_shared<MessageChan>(100);
-    core::Go("deframer", [out = wire_->Out, msgs = msgs_] { RunDeframer(out, msgs); });
-    core::Go("replies", [msgs = msgs_] {
+    core::GoOrExit("deframer", [out = wire_->Out, msgs = msgs_] { RunDeframer(out, msgs); });
+    core::GoOrExit("replies", [msgs = msgs_] {
       while (auto m = msgs->Recv()) {
         if (!m->empty() && (*m)[0] == T_PICO_RPC) HandleRodeRovResponse(std::span<const uint8_t>(*m).subspan(1));
       }
@@ -180,6 +181,28 @@ TEST_F(LiveSync, ARequestWhileASyncRunsStartsNone) {
   EXPECT_EQ(Requests("get-ram").size(), 2u);
   EXPECT_TRUE(MirrorHolds(0x0400, 512));
   EXPECT_FALSE(LiveCoco2().active);
+}
+
+// A frame drawn while no thread can be made starts no sync and leaves no
+// mark; the next frame, with threads again, fetches the screen at once.
+TEST_F(LiveSync, AFrameWithoutThreadsLeavesNoMarkAndTheNextOneSyncs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a user of its own";
+  // A process of its own, without the threads of the tests before.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        StartBoard("--sam-bits 0x12 --pia1b 0x08");
+        if (HasFatalFailure()) _exit(3);
+        if (!core::testing::ThreadLimit::Impose()) _exit(4);
+        const Clock::time_point t0 = Clock::now();
+        SyncLiveScreenRamAt(0x0400, 512, t0);
+        if (LiveScreenSyncBusy()) _exit(5);
+        if (!MirrorZero(0x0400, 512) || !Requests("get-coco2-video").empty()) _exit(6);
+        if (!core::testing::ThreadLimit::Lift()) _exit(7);
+        if (!SyncAt(t0 + 10ms) || !MirrorHolds(0x0400, 512) || SamBits.load() != 0x12u) _exit(8);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LiveSync, RefusalsAndTheUnknownLatch) {

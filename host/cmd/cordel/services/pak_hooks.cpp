@@ -284,5 +284,5 @@ void RunPostBootHooks(const PakHooks& hooks, const PostBootWaits& waits) {
 
 void StartPostBootHooks(PakMount&, const PakHooks& hooks) {
   if (hooks.BasFilePath.empty() && hooks.TypeText.empty()) return;
-  core::Go("pak-post-boot", [hooks] { RunPostBootHooks(hooks, PostBootWaits{}); });
+  core::GoOrExit("pak-post-boot", [hooks] { RunPostBootHooks(hooks, PostBootWaits{}); });
 }

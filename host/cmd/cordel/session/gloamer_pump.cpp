@@ -85,9 +85,9 @@ std::unique_ptr<Gloamer> StartGloamer(std::shared_ptr<ToPico> toPico) {
   g->toServer = rx;
   g->fromServerWriter = tx.writer;
   auto server = g->server;
-  core::Go("gloamer", [server] { server->Serve(); });
+  core::Error err = core::Go("gloamer", [server] { server->Serve(); });
   auto reader = tx.reader;
-  core::Go("gloamer-pump", [reader, toPico] {
+  if (!err) err = core::Go("gloamer-pump", [reader, toPico] {
     uint8_t buf[512];
     for (;;) {
       auto n = reader->Read(buf, sizeof buf);
@@ -99,5 +99,10 @@ std::unique_ptr<Gloamer> StartGloamer(std::shared_ptr<ToPico> toPico) {
       WriteBytes(*toPico, std::move(msg));
     }
   });
+  if (err) {
+    Logf("gloamer: %v; the adapter is off", err);
+    g->Close();
+    return nullptr;
+  }
   return g;
 }

@@ -55,15 +55,20 @@ void RunSelect(KeyChanPtr inkey, std::shared_ptr<WireBytes> fromUSB, std::shared
     currentChannelToPico.store(channelToPico);
     if (GLOAMER) loop.gloamer_ = StartGloamer(channelToPico);
     if (BRONTIL) {
-      core::Go("initial-ram-sync", [channelToPico] { SyncInitialRamFromPico(channelToPico); });
+      if (auto err = core::Go("initial-ram-sync", [channelToPico] { SyncInitialRamFromPico(channelToPico); })) {
+        Logf("No initial RAM sync: %v", err);
+      }
     } else if (JUST_INJECT.empty() && JUST_TYPE.empty() && !core::StartsWith(WIRE, "exec:")) {
-      core::Go("label-fetch", [channelToPico] {
-        std::this_thread::sleep_for(150ms);
-        SyncBoardLabelFromPico(channelToPico, 1200ms);
-      });
+      if (auto err = core::Go("label-fetch", [channelToPico] {
+            std::this_thread::sleep_for(150ms);
+            SyncBoardLabelFromPico(channelToPico, 1200ms);
+          })) {
+        Logf("No board label fetch: %v", err);
+      }
     }
     auto cobsChan = std::make_shared<MessageChan>(100);
-    core::Go("deframer", [fromUSB, cobsChan] { RunDeframer(fromUSB, cobsChan); });
+    // The board link's other half: without it the wire is as good as unstartable.
+    core::GoOrExit("deframer", [fromUSB, cobsChan] { RunDeframer(fromUSB, cobsChan); });
     ResetDecompressCycles();
 
     for (;;) {
@@ -119,7 +124,7 @@ void Run(KeyChanPtr inkey, std::shared_ptr<Personality> person) {
   SendWallTime(*channelToPico);
   if (!BOOT.empty()) StartBootTask(channelToPico);
   if (BRONTIL && PAK.empty()) PreUploadArgs(positionalArgs, *channelToPico);
-  core::Go("text-daemon", [] { TextDaemon(); });
+  if (auto err = core::Go("text-daemon", [] { TextDaemon(); })) Logf("No text screen: %v", err);
   RunSelect(std::move(inkey), fromUSB, channelToPico, fromUSB, std::move(person));
 }
 

@@ -87,13 +87,13 @@ void StartSignalTask() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     int fd = signalfd(-1, &set, SFD_CLOEXEC);
     auto sigs = std::make_shared<core::Chan<int>>(2);
-    core::Go("signal-reader", [fd, sigs] {
+    core::GoOrExit("signal-reader", [fd, sigs] {
       signalfd_siginfo si;
       for (;;) {
         ssize_t n = read(fd, &si, sizeof si);
         if (n == static_cast<ssize_t>(sizeof si)) sigs->TrySend(static_cast<int>(si.ssi_signo));
       }
     });
-    core::Go("signals", [sigs] { SignalTask(sigs); });
+    core::GoOrExit("signals", [sigs] { SignalTask(sigs); });
   });
 }

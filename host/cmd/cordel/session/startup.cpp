@@ -104,9 +104,9 @@ bool IsDirectory(const std::string& path) {
   auto inkey = std::make_shared<KeyChan>(1024);
   MarkConsoleStarted();
   if (!NO_KEYBOARD) {
-    if (COOKED) core::Go("cooked-inkey", [inkey] { CookedInkeyRoutine(inkey); });
-    else if (READLINE) core::Go("readline-inkey", [inkey] { ReadlineInkeyRoutine(inkey); });
-    else core::Go("inkey", [inkey] { InkeyRoutine(inkey); });
+    if (COOKED) core::GoOrExit("cooked-inkey", [inkey] { CookedInkeyRoutine(inkey); });
+    else if (READLINE) core::GoOrExit("readline-inkey", [inkey] { ReadlineInkeyRoutine(inkey); });
+    else core::GoOrExit("inkey", [inkey] { InkeyRoutine(inkey); });
   }
 
   for (const auto& name : core::Split(ABSLISTS, ',')) {
@@ -140,7 +140,7 @@ bool IsDirectory(const std::string& path) {
     cfg.Down = [](int, int) {};
     cfg.Up = [](int, int) {};
     auto ready = cfg.Ready;
-    core::Go("web-server", [cfg] { WebServer(cfg); });
+    core::GoOrExit("web-server", [cfg] { WebServer(cfg); });
     ready->RecvFor(std::chrono::milliseconds(500));
   }
 

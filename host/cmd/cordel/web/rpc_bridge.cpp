@@ -258,12 +258,16 @@ HttpResponse GetText(const HttpRequest& req, const BridgeForm& form, ToPico& ch,
 }
 
 HttpResponse ShutDown(const HttpRequest& req) {
-  // The answer goes out before the program ends.
-  core::Go("web-shutdown", [] {
-    std::this_thread::sleep_for(milliseconds(100));
+  // The answer goes out before the program ends; without a thread to wait
+  // for it, the program ends at once all the same.
+  if (core::Go("web-shutdown", [] {
+        std::this_thread::sleep_for(milliseconds(100));
+        RestoreSttyState();
+        core::Exit(0);
+      })) {
     RestoreSttyState();
     core::Exit(0);
-  });
+  }
   return Ok(req, kPlain, "OK (cordel shutting down)\n");
 }
 

@@ -183,7 +183,10 @@ std::vector<std::string> ProbeSessions(const std::string& host, int first, int l
   tasks.reserve(slots.size());
   for (int p = first; p <= last; ++p) {
     auto& slot = slots[static_cast<size_t>(p - first)];
-    tasks.push_back(core::StartTask(core::Format("probe-%d", p), [&client, &slot, p] { slot = ProbePort(client, p); }));
+    auto t = core::StartTask(core::Format("probe-%d", p), [&client, &slot, p] { slot = ProbePort(client, p); });
+    // A port without a thread of its own is probed here, within the same time-out.
+    if (t.ok()) tasks.push_back(std::move(t.value()));
+    else slot = ProbePort(client, p);
   }
   for (auto& t : tasks) t.join();
   std::vector<std::string> lines;

@@ -1,7 +1,6 @@
 #include "web/web_conn.h"
 
 #include <optional>
-#include <system_error>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -54,12 +53,10 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       handleWebSocket(shared_->ioc, std::move(stream_), std::move(*req), shared_->webSockets, std::move(slot_));
       return;
     }
-    try {
-      // The socket stays open while the task runs: the task holds the connection.
-      RequestClient client(stream_.socket().native_handle());
-      core::Go("web-request", [self = shared_from_this(), req, client] { self->Answer(*req, client); });
-    } catch (const std::system_error& e) {
-      Logf("Web connection closed: cannot start its task: %v", e.what());
+    // The socket stays open while the task runs: the task holds the connection.
+    RequestClient client(stream_.socket().native_handle());
+    if (auto err = core::Go("web-request", [self = shared_from_this(), req, client] { self->Answer(*req, client); })) {
+      Logf("Web connection closed: %v", err);
       Close();
     }
   }

@@ -1,7 +1,5 @@
 #include "web/web_frame.h"
 
-#include <system_error>
-
 #include "base/logging.h"
 #include "base/options.h"
 #include "mirror/ram.h"
@@ -26,11 +24,7 @@ void AppendScreenForWebsocket(Rammer* ram, core::Bytes& out) {
   const VideoMode mode = Coco2ActiveVideoMode(ram);
   const uint8_t b = Pia1OutB(ram);
   if (RAM_VERBOSE) Logf("SAM V=%d gm=%d addr=$%04x P1B=$%02x", sam & 7, mode.gm, base, b);
-  try {
-    SyncLiveScreenRam(coco2VideoPhysAddr(ram, base), mode.size);
-  } catch (const std::system_error&) {
-    // No thread for the refresh: this frame shows the mirror as it is.
-  }
+  SyncLiveScreenRam(coco2VideoPhysAddr(ram, base), mode.size);
   if (mode.gm < 0) {
     GetCoco2TextScreen(ram, base, b, out);
   } else {

@@ -203,10 +203,8 @@ void RunWebContext(asio::io_context& ioc) {
 void ServeWebListener(WebListener listener, const WebConsoleConfig& config) {
   AcceptWebConnections(listener, NewWebConnShared(listener, config), ConnectionBound(kMaxHttpConnections));
   for (int i = 1; i < kWebServerThreads; ++i) {
-    try {
-      core::Go("web-io", [ioc = listener.ioc] { RunWebContext(*ioc); });
-    } catch (const std::system_error& e) {
-      Logf("Web server: serving on fewer threads: %v", e.what());
+    if (auto err = core::Go("web-io", [ioc = listener.ioc] { RunWebContext(*ioc); })) {
+      Logf("Web server: serving on fewer threads: %v", err);
       break;
     }
   }

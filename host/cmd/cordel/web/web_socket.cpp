@@ -1,7 +1,5 @@
 #include "web/web_socket.h"
 
-#include <system_error>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -55,10 +53,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       Logf("Upgrade error: %v", WriteErrorText(ec));
       return Stop();
     }
-    try {
-      core::Go("web-input", [self = shared_from_this()] { self->InputTask(); });
-    } catch (const std::system_error& e) {
-      Logf("WebSocket closed: cannot start its input task: %v", e.what());
+    if (auto err = core::Go("web-input", [self = shared_from_this()] { self->InputTask(); })) {
+      Logf("WebSocket closed: %v", err);
       return Stop();
     }
     ws_.binary(true);

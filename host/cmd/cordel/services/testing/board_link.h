@@ -35,9 +35,9 @@ class BoardLink {
     wire_ = NewActiveSerial(o);
     auto msgs = std::make_shared<MessageChan>(100);
     msgs_ = msgs;
-    core::Go("deframer", [out = wire_->Out, msgs] { RunDeframer(out, msgs); });
+    core::GoOrExit("deframer", [out = wire_->Out, msgs] { RunDeframer(out, msgs); });
     // The main loop's part: hand each verb reply to its caller.
-    core::Go("replies", [msgs] {
+    core::GoOrExit("replies", [msgs] {
       while (auto m = msgs->Recv()) {
         if (!m->empty() && (*m)[0] == T_PICO_RPC) HandleRodeRovResponse(std::span<const uint8_t>(*m).subspan(1));
       }
