@@ -343,7 +343,17 @@ def browser():
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                 "--window-size=800,700"):
         opts.add_argument(arg)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    # On a crowded machine the driver may drop its first session request while the browser starts:
+    # that is the harness, not the page, so it is asked again.
+    from selenium.common.exceptions import WebDriverException
+    from urllib3.exceptions import HTTPError
+    for attempt in range(3):
+        try:
+            driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+            break
+        except (WebDriverException, HTTPError):
+            if attempt == 2:
+                raise
     driver.set_page_load_timeout(15)
     # Every text the status line shows, with its colour, from the first one on.
     driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": """
