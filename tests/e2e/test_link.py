@@ -143,8 +143,10 @@ def test_busy_serial_device_ends_with_status_1(cordel_bin):
     try:
         c = start_cordel(*AS_NOBODY, cordel_bin, *BASE_FLAGS, "-n", "-wire", path)
         assert c.wait() == 1
-        assert c.stderr.endswith(b"cordel: serial device %s is busy (already open; pass --nonexclusive to override): "
-                            b"open %s: Device or resource busy\n" % (path.encode(), path.encode()))
+        # The session's own start-up may still log a line while the wire task ends the program.
+        busy = (b"cordel: serial device %s is busy (already open; pass --nonexclusive to override): "
+                b"open %s: Device or resource busy" % (path.encode(), path.encode()))
+        assert busy in c.stderr.splitlines(), c.stderr
     finally:
         for fd in (holder, slave, master):
             os.close(fd)
