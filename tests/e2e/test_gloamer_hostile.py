@@ -86,14 +86,14 @@ def test_a_tnfs_listing_without_end_is_cut_off(cordel_bin, insim, tmp_path, list
         shut_down(c, sim)
 
 
-def tnfs_session(cordel_bin, insim, tmp_path, port):
-    """cordel with host slot 1 on the peer at port, mounted."""
+def tnfs_session(cordel_bin, insim, tmp_path, port, mount_status=1):
+    """cordel with host slot 1 on the peer at port, its mount answered with mount_status (1: mounted)."""
     state = tmp_path / "state"
     seed(state, host1=f"127.0.0.1:{port}")
     sim = insim("tcp")
     c = start(cordel_bin, sim, state)
     fuji(sim, 0xF9, b"\x01")
-    assert fuji_status(sim) == 1
+    assert fuji_status(sim) == mount_status
     return c, sim
 
 

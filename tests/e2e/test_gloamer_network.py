@@ -12,8 +12,8 @@ import pytest
 
 from boardsim.gloamer import read_gloamer, send_gloamer
 from framework import scaled, wait_until
-from test_gloamer import fuji, fuji_status, padded, seed, start
-from test_gloamer_hostile import memory_kb, shut_down
+from test_gloamer import padded, seed, start
+from test_gloamer_hostile import memory_kb, shut_down, tnfs_session
 from test_gloamer_tnfs import tnfs_peer
 
 CAP = 4 << 20  # what a unit holds of a response, and now of a request body
@@ -202,12 +202,7 @@ def test_a_tcp_port_past_65535_is_refused(cordel_bin, insim, tmp_path):
 
 def test_a_tnfs_host_with_a_port_past_65535_is_refused(cordel_bin, insim, tmp_path):
     with tnfs_peer(tmp_path) as port:
-        state = tmp_path / "state"
-        seed(state, host1=f"127.0.0.1:{port + 65536}")
-        sim = insim("tcp")
-        c = start(cordel_bin, sim, state)
-        fuji(sim, 0xF9, b"\x01")
-        assert fuji_status(sim) == 144
+        c, sim = tnfs_session(cordel_bin, insim, tmp_path, port + 65536, mount_status=144)
         c.wait_log(f'[gloamer] FUJI MountHost[1] error: tnfs address "127.0.0.1:{port + 65536}": invalid port')
         log = tmp_path / "tnfs.log"
         assert not log.exists() or log.read_text() == "", "the peer on the port it wraps to was asked"
