@@ -127,7 +127,8 @@ def test_type_unescapes_its_text_and_sends_the_ticks(bridge):
          b"OK (queued 5 chars at 5.00 cps, 5 down / 5 up ticks)\n"),
         (q(text="X", cps="20"), b"X", 1, 2, b"OK (queued 1 chars at 20.00 cps, 1 down / 2 up ticks)\n"),
         (q(text="X", data="Y", cps="-3"), b"X", 5, 5, b"OK (queued 1 chars at 5.00 cps, 5 down / 5 up ticks)\n"),
-        (q(text="X", cps="inf"), b"X", 5, 5, b"OK (queued 1 chars at 5.00 cps, 5 down / 5 up ticks)\n"),
+        (q(text="X", cps="inf"), b"X", 1, 1, b"OK (queued 1 chars at +Inf cps, 1 down / 1 up ticks)\n"),
+        (q(text="X", cps="1e999"), b"X", 5, 5, b"OK (queued 1 chars at 5.00 cps, 5 down / 5 up ticks)\n"),
         (q(text="X", cps="nan"), b"X", 5, 5, b"OK (queued 1 chars at 5.00 cps, 5 down / 5 up ticks)\n"),
     ]
     for query, data, down, up, answer in cases:

@@ -41,8 +41,9 @@ def test_just_type_sends_one_type_call_with_escapes_replaced(cordel_bin, boardsi
 
 
 @pytest.mark.parametrize("cps,shown,ticks", [
-    ("inf", "5.0", (5, 5)),
-    ("nan", "5.0", (5, 5)),
+    ("inf", "+Inf", (1, 1)),  # the fastest there is
+    ("nan", "NaN", (5, 5)),
+    ("0", "0.0", (5, 5)),
     ("30", "30.0", (1, 1)),
 ])
 def test_just_type_logs_the_speed_it_types_at(cordel_bin, boardsim_exec, cps, shown, ticks):

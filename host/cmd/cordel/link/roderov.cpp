@@ -203,7 +203,7 @@ std::string UnescapeTypeText(const std::string& text) {
 }
 
 std::pair<int32_t, int32_t> CpsToTicks(double cps) {
-  if (!(cps > 0) || std::isinf(cps)) cps = kFallbackCps;  // NaN fails the first test
+  if (!(cps > 0)) cps = kFallbackCps;  // NaN fails the test too
   double total = std::clamp(std::round(50 / cps), 2.0, 60000.0);
   int32_t t = static_cast<int32_t>(total);
   int32_t down = t / 2;

@@ -139,11 +139,12 @@ core::Result<core::Bytes> fetchRamRange(ToPico& ch, int32_t offset, int32_t leng
 core::Error WriteRamRange(ToPico& ch, int32_t offset, std::span<const uint8_t> data,
                           std::chrono::nanoseconds chunkTimeout = kRamChunkTimeout);
 
-// What a typing speed that is not a finite number above 0 counts as.
+// What a typing speed that is not above 0 (or not a number) counts as.
 inline constexpr double kFallbackCps = 5;
 
 // Typing speed in characters per second -> (key-down ticks, key-up ticks);
-// a speed that is not a finite number above 0 counts as kFallbackCps.
+// a speed that is not above 0 counts as kFallbackCps, and an infinite one is
+// the fastest there is (1 down, 1 up).
 std::pair<int32_t, int32_t> CpsToTicks(double cps);
 
 // backslash-r, backslash-n and backslash-t become CR, LF and TAB, in that order.

@@ -455,7 +455,7 @@ TEST(RodeRov, CpsToTicks) {
   } cases[] = {
       {5, 5, 5},        {0, 5, 5},       {-3, 5, 5},          {std::nan(""), 5, 5},
       {30, 1, 1},       {20, 1, 2},      {0.0001, 30000, 30000}, {1e9, 1, 1},
-      {50.0 / 3, 1, 2}, {1, 25, 25},   {INFINITY, 5, 5},    {-INFINITY, 5, 5},
+      {50.0 / 3, 1, 2}, {1, 25, 25},   {INFINITY, 1, 1},    {-INFINITY, 5, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cps);

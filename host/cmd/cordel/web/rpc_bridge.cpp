@@ -97,13 +97,13 @@ int64_t PositiveDecimalOr(std::string_view s, int64_t fallback) {
   return v && *v > 0 ? *v : fallback;
 }
 
-// A finite speed above 0, or nullopt: "inf" and "nan" are no speeds.
+// A speed above 0 ("inf" too), or nullopt: "nan" and numbers out of range are none.
 std::optional<double> ParseCps(const std::string& s) {
   if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return std::nullopt;
   char* end = nullptr;
   errno = 0;
   double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || errno == ERANGE || !(v > 0) || !std::isfinite(v)) return std::nullopt;
+  if (end != s.c_str() + s.size() || errno == ERANGE || !(v > 0)) return std::nullopt;
   return v;
 }
 

@@ -58,15 +58,22 @@ TEST_F(WithChannel, KeysAreQueuedOneMessagePerByteOrNotAtAll) {
   EXPECT_TRUE(Queued().empty());
 }
 
-// A speed that is no finite number keeps the default pause between keys.
-TEST_F(WithChannel, KeysAtAnInfiniteOrUnknownSpeedKeepTheDefaultPause) {
-  for (const char* cps : {"inf", "nan", "1e999"}) {
+// A speed that is no number, or one too large to read, keeps the default
+// pause between keys; an infinite one has none.
+TEST_F(WithChannel, KeysAtAnUnknownSpeedKeepTheDefaultPauseAndAtAnInfiniteOneNone) {
+  for (const char* cps : {"nan", "1e999"}) {
     const auto t0 = std::chrono::steady_clock::now();
     HttpResponse r = serveRodeRov(Get(std::string("/pico_rpc/keys?text=ab&cps=") + cps));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(40)) << cps;
     EXPECT_EQ(r.body(), "OK (sent 2 keys)\n") << cps;
     EXPECT_EQ(Queued().size(), 2u) << cps;
   }
+  // 60 default pauses would take 1.2 s at least.
+  const auto t0 = std::chrono::steady_clock::now();
+  HttpResponse r = serveRodeRov(Get("/pico_rpc/keys?text=" + std::string(60, 'a') + "&cps=inf"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1200));
+  EXPECT_EQ(r.body(), "OK (sent 60 keys)\n");
+  EXPECT_EQ(Queued().size(), 60u);
 }
 
 // A burst or a board call whose client goes ends at its next wait, with
