@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
+
+#include "core/testing/wait.h"
 
 namespace core {
 namespace {
@@ -90,14 +97,27 @@ TEST(BufferedPipe, TheReaderWaitsForBytesAndSeesTheEndAfterTheLastOne) {
   EXPECT_EQ(p.Write(U8("x"), 1), ErrClosedPipe());
 }
 
+// Whether thread tid of this process is blocked in a futex wait (a condition
+// variable's), as the kernel reports its current system call.
+bool WaitsInFutex(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  return static_cast<bool>(f >> nr) && nr == SYS_futex;
+}
+
 TEST(BufferedPipe, CloseEndsAWaitingReadAndDropsWhatWasBuffered) {
   BufferedPipe p(16);
   Error waiting;
+  std::atomic<pid_t> readerTid{0};
   std::thread reader([&] {
     uint8_t buf[4];
+    readerTid = static_cast<pid_t>(::syscall(SYS_gettid));
     auto n = p.Read(buf, sizeof buf);
     waiting = n.ok() ? Error() : n.error();
   });
+  // Closed only once the read is waiting: a Close before it would pass as well.
+  ASSERT_TRUE(testing::WaitFor([&] { return readerTid != 0 && WaitsInFutex(readerTid); }))
+      << "the reader never waited";
   p.Close();
   reader.join();
   EXPECT_EQ(waiting, ErrClosedPipe());
