@@ -4,14 +4,17 @@ shell's process substitution, through the real binary against the simulated boar
 As root the tests run cordel in a mount namespace of their own whose /dev is a private tmpfs (stand-in
 nodes and links with the usual names), so that a grab replacing what it should write through harms
 nothing outside the test."""
+import ctypes
 import os
 import pathlib
+import platform
 import re
 import select
 import shlex
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import tempfile
 import threading
@@ -19,7 +22,10 @@ import time
 
 import pytest
 
-from framework import AS_NOBODY, BASE_FLAGS, scaled
+import boardsim as bs
+from boardsim.framing import encode_frame
+from boardsim.records import encode_rpc_request
+from framework import AS_NOBODY, BASE_FLAGS, rpc_requests, scaled, wait_until
 from framework.mountns import MountNamespace, mount_namespace_available
 
 PRIVATE_DEV = " && ".join([
@@ -150,24 +156,24 @@ def test_a_link_to_a_regular_file_stays_a_link_and_its_target_holds_the_grab(cor
     assert os.listdir(tmp_path / "shots") == ["latest"]
 
 
-def test_dev_stdout_piped_into_wc_counts_the_png(cordel_bin, wire, reference, ns, tmp_path):
+def test_dev_stdout_piped_into_wc_counts_the_png_alone(cordel_bin, wire, reference, ns, tmp_path):
     ok = GRABS[1][2].format("/dev/stdout")
     command = shlex.join([cordel_bin, *BASE_FLAGS, "-wire", wire, GRABS[1][1].format("/dev/stdout")])
     r = shell(ns, tmp_path, command + " | wc -c")
-    assert r.returncode == 0, r.stderr
-    assert int(r.stdout) == len(reference("pmode")) + len(ok)
-    # The same bytes as a file would get, then the OK line.
+    assert (r.returncode, int(r.stdout)) == (0, len(reference("pmode"))), r.stderr
+    # The same bytes as a file would get, and nothing after the PNG's end: the OK line went to stderr.
     r = shell(ns, tmp_path, command + " | cat")
-    assert (r.returncode, r.stdout) == (0, reference("pmode") + ok.encode()), r.stderr
+    assert (r.returncode, r.stdout, r.stderr) == (0, reference("pmode"), ok.encode())
     if ns:
         assert os.readlink(ns.outside("/dev/stdout")) == "/proc/self/fd/1"
 
 
 def test_a_reader_leaving_early_is_a_failed_grab(cordel_bin, wire, ns, tmp_path):
-    # head takes the progress line and a little of the image, then goes: the rest cannot be written.
+    # head takes a little of the image, then goes: the rest cannot be written.
     command = shlex.join([cordel_bin, *BASE_FLAGS, "-wire", wire, GRABS[0][1].format("/dev/stdout")])
     r = shell(ns, tmp_path, command + ' 2>err | head -c 100 >/dev/null; echo "${PIPESTATUS[0]}"; cat err')
-    assert r.stdout == b"1\njust-get-ram: FAIL writing /dev/stdout: write /dev/stdout: Broken pipe\n"
+    assert r.stdout == (b"1\njust-get-ram: reading 262144 bytes in 256-byte chunks...\n"
+                        b"just-get-ram: FAIL writing /dev/stdout: write /dev/stdout: Broken pipe\n")
 
 
 def test_process_substitution_gets_the_grab(cordel_bin, wire, reference, ns, tmp_path):
@@ -205,16 +211,33 @@ def ram_command(cordel_bin, wire, target):
     return shlex.join([cordel_bin, *BASE_FLAGS, "-wire", wire, GRABS[0][1].format(target)])
 
 
-def test_dev_stdout_appended_to_a_log_keeps_the_earlier_line(cordel_bin, wire, reference, ns, tmp_path):
+def test_dev_stdout_appended_to_a_log_keeps_the_earlier_line_and_adds_the_image_alone(cordel_bin, wire, reference,
+                                                                                     ns, tmp_path):
     log = tmp_path / "log.txt"
     log.write_bytes(b"earlier line\n")
     inode = log.stat().st_ino
     r = shell(ns, tmp_path, ram_command(cordel_bin, wire, "/dev/stdout") + " >>log.txt")
-    assert r.returncode == 0, r.stderr
-    # cordel's own lines and the image, in the order they were written, after what was there.
-    assert log.read_bytes() == b"earlier line\n" + RAM_READING + reference("ram") + ram_ok("/dev/stdout")
+    assert (r.returncode, r.stderr) == (0, RAM_READING + ram_ok("/dev/stdout"))
+    assert log.read_bytes() == b"earlier line\n" + reference("ram")
     assert log.stat().st_ino == inode
     assert sorted(os.listdir(tmp_path)) == ["log.txt", "ram.img", "ref"]
+
+
+@pytest.mark.parametrize("name, option, ok", GRABS, ids=[g[0] for g in GRABS])
+@pytest.mark.parametrize("target, redirect", [
+    ("/dev/stdout", ">img"),
+    ("/dev/fd/1", ">img"),
+    ("/dev/fd/3", ">img 3>&1"),  # a copy the caller made of standard output
+    ("img", ">img"),             # the file standard output goes to, by its name
+], ids=["dev-stdout", "fd-1", "copy-of-stdout", "same-file"])
+def test_a_grab_where_standard_output_goes_holds_the_image_alone(cordel_bin, wire, reference, ns, tmp_path, name,
+                                                                 option, ok, target, redirect):
+    command = shlex.join([cordel_bin, *BASE_FLAGS, "-wire", wire, option.format(target)])
+    r = shell(ns, tmp_path, command + " " + redirect)
+    lines = (RAM_READING if name == "ram" else b"") + ok.format(target).encode()
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", lines)
+    assert (tmp_path / "img").read_bytes() == reference(name)
+    assert sorted(os.listdir(tmp_path)) == ["img", "ram.img", "ref"]
 
 
 @pytest.mark.parametrize("redirect, earlier", [
@@ -231,6 +254,44 @@ def test_dev_fd_3_is_written_through_the_descriptor_the_shell_opened(cordel_bin,
     assert log.read_bytes() == earlier + reference("ram")
     assert log.stat().st_ino == inode
     assert sorted(os.listdir(tmp_path)) == ["log3.txt", "ram.img", "ref"]
+
+
+def framed_request(method):
+    """A board request as the wire carries it, between frame ends."""
+    message = bytes([bs.T_PICO_RPC]) + encode_rpc_request(bs.RpcRequest(method=method, serial=4242))
+    return b"\x00" + encode_frame(message) + b"\x00"
+
+
+@pytest.mark.parametrize("transport", ["exec", "tcp"])
+def test_descriptors_cordel_opened_itself_are_no_targets(cordel_bin, boardsim_exec, boardsim_factory, tmp_path,
+                                                       transport):
+    # The guest's RAM holds a board request: written onto the wire, the board would carry it out.
+    image = (framed_request("reformat") * 64).ljust(64 * 1024, b"\x00")
+    ram = tmp_path / "ram.img"
+    ram.write_bytes(image)
+    if transport == "exec":
+        wire, log = boardsim_exec("--ram-image", str(ram))
+    else:
+        sim = boardsim_factory("tcp", "--ram-image", str(ram))
+        wire, log = sim.wire, sim.log_path
+    # Nothing but standard input, output and error is handed in: every other number is closed or ours.
+    for n in range(3, 12):
+        for target in (f"/dev/fd/{n}", f"/proc/self/fd/{n}", f"/dev/fd//{n}"):
+            r = subprocess.run([cordel_bin, *BASE_FLAGS, "-wire", wire, GRABS[0][1].format(target)], cwd=tmp_path,
+                               capture_output=True, timeout=60, close_fds=True)
+            assert (r.returncode, r.stdout) == (1, b"just-get-ram: reading 65536 bytes in 256-byte chunks...\n"), \
+                (target, r.stderr)
+            fail = f"just-get-ram: FAIL writing {target}: open {target}: "
+            if "//" in target:
+                # Another name reopens the file: a pipe of ours is refused; the kernel itself refuses to
+                # reopen a socket or an event descriptor, and finds no closed one.
+                assert r.stderr.decode() in {fail + why + "\n" for why in (
+                    "Bad file descriptor", "No such device or address", "No such file or directory")}
+            else:
+                assert r.stderr.decode() == fail + "Bad file descriptor\n"
+    assert {q["method"] for q in rpc_requests(log)} == {"get-ram"}
+    assert not [line for line in log.read_text().splitlines() if line.startswith(("bad", "oversize"))]
+    assert [n for n in os.listdir(tmp_path) if n != log.name] == ["ram.img"]  # nothing made
 
 
 @pytest.mark.parametrize("name, option, ok", GRABS, ids=[g[0] for g in GRABS])
@@ -285,38 +346,73 @@ def test_an_ordinary_user_writes_a_file_it_may_write_where_it_may_not_rename(cor
 # -- a signal while a new file is being written: the one-shot's exit removes the half-made file
 
 SIGNAL_ENDS = [
-    (signal.SIGINT, 130, b"\n[SIGINT]\n", b"Interrupted by SIGINT (^C); cordel exiting.\n"),
-    (signal.SIGTERM, 143, b"\n[SIGTERM]\n", b"Terminated by SIGTERM; cordel exiting.\n"),
-    (signal.SIGHUP, 129, b"", b""),
+    (signal.SIGINT, 130, b"\n[SIGINT]\nInterrupted by SIGINT (^C); cordel exiting.\n"),
+    (signal.SIGTERM, 143, b"\n[SIGTERM]\nTerminated by SIGTERM; cordel exiting.\n"),
+    (signal.SIGHUP, 129, b""),
 ]
 
 
+# (audit arch, fsync, seccomp) system call numbers by machine
+SECCOMP_ARCHES = {"x86_64": (0xC000003E, 74, 317), "aarch64": (0xC00000B7, 82, 277)}
+
+
+def fsync_held_on(slot):
+    """A preexec_fn: every fsync of the program waits until the program ends. A seccomp filter hands fsync
+    to a listener, which is put on descriptor slot (kept by pass_fds) and which nobody ever reads."""
+    arch, nr_fsync, nr_seccomp = SECCOMP_ARCHES[platform.machine()]
+    ld, jeq, ret = 0x20, 0x15, 0x06
+    prog = [(ld, 0, 0, 4), (jeq, 0, 3, arch), (ld, 0, 0, 0), (jeq, 0, 1, nr_fsync),
+            (ret, 0, 0, 0x7FC00000), (ret, 0, 0, 0x7FFF0000)]  # USER_NOTIF for fsync, ALLOW for the rest
+    code = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *insn) for insn in prog))
+
+    class Fprog(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+
+    def hold():
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(38, 1, 0, 0, 0) != 0:  # PR_SET_NO_NEW_PRIVS
+            raise OSError(ctypes.get_errno(), "prctl")
+        fprog = Fprog(len(prog), ctypes.addressof(code))
+        listener = libc.syscall(nr_seccomp, 1, 8, ctypes.byref(fprog))  # SET_MODE_FILTER, FLAG_NEW_LISTENER
+        if listener < 0:
+            raise OSError(ctypes.get_errno(), "seccomp")
+        os.dup2(listener, slot)
+        os.close(listener)
+    return hold
+
+
 @pytest.mark.serial
-@pytest.mark.parametrize("sig, status, stdout_tail, stderr", SIGNAL_ENDS, ids=[s[0].name for s in SIGNAL_ENDS])
+@pytest.mark.parametrize("sig, status, stderr", SIGNAL_ENDS, ids=[s[0].name for s in SIGNAL_ENDS])
 def test_a_signal_while_a_new_file_is_written_leaves_nothing(cordel_bin, boardsim_factory, tmp_path, sig, status,
-                                                            stdout_tail, stderr):
-    size = 16 << 20  # the most a board may report: the image takes a while to write out
+                                                            stderr):
+    if platform.machine() not in SECCOMP_ARCHES:
+        pytest.skip("knows the system call numbers of x86_64 and aarch64 only")
+    size = 1 << 20
     (tmp_path / "ram.img").write_bytes(pattern(size))
     wire = boardsim_factory("unix", "--ram-image", str(tmp_path / "ram.img")).wire
     out = tmp_path / "out"
     out.mkdir()
-    c = subprocess.Popen([cordel_bin, *BASE_FLAGS, "-wire", wire, "-just-get-ram=new.bin"], cwd=out,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # The temporary file is flushed before it is renamed, and that flush never returns: the half-made file
+    # stays there until the signal has ended cordel.
+    slot = os.open("/dev/null", os.O_RDONLY)
     try:
-        # The moment the temporary file is there, cordel is stopped with its write under way.
-        deadline = time.monotonic() + scaled(120)
-        while not os.listdir(out):
-            assert c.poll() is None and time.monotonic() < deadline, "no temporary file appeared"
-        os.kill(c.pid, signal.SIGSTOP)
-        half = os.listdir(out)
+        c = subprocess.Popen([cordel_bin, *BASE_FLAGS, "-wire", wire, "-just-get-ram=new.bin"], cwd=out,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(slot,),
+                             preexec_fn=fsync_held_on(slot))
+    except subprocess.SubprocessError as e:  # what a failing preexec_fn raises
+        pytest.skip(f"needs a seccomp listener to hold the flush: {e}")
+    finally:
+        os.close(slot)
+    try:
+        half = wait_until(lambda: os.listdir(out), timeout=120, what="a temporary file")
         assert len(half) == 1 and half[0].startswith(".new.bin.") and half[0].endswith(".tmp"), half
         os.kill(c.pid, sig)
-        os.kill(c.pid, signal.SIGCONT)
         stdout, err = c.communicate(timeout=scaled(30))
     finally:
         if c.poll() is None:
             c.kill()
             c.wait()
+    # In a one-shot mode the signal's line goes beside the data, to stderr.
     assert (c.returncode, err) == (status, stderr)
-    assert stdout == b"just-get-ram: reading %d bytes in 256-byte chunks...\n" % size + stdout_tail
+    assert stdout == b"just-get-ram: reading %d bytes in 256-byte chunks...\n" % size
     assert os.listdir(out) == []

@@ -186,6 +186,26 @@ def test_text_grab_refuses_a_screen_beyond_what_a_request_can_name(cordel_bin, e
     assert r.stderr == b"just-get-text: FAIL: 65536x32768 characters at address 0 is out of range\n"
 
 
+@pytest.mark.parametrize("sig, status, stderr", [
+    (signal.SIGINT, 130, b"\n[SIGINT]\nInterrupted by SIGINT (^C); cordel exiting.\n"),
+    (signal.SIGTERM, 143, b"\n[SIGTERM]\nTerminated by SIGTERM; cordel exiting.\n"),
+], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_during_a_text_grab_leaves_standard_output_to_the_text(cordel_bin, boardsim_factory, tmp_path, sig,
+                                                                         status, stderr):
+    sim = boardsim_factory("unix", "--no-reply", "get-ram")
+    c = subprocess.Popen([cordel_bin, *BASE_FLAGS, "-wire", sim.wire, "-just-get-text="], cwd=tmp_path,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        sim.wait_log(lambda line: line.startswith("noreply get-ram"), timeout=30)
+        c.send_signal(sig)
+        stdout, err = c.communicate(timeout=scaled(30))
+    finally:
+        if c.poll() is None:
+            c.kill()
+            c.wait()
+    assert (c.returncode, stdout, err) == (status, b"", stderr)
+
+
 # -- PMODE grabs
 
 def pmode3_picture():

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/handed_descriptors.h"
 #include "core/exit.h"
 #include "core/format.h"
 #include "maintenance/replacing_file.h"
@@ -65,8 +66,11 @@ std::string FollowLinks(std::string path, const struct stat& st) {
 }
 
 // As cat writes its output: at the descriptor's own offset, which stays open.
+// Only a descriptor the caller handed in: ours (the wire, sockets, pipes) are
+// as closed to the name as they would be to the shell's redirection.
 core::Error WriteThroughDescriptor(int fd, const std::string& target, std::span<const uint8_t> data,
                                    bool* atCreate) {
+  if (!WasHandedIn(fd)) return SysError("open", target, EBADF);
   if (::fcntl(fd, F_GETFL) < 0) return SysError("open", target, errno);
   if (atCreate) *atCreate = false;
   if (auto err = WriteFully(fd, target, data)) return err;
@@ -79,7 +83,13 @@ core::Error WriteInPlace(const std::string& target, std::span<const uint8_t> dat
   int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return SysError("open", target, errno);
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  const bool known = ::fstat(fd, &st) == 0;
+  // Another name for one of our own pipes or devices (/dev/fd//5 reopens the wire's pipe).
+  if (known && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) && HeldByOwnDescriptor(st, fd)) {
+    ::close(fd);
+    return SysError("open", target, EBADF);
+  }
+  if (known && S_ISREG(st.st_mode)) {
     // The image is whole in memory: from the truncation on, only the file
     // system can stop the write, and a signal waits for the mode's end.
     core::ClaimEnd(core::Ender::Mode);
@@ -124,6 +134,15 @@ core::Error WriteThroughDanglingLink(const std::string& target, std::span<const 
 }
 
 }  // namespace
+
+bool GrabGoesToStdout(const std::string& target) {
+  struct stat out{}, st{};
+  if (::fstat(1, &out) != 0) return false;
+  if (auto fd = NamedDescriptor(target)) return WasHandedIn(*fd) && ::fstat(*fd, &st) == 0 && SameFile(st, out);
+  return ::stat(target.c_str(), &st) == 0 && SameFile(st, out);
+}
+
+int GrabLinesFd(const std::string& target) { return GrabGoesToStdout(target) ? 2 : 1; }
 
 core::Error WriteGrabOutput(const std::string& target, std::span<const uint8_t> data, bool* atCreate) {
   if (atCreate) *atCreate = true;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <functional>
 #include <future>
 
+#include "base/handed_descriptors.h"
 #include "base/testing/file_size_limit.h"
 #include "base/testing/scratch_dir.h"
 #include "core/format.h"
@@ -134,6 +136,7 @@ TEST_F(GrabOutput, AFifoWithAReaderGetsEveryByteAndStaysAFifo) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(r, 0);
+  RecordHandedDescriptors();  // the reader stands for another program: not one of ours
   auto reader = std::async(std::launch::async, [r] { return ReadUntilEnd(r); });
   const core::Bytes data = Pattern(1 << 20);  // far more than the pipe holds
   core::Error err = WriteGrabOutput(fifo.string(), data);
@@ -150,6 +153,7 @@ TEST_F(GrabOutput, AFifoWithAReaderGetsEveryByteAndStaysAFifo) {
 TEST_F(GrabOutput, AnOpenDescriptorOfAPipeIsWrittenThrough) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  RecordHandedDescriptors();  // as if open when the program started
   auto reader = std::async(std::launch::async, [r = p[0]] { return ReadUntilEnd(r); });
   const core::Bytes data = Pattern(300000);
   core::Error err = WriteGrabOutput(core::Format("/dev/fd/%d", p[1]), data);
@@ -166,6 +170,7 @@ TEST_F(GrabOutput, AReaderLeavingEarlyIsAFailedWrite) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(r, 0);
+  RecordHandedDescriptors();  // the reader stands for another program: not one of ours
   auto reader = std::async(std::launch::async, [r] {
     std::string head = ReadUntilEnd(r, 8);
     ::close(r);
@@ -195,6 +200,7 @@ TEST_F(GrabOutput, ANamedDescriptorIsWrittenAtItsOffsetAndStaysOpen) {
     std::ofstream(file) << "earlier line\n";
     int fd = ::open(file.c_str(), c.flags | O_CLOEXEC);
     ASSERT_GE(fd, 0);
+    RecordHandedDescriptors();
     if (!(c.flags & O_APPEND)) {
       ASSERT_EQ(::lseek(fd, 0, SEEK_END), 13);
     }
@@ -224,6 +230,77 @@ TEST_F(GrabOutput, ANamedDescriptorThatIsNotOpenFailsBeforeWriting) {
   core::Error err = WriteGrabOutput(target, Pattern(10), &atCreate);
   EXPECT_EQ(err.Message(), "open " + target + ": Bad file descriptor");
   EXPECT_TRUE(atCreate);
+}
+
+// The program's own descriptors (the wire's pipe, a socket) are no targets,
+// by number or by any other name that reopens them: each fails as a closed
+// descriptor would, before a byte reaches it.
+TEST_F(GrabOutput, OurOwnDescriptorsAreRefusedByEveryName) {
+  RecordHandedDescriptors();
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  int s[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, s), 0);
+  for (const char* form : {"/dev/fd/%d", "/proc/self/fd/%d", "/dev/fd//%d", "/proc/self/fd/./%d",
+                           "/proc/thread-self/fd/%d"}) {
+    for (int fd : {p[1], s[0]}) {
+      const std::string target = core::Format(form, fd);
+      SCOPED_TRACE(target);
+      bool atCreate = false;
+      core::Error err = WriteGrabOutput(target, Pattern(10), &atCreate);
+      const bool socket = fd == s[0];
+      // A socket cannot be reopened by a path at all: the kernel refuses that itself.
+      if (socket && err.Message() == "open " + target + ": No such device or address") continue;
+      EXPECT_EQ(err.Message(), "open " + target + ": Bad file descriptor");
+      EXPECT_TRUE(atCreate);
+    }
+  }
+  char buf[16];
+  EXPECT_EQ(::read(p[0], buf, sizeof buf), -1) << "bytes reached the pipe";
+  EXPECT_EQ(::read(s[1], buf, sizeof buf), -1) << "bytes reached the socket";
+  for (int fd : {p[0], p[1], s[0], s[1]}) ::close(fd);
+  EXPECT_TRUE(Tree().empty());
+}
+
+// Standard output, swapped for a file of the test's for the length of a check.
+class StdoutTo {
+ public:
+  explicit StdoutTo(int fd) : saved_(::dup(1)) { ::dup2(fd, 1); }
+  ~StdoutTo() {
+    ::dup2(saved_, 1);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// Where standard output goes, by any name of the same file, the grab's own
+// lines go to standard error; every other target keeps them on standard output.
+TEST_F(GrabOutput, TheSameFileAsStandardOutputTakesTheLinesToStandardError) {
+  const fs::path out = dir_ / "a.bin";
+  std::ofstream(out) << "";
+  fs::create_symlink("a.bin", dir_ / "link");
+  std::ofstream(dir_ / "other.bin") << "";
+  int fd = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);  // what "3>&1" hands in
+  int other = ::open((dir_ / "other.bin").c_str(), O_WRONLY | O_CLOEXEC);
+  StdoutTo redirected(fd);
+  RecordHandedDescriptors();
+  const int late = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);  // ours, not handed in
+  struct Case {
+    std::string target;
+    int fd;
+  };
+  for (const Case& c : {Case{"/dev/stdout", 2}, Case{"/dev/fd/1", 2}, Case{"/proc/self/fd/1", 2},
+                        Case{core::Format("/dev/fd/%d", copy), 2}, Case{out.string(), 2},
+                        Case{(dir_ / "link").string(), 2}, Case{core::Format("/dev/fd/%d", other), 1},
+                        Case{core::Format("/dev/fd/%d", late), 1}, Case{(dir_ / "other.bin").string(), 1},
+                        Case{(dir_ / "new.bin").string(), 1}, Case{"/dev/stderr", 1}}) {
+    EXPECT_EQ(GrabLinesFd(c.target), c.fd) << c.target;
+  }
+  for (int d : {fd, copy, other, late}) ::close(d);
 }
 
 // A write failing part way (past the file-size limit) is an error naming the

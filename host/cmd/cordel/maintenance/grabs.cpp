@@ -65,6 +65,7 @@ std::optional<int64_t> parseNum(std::string_view text) {
 
 void RunJustGetRam(const std::string& filename) {
   const std::string tag = "just-get-ram";
+  const int lines = GrabLinesFd(filename);
   JustConnection c = justConnect(tag);
   int64_t offset = 0, total = 65536;
   core::Bytes image;
@@ -93,7 +94,7 @@ void RunJustGetRam(const std::string& filename) {
         core::Exit(1);
       }
       image.assign(static_cast<size_t>(size), 0);
-      core::WriteAll(1, core::Format("%s: reading %d bytes in %d-byte chunks...\n", tag, size, kRamChunkSize));
+      core::WriteAll(lines, core::Format("%s: reading %d bytes in %d-byte chunks...\n", tag, size, kRamChunkSize));
       total = size;
     }
     if (resp.Data.empty()) break;
@@ -107,7 +108,7 @@ void RunJustGetRam(const std::string& filename) {
     core::WriteAll(2, core::Format("%s: FAIL writing %s: %v\n", tag, filename, err));
     core::Exit(1);
   }
-  core::WriteAll(1, core::Format("%s: OK (saved %d bytes to %s)\n", tag, image.size(), filename));
+  core::WriteAll(lines, core::Format("%s: OK (saved %d bytes to %s)\n", tag, image.size(), filename));
   core::Exit(0);
 }
 

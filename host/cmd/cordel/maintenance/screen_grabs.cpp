@@ -191,7 +191,7 @@ void RunJustGetPmode(const std::string& args) {
   const RgbaImage img = l.bits == 1 ? Unpack(data, l.width, l.height, 1, twoColours)
                                     : Unpack(data, l.width, l.height, 2, set);
   SavePngOrExit(tag, a.file, img);
-  core::WriteAll(1, core::Format("%s: OK (saved %dx%d PMODE %d PNG to %s from 0x%04X, colorset=%d)\n", tag, l.width,
+  core::WriteAll(GrabLinesFd(a.file), core::Format("%s: OK (saved %dx%d PMODE %d PNG to %s from 0x%04X, colorset=%d)\n", tag, l.width,
                                  l.height, a.mode, a.file, address, a.colorSet));
   core::Exit(0);
 }
@@ -213,6 +213,6 @@ void RunJustGetHscreen(const std::string& args) {
     for (size_t i = 0; i < 16; ++i) palette[i] = coco3ColorToRGBA(regs.value()[i] & 0x3F);
   }
   SavePngOrExit(tag, a.file, Unpack(data, l.width, kRows, l.bits, palette));
-  core::WriteAll(1, core::Format("%s: OK (saved %dx%d HSCREEN %d PNG to %s)\n", tag, l.width, kRows, a.mode, a.file));
+  core::WriteAll(GrabLinesFd(a.file), core::Format("%s: OK (saved %dx%d HSCREEN %d PNG to %s)\n", tag, l.width, kRows, a.mode, a.file));
   core::Exit(0);
 }

@@ -24,6 +24,10 @@ namespace {
 // it (copies staged, a one-shot mode) a SIGINT is an interrupt.
 std::atomic<bool> consoleStarted{false};
 
+// A one-shot mode's standard output holds its data (a screen's text, an
+// image): the signal's line goes beside it, to standard error.
+int SignalLineFd() { return consoleStarted.load() ? 1 : 2; }
+
 [[noreturn]] void ExitAfter(const char* stderrLine, int status) {
   CloseActiveWire();
   RestoreSttyState();
@@ -43,7 +47,7 @@ void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
       core::WriteAll(1, "\r\n[cordel: quit with ^]]\r\n");
       core::Exit(0);
     }
-    core::WriteAll(1, "\n[SIGINT]\n");
+    core::WriteAll(SignalLineFd(), "\n[SIGINT]\n");
     if (quorlbenchActive.load() != 0) {
       if (auto ch = currentChannelToPico.load()) {
         ch->TrySend(core::Bytes{T_SIGINT});
@@ -67,7 +71,7 @@ void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
   if (QuorlbenchHasSpeedEstimator()) PrintReport();
   CloseActiveWire();
   RestoreSttyState();
-  core::WriteAll(1, "\n[SIGTERM]\n");
+  core::WriteAll(SignalLineFd(), "\n[SIGTERM]\n");
   core::WriteAll(2, "Terminated by SIGTERM; cordel exiting.\n");
   core::Exit(143);
 }

@@ -31,6 +31,7 @@
 #include "console/keyboard_raw.h"
 #include "link/labels.h"
 #include "trace/listings.h"
+#include "base/handed_descriptors.h"
 #include "base/logging.h"
 #include "base/options.h"
 #include "services/pak.h"
@@ -155,6 +156,8 @@ bool IsDirectory(const std::string& path) {
 }  // namespace
 
 int Startup(int argc, char** argv) {
+  // Before anything of our own is opened: only these may be named as grab targets.
+  RecordHandedDescriptors();
   for (int i = 1; i < argc; ++i) {
     if (IsExitWord(argv[i])) core::Exit(0);
   }
