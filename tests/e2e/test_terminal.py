@@ -165,6 +165,16 @@ def test_ctrl_backslash_quits_through_the_exit_and_restores_the_terminal(cordel_
 
 def test_ctrl_z_gives_the_shell_its_settings_and_fg_gives_cordel_its_own(cordel_bin, insim, tmp_path):
     sim = insim("tcp")
+    # cordel's stty logs its arguments and whether it runs in the terminal's foreground (from the
+    # background it would be stopped by the terminal).
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    log = tmp_path / "stty.log"
+    stub = bindir / "stty"
+    stub.write_text("#!/bin/sh\n"
+                    "where=$(ps -o pgid=,tpgid= -p $$ | awk '{print ($1 == $2) ? \"fg\" : \"bg\"}')\n"
+                    f'echo "$* $where" >> {log}\nexec /bin/stty "$@"\n')
+    stub.chmod(0o755)
     # An interactive shell with job control and no line editor of its own, so that the settings at its
     # prompt are the ones it finds.
     child = pexpect.spawn("/bin/bash", ["--norc", "--noprofile", "--noediting", "-i"], timeout=10,
@@ -174,7 +184,7 @@ def test_ctrl_z_gives_the_shell_its_settings_and_fg_gives_cordel_its_own(cordel_
         child.expect_exact(prompt)
         child.sendline(f"stty -g > {tmp_path}/before")
         child.expect_exact(prompt)
-        child.sendline(f"{cordel_bin} {' '.join(BASE_FLAGS)} -wire {sim.wire}")
+        child.sendline(f"PATH={bindir}:$PATH {cordel_bin} {' '.join(BASE_FLAGS)} -wire {sim.wire}")
         sim.wait_hello()
         wait_unechoed(child)
 
@@ -184,6 +194,9 @@ def test_ctrl_z_gives_the_shell_its_settings_and_fg_gives_cordel_its_own(cordel_
         child.sendline(f"stty -g > {tmp_path}/stopped")
         child.expect_exact(prompt)
         assert (tmp_path / "stopped").read_text() == (tmp_path / "before").read_text()
+        # Resumed in the background, cordel leaves the terminal to the shell (and stops at its next read).
+        child.sendline("bg")
+        child.expect_exact(prompt)
 
         # One line, read whole before fg runs: what follows it is typed at cordel.
         child.sendline(f"fg; echo status=$?; stty -g > {tmp_path}/after")
@@ -202,6 +215,9 @@ def test_ctrl_z_gives_the_shell_its_settings_and_fg_gives_cordel_its_own(cordel_
     finally:
         child.close(force=True)
     assert (tmp_path / "after").read_text() == (tmp_path / "before").read_text()
+    saved = (tmp_path / "before").read_text().strip()
+    switch = "cbreak -echo -ixon fg"
+    assert log.read_text().splitlines() == ["-g fg", switch, f"{saved} fg", switch, f"{saved} fg"]
 
 
 def test_no_stty_runs_when_stdin_is_not_a_terminal(cordel_bin, insim, stty_logger):

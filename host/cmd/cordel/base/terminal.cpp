@@ -23,9 +23,9 @@ std::string originalSttyState;
 struct termios originalTermios;
 bool haveOriginalTermios = false;
 bool sttyIsCbreak = false;
-// The switch made, to make again on a resume; set while a stop has the saved
-// settings back on the terminal.
+// The switch made, to make again on a resume.
 std::vector<std::string> switchArgs;
+// A stop has put the saved settings back, and no resume has switched since.
 bool sttySuspended = false;
 
 constexpr std::chrono::seconds kSttyLimit{5};
