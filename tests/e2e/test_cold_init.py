@@ -147,6 +147,10 @@ def test_a_label_read_back_wrong_stops_the_run(cordel_bin, rig):
      f"{VEXA}: invalid board id \"\" (must be printable non-space ASCII without ',' or '=')\n"),
     (["-just-cold-init-vexa42m", "lab1", "-wire", "/dev/ttyACM9", "-uf2", "empty.uf2"], {"empty.uf2": b""},
      f'{VEXA}: invalid -uf2 path "empty.uf2": file is empty\n'),
+    (["-just-cold-init-vexa42m", "lab1", "-wire", "/dev/ttyACM9", "-uf2", "text.uf2"], {"text.uf2": b"UF2\n"},
+     f'{VEXA}: invalid -uf2 path "text.uf2": not a UF2 image\n'),
+    (["-just-cold-init-vexa42m", "lab1", "-wire", "/dev/ttyACM9", "-uf2", "cut.uf2"], {"cut.uf2": uf2_image(3)[:1024]},
+     f'{VEXA}: invalid -uf2 path "cut.uf2": not a UF2 image\n'),
 ])
 def test_checks_before_any_board_is_touched(cordel_bin, tmp_path, args, files, err):
     for name, data in files.items():

@@ -65,7 +65,8 @@ def drain(fd, into):
     (signal.SIGINT, 130, b"Interrupted by SIGINT (^C); cordel exiting."),
     (signal.SIGTERM, 143, b"Terminated by SIGTERM; cordel exiting."),
     (signal.SIGHUP, 129, None),
-], ids=["SIGINT", "SIGTERM", "SIGHUP"])
+    (signal.SIGQUIT, 131, b"Quit by SIGQUIT (^\\); cordel exiting."),
+], ids=["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"])
 @pytest.mark.parametrize("moment", ["-g", "cbreak"], ids=["settings saved", "switched"])
 def test_a_signal_the_moment_the_terminal_is_switched_ends_through_the_exit(cordel_bin, insim, tmp_path, sig,
                                                                             status, line, moment):
@@ -155,7 +156,7 @@ def test_sighup_writes_nothing_and_ends_with_129(cordel_bin, insim, tmp_path):
 
 
 @pytest.mark.serial  # writes a few hundred MiB and must catch a copy while it is written
-@pytest.mark.parametrize("sig,status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+@pytest.mark.parametrize("sig,status", [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGQUIT, 131)])
 @pytest.mark.parametrize("persistent", [False, True])
 def test_a_signal_while_copies_are_staged_leaves_no_partial_copy(cordel_bin, tmp_path, sig, status, persistent):
     pak = make_pak(tmp_path / "Big.pak", [(f"d{i}.dsk", "zeros:200") for i in range(4)])

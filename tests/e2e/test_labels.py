@@ -12,17 +12,29 @@ from framework import AS_NOBODY, BASE_FLAGS, expect_startup_failure, start_corde
 
 
 @pytest.fixture
-def two_boards(boardsim_factory):
-    """Two simulated boards on ptys, reachable as ttyACM0 and ttyACM1 under a device root of our own."""
-    root = tempfile.mkdtemp(prefix="devroot", dir="/tmp")
-    os.chmod(root, 0o755)
-    a = boardsim_factory("pty", "--label", "p=1,b=vexa,id=a")
-    b = boardsim_factory("pty", "--label", "p=1,b=vexa,id=b")
-    for i, sim in enumerate((a, b)):
-        os.chmod(sim.wire, 0o666)
-        os.symlink(sim.wire, os.path.join(root, f"ttyACM{i}"))
-    yield root, a, b
-    shutil.rmtree(root, ignore_errors=True)
+def boards(boardsim_factory):
+    """boards(*labels) -> (device root, sims): simulated boards on ptys, reachable as ttyACM0, ttyACM1, ...
+    under a device root of our own."""
+    roots = []
+
+    def make(*labels):
+        root = tempfile.mkdtemp(prefix="devroot", dir="/tmp")
+        roots.append(root)
+        os.chmod(root, 0o755)
+        sims = [boardsim_factory("pty", "--label", label) for label in labels]
+        for i, sim in enumerate(sims):
+            os.chmod(sim.wire, 0o666)
+            os.symlink(sim.wire, os.path.join(root, f"ttyACM{i}"))
+        return root, sims
+    yield make
+    for root in roots:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture
+def two_boards(boards):
+    root, (a, b) = boards("p=1,b=vexa,id=a", "p=1,b=vexa,id=b")
+    return root, a, b
 
 
 def run(cordel_bin, root, *args):
@@ -80,3 +92,26 @@ def test_no_candidates(cordel_bin, tmp_path):
     assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"")
     fails(cordel_bin, str(tmp_path), "-wire", "id=a",
           text='cordel: --wire="id=a": no candidate serial devices found on linux\n')
+
+
+# ESC [2J clears the screen, ESC ]0;...BEL retitles the window, 0x9B is a one-byte CSI; then far too long.
+HOSTILE = "p=1,b=vexa,id=h,x=\x1b[2J\x1b]0;owned\x07\udc9b" + "y" * 7000
+HOSTILE_SHOWN = "p=1,b=vexa,id=h,x=\\x1b[2J\\x1b]0;owned\\x07\\x9b"
+HOSTILE_SHOWN += "y" * (256 - len("p=1,b=vexa,id=h,x=\x1b[2J\x1b]0;owned\x07\x9b"))
+
+
+@pytest.mark.parametrize("args, out, err", [
+    (["-just-scan"], "{root}/ttyACM0  p=1,b=vexa,id=a\n{root}/ttyACM1  {hostile}\n", ""),
+    (["-wire", "id=nomatch", "-just-ping", "0"], "",
+     'cordel: --wire="id=nomatch": no attached board matched (probed 2 device(s)):\n'
+     "  {root}/ttyACM0: p=1,b=vexa,id=a\n  {root}/ttyACM1: {hostile}\n"),
+    (["-wire", "b=vexa", "-just-ping", "0"], "",
+     'cordel: --wire="b=vexa": ambiguous selector matched 2 boards:\n'
+     "  {root}/ttyACM0: p=1,b=vexa,id=a\n  {root}/ttyACM1: {hostile}\n"),
+], ids=["scan", "no match", "ambiguous"])
+def test_a_hostile_label_is_shown_escaped_and_cut(cordel_bin, boards, args, out, err):
+    root, _ = boards("p=1,b=vexa,id=a", HOSTILE)
+    r = run(cordel_bin, root, *args)
+    assert r.returncode == (0 if out else 1)
+    assert (r.stdout.decode(), r.stderr.decode()) == (out.format(root=root, hostile=HOSTILE_SHOWN),
+                                                      err.format(root=root, hostile=HOSTILE_SHOWN))

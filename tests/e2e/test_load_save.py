@@ -144,3 +144,25 @@ def test_a_file_that_is_not_regular_or_too_large_is_one_load_error_and_the_sessi
     tok = tmp_path / "demo.tok"
     tok.write_bytes(DEMO_TOK)
     command(child, f"load {tok}", b"\r*** Loaded 10 lines (")
+
+
+def test_a_save_onto_a_fifo_nobody_reads_fails_at_once_and_the_next_commands_run(console, tmp_path):
+    sim, child = console(basic_ram(0x2601))
+    tok = tmp_path / "demo.tok"
+    tok.write_bytes(DEMO_TOK)
+    command(child, f"load {tok}", b"\r*** Loaded 10 lines (")
+    fifo = tmp_path / "fifo.bas"
+    os.mkfifo(fifo)
+    command(child, f"save {fifo}", f"\r*** File write error: open {fifo}: no such device or address\r\n".encode())
+    saved = tmp_path / "x.bas"
+    saved_line = f"\r*** Saved 10 lines ({len(DEMO_TOK)} bytes) to {{}}\r\n"
+    command(child, f"save {saved}", saved_line.format(saved).encode())
+    assert saved.read_bytes() == DEMO_TOK
+    # A FIFO with its reader there and a device are written as they always were.
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        command(child, f"save {fifo}", saved_line.format(fifo).encode())
+        assert os.read(reader, 4096) == DEMO_TOK  # it fits the pipe's buffer
+    finally:
+        os.close(reader)
+    command(child, "save /dev/null", saved_line.format("/dev/null").encode())

@@ -109,6 +109,9 @@ def test_no_new_volume_within_the_wait(reflash, tmp_path):
     ("empty", "<nil>"),
     ("directory", "<nil>"),
     ("missing", "stat {path}: No such file or directory"),
+    ("text", "not a UF2 image"),
+    ("cut inside a block", "not a UF2 image"),
+    ("cut at a block's end", "not a UF2 image"),
 ])
 def test_unusable_images_are_refused_before_the_board_is_touched(cordel_bin, boardsim_exec, tmp_path, kind, reason):
     path = tmp_path / "fw.uf2"
@@ -116,6 +119,12 @@ def test_unusable_images_are_refused_before_the_board_is_touched(cordel_bin, boa
         path.write_bytes(b"")
     elif kind == "directory":
         path.mkdir()
+    elif kind == "text":
+        path.write_text("firmware for the board\n")
+    elif kind == "cut inside a block":
+        path.write_bytes(uf2_image(4)[:-100])
+    elif kind == "cut at a block's end":
+        path.write_bytes(uf2_image(4)[:3 * 512])
     wire, log = boardsim_exec()
     r = subprocess.run([cordel_bin, *BASE_FLAGS, "-wire", wire, "-just-reflash", str(path)], capture_output=True,
                        timeout=30)

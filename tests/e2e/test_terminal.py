@@ -2,6 +2,7 @@
 import os
 import signal
 import subprocess
+import termios
 import time
 
 import pytest
@@ -119,6 +120,7 @@ def stty_logger(tmp_path):
 @pytest.mark.parametrize("sig,status,stdout_line,stderr_line", [
     (signal.SIGINT, 130, "\n[SIGINT]\n", "Interrupted by SIGINT (^C); cordel exiting."),
     (signal.SIGTERM, 143, "\n[SIGTERM]\n", "Terminated by SIGTERM; cordel exiting."),
+    (signal.SIGQUIT, 131, "\n[SIGQUIT]\n", "Quit by SIGQUIT (^\\); cordel exiting."),
 ])
 def test_signals_end_with_their_status_and_one_restore(cordel_bin, insim, stty_logger, sig, status,
                                                        stdout_line, stderr_line):
@@ -139,6 +141,83 @@ def test_signals_end_with_their_status_and_one_restore(cordel_bin, insim, stty_l
     assert calls[0] == "-g"
     assert calls[1] == "cbreak -echo -ixon -isig"
     assert len(calls) == 3 and calls[2] not in ("-g", "cbreak -echo -ixon -isig")  # restored once
+
+
+@pytest.mark.parametrize("mode", [[], ["-readline"]], ids=["raw", "readline"])
+def test_ctrl_backslash_quits_through_the_exit_and_restores_the_terminal(cordel_bin, insim, tmp_path, mode):
+    sim = insim("tcp")
+    # The terminal's ^\ reaches the shell too: a trap of its own keeps it alive, and leaves cordel the default.
+    script = (f"trap 'echo shell-quit' QUIT; stty -g > {tmp_path}/before; "
+              f"{cordel_bin} {' '.join(BASE_FLAGS + mode)} -wire {sim.wire}; echo status=$?; stty -g > {tmp_path}/after")
+    child = pexpect.spawn("/bin/sh", ["-c", script], timeout=10)
+    try:
+        sim.wait_hello()
+        wait_unechoed(child)
+        child.send("\x1c")
+        child.expect_exact("\r\n[SIGQUIT]\r\n")
+        child.expect_exact("Quit by SIGQUIT (^\\); cordel exiting.")
+        child.expect_exact("status=131")
+        child.expect(pexpect.EOF)
+    finally:
+        child.close(force=True)
+    assert (tmp_path / "before").read_text() == (tmp_path / "after").read_text()
+
+
+def test_ctrl_z_gives_the_shell_its_settings_and_fg_gives_cordel_its_own(cordel_bin, insim, tmp_path):
+    sim = insim("tcp")
+    # cordel's stty logs its arguments and whether it runs in the terminal's foreground (from the
+    # background it would be stopped by the terminal).
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    log = tmp_path / "stty.log"
+    stub = bindir / "stty"
+    stub.write_text("#!/bin/sh\n"
+                    "where=$(ps -o pgid=,tpgid= -p $$ | awk '{print ($1 == $2) ? \"fg\" : \"bg\"}')\n"
+                    f'echo "$* $where" >> {log}\nexec /bin/stty "$@"\n')
+    stub.chmod(0o755)
+    # An interactive shell with job control and no line editor of its own, so that the settings at its
+    # prompt are the ones it finds.
+    child = pexpect.spawn("/bin/bash", ["--norc", "--noprofile", "--noediting", "-i"], timeout=10,
+                          env=dict(os.environ, PS1="prompt> "))
+    prompt = "prompt> "
+    try:
+        child.expect_exact(prompt)
+        child.sendline(f"stty -g > {tmp_path}/before")
+        child.expect_exact(prompt)
+        child.sendline(f"PATH={bindir}:$PATH {cordel_bin} {' '.join(BASE_FLAGS)} -wire {sim.wire}")
+        sim.wait_hello()
+        wait_unechoed(child)
+
+        child.send("\x1a")
+        child.expect("Stopped")
+        child.expect_exact(prompt)
+        child.sendline(f"stty -g > {tmp_path}/stopped")
+        child.expect_exact(prompt)
+        assert (tmp_path / "stopped").read_text() == (tmp_path / "before").read_text()
+        # Resumed in the background, cordel leaves the terminal to the shell (and stops at its next read).
+        child.sendline("bg")
+        child.expect_exact(prompt)
+
+        # One line, read whole before fg runs: what follows it is typed at cordel.
+        child.sendline(f"fg; echo status=$?; stty -g > {tmp_path}/after")
+        wait_unechoed(child)
+        attrs = termios.tcgetattr(child.child_fd)
+        iflag, lflag = attrs[0], attrs[3]
+        assert not lflag & (termios.ICANON | termios.ECHO) and not iflag & termios.IXON
+        child.send("a")  # one key, no Enter: it reaches the board at once
+        assert keys_received(sim, 1) == [0x61]
+
+        sim.send_shutdown(0)
+        child.expect_exact("status=0")
+        child.expect_exact(prompt)
+        child.sendline("exit")
+        child.expect(pexpect.EOF)
+    finally:
+        child.close(force=True)
+    assert (tmp_path / "after").read_text() == (tmp_path / "before").read_text()
+    saved = (tmp_path / "before").read_text().strip()
+    switch = "cbreak -echo -ixon fg"
+    assert log.read_text().splitlines() == ["-g fg", switch, f"{saved} fg", switch, f"{saved} fg"]
 
 
 def test_no_stty_runs_when_stdin_is_not_a_terminal(cordel_bin, insim, stty_logger):

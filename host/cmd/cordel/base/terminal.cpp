@@ -5,6 +5,8 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/exit.h"
 #include "core/strings.h"
@@ -21,6 +23,10 @@ std::string originalSttyState;
 struct termios originalTermios;
 bool haveOriginalTermios = false;
 bool sttyIsCbreak = false;
+// The switch made, to make again on a resume.
+std::vector<std::string> switchArgs;
+// A stop has put the saved settings back, and no resume has switched since.
+bool sttySuspended = false;
 
 constexpr std::chrono::seconds kSttyLimit{5};
 
@@ -32,6 +38,15 @@ bool Stty(std::vector<std::string> args) {
 
 // A switch once an exit has begun would come after that exit's restore.
 bool MaySwitch() { return !sttyPath.empty() && !originalSttyState.empty() && !core::ExitStarted(); }
+
+// With sttyMu held; true when the saved settings were put back.
+bool RestoreLocked() {
+  if (sttyPath.empty() || originalSttyState.empty() || !sttyIsCbreak) return false;
+  // TCSANOW: waiting for output to drain could hold an exit for ever (output stopped with ^S).
+  if (!Stty({originalSttyState}) && haveOriginalTermios) tcsetattr(STDIN_FILENO, TCSANOW, &originalTermios);
+  sttyIsCbreak = false;
+  return true;
+}
 
 }  // namespace
 
@@ -50,20 +65,34 @@ void SetSttyCbreak() {
   std::vector<std::string> args = {"cbreak", "-echo", "-ixon"};
   if (PASS_CTRL_C) args.push_back("-isig");
   Stty(args);
+  switchArgs = std::move(args);
   sttyIsCbreak = true;
 }
 
 void SetSttyCookedPassCtrlC() {
   std::lock_guard<std::mutex> l(sttyMu);
   if (!MaySwitch()) return;
-  Stty({"-isig", "eol", "^C", "eol2", "^]"});
+  switchArgs = {"-isig", "eol", "^C", "eol2", "^]"};
+  Stty(switchArgs);
   sttyIsCbreak = true;
 }
 
 void RestoreSttyState() {
   std::lock_guard<std::mutex> l(sttyMu);
-  if (sttyPath.empty() || originalSttyState.empty() || !sttyIsCbreak) return;
-  // TCSANOW: waiting for output to drain could hold an exit for ever (output stopped with ^S).
-  if (!Stty({originalSttyState}) && haveOriginalTermios) tcsetattr(STDIN_FILENO, TCSANOW, &originalTermios);
-  sttyIsCbreak = false;
+  RestoreLocked();
+}
+
+void SuspendSttyState() {
+  std::lock_guard<std::mutex> l(sttyMu);
+  if (RestoreLocked()) sttySuspended = true;
+}
+
+void ResumeSttyState() {
+  std::lock_guard<std::mutex> l(sttyMu);
+  // Resumed in the background, stty would be stopped by the terminal: the
+  // resume that brings cordel to the foreground switches.
+  if (!sttySuspended || !MaySwitch() || tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
+  Stty(switchArgs);
+  sttySuspended = false;
+  sttyIsCbreak = true;
 }

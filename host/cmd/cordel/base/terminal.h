@@ -11,3 +11,9 @@ void SetSttyCookedPassCtrlC();
 // Puts back the saved settings, at most once per switch; with the terminal
 // calls when stty cannot be started.
 void RestoreSttyState();
+// Before a stop: the saved settings back on the terminal, the switch kept in
+// mind for ResumeSttyState.
+void SuspendSttyState();
+// After a stop: the switch made again, once cordel is in the terminal's
+// foreground and no exit has begun.
+void ResumeSttyState();

@@ -40,6 +40,15 @@ std::string TrimLabelTail(std::string s) {
   return s;
 }
 
+std::string ShownLabel(const std::string& label) {
+  std::string out;
+  for (unsigned char c : std::string_view(label).substr(0, kMaxLabelBytes)) {
+    if (c < 0x20 || c > 0x7E) out += Format("\\x%02x", c);
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
 core::Error ValidateLabelString(const std::string& label) {
   if (!core::StartsWith(label, "p=1,")) return core::Errorf("Label must begin with %q but is %q", "p=1,", label);
   if (label.size() > kMaxLabelBytes) return core::Errorf("Label is %d bytes, max is %d", label.size(), kMaxLabelBytes);
@@ -215,11 +224,11 @@ core::Result<ResolvedWire> resolveWireByLabel(const std::string& selector) {
   std::string text;
   if (matches.size() > 1) {
     text = Format("--wire=%q: ambiguous selector matched %d boards:", selector, matches.size());
-    for (const auto* m : matches) text += Format("\n  %s: %s", m->dev, m->label);
+    for (const auto* m : matches) text += Format("\n  %s: %s", m->dev, ShownLabel(m->label));
   } else {
     text = Format("--wire=%q: no attached board matched (probed %d device(s)):", selector, devs.size());
     for (const auto& r : results) {
-      text += r.err ? Format("\n  %s: (%v)", r.dev, r.err) : Format("\n  %s: %s", r.dev, r.label);
+      text += r.err ? Format("\n  %s: (%v)", r.dev, r.err) : Format("\n  %s: %s", r.dev, ShownLabel(r.label));
     }
   }
   return core::Error::New(text);
@@ -233,7 +242,7 @@ void ResolveWireFlag() {
     core::WriteAll(2, line.data(), line.size());
     core::Exit(1);
   }
-  Logf("wire: %q -> %s (%s)", WIRE, r.value().dev, r.value().label);
+  Logf("wire: %q -> %s (%s)", WIRE, r.value().dev, ShownLabel(r.value().label));
   WIRE = r.value().dev;
 }
 
@@ -248,7 +257,7 @@ void RunJustScan() {
         core::WriteAll(2, line.data(), line.size());
       }
     } else if (!r.label.empty()) {
-      std::string line = Format("%s  %s\n", r.dev, r.label);
+      std::string line = Format("%s  %s\n", r.dev, ShownLabel(r.label));
       core::WriteAll(1, line.data(), line.size());
       printed = true;
     }

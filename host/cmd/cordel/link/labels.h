@@ -34,5 +34,9 @@ void ResolveWireFlag();
 // The just-scan mode.
 void RunJustScan();
 
+// A label read from a board as it may be printed: its first 256 bytes, with
+// control bytes and bytes above 0x7E as \xNN.
+std::string ShownLabel(const std::string& label);
+
 // Removes trailing NUL, CR, LF and blank bytes.
 std::string TrimLabelTail(std::string s);

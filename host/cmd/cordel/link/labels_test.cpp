@@ -35,6 +35,25 @@ TEST(Labels, ValidateLabelStringRulesInOrder) {
   }
 }
 
+TEST(Labels, ShownLabelEscapesWhatATerminalWouldActOnAndStopsAt256Bytes) {
+  struct Case {
+    std::string label, shown;
+  };
+  const std::string rules = "p=1,b=vexa,name=a b~\\{}";
+  const Case cases[] = {
+      {rules, rules},
+      {"", ""},
+      {"p=1,n=\x1b[2J", "p=1,n=\\x1b[2J"},
+      {"p=1,n=\x1b]0;owned\x07", "p=1,n=\\x1b]0;owned\\x07"},
+      {std::string("p=1,\0\r\n\x7f\x80\xff", 10), "p=1,\\x00\\x0d\\x0a\\x7f\\x80\\xff"},
+      {"p=1,n=\xc3\xa9", "p=1,n=\\xc3\\xa9"},  // UTF-8 is bytes above 0x7E too
+      {std::string(256, 'a'), std::string(256, 'a')},
+      {std::string(7000, 'a'), std::string(256, 'a')},
+      {std::string(255, 'a') + "\x1b" + "zz", std::string(255, 'a') + "\\x1b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShownLabel(c.label), c.shown) << c.label.size();
+}
+
 TEST(Labels, SelectorsParsingAndMatching) {
   struct Sel {
     std::string wire;

@@ -198,7 +198,9 @@ core::Result<std::string> findDefaultBoardUf2(const std::string& image, const st
 core::Result<std::string> findDefaultBoardUf2In(const std::string& image, const std::string& target,
                                                 const std::string& uf2Path, const std::optional<std::string>& exeDir) {
   if (!uf2Path.empty()) {
-    if (auto err = UsableImage(uf2Path)) return core::Errorf("invalid -uf2 path %q: %v", uf2Path, err);
+    core::Error err = UsableImage(uf2Path);
+    if (!err) err = CheckUf2Image(uf2Path);
+    if (err) return core::Errorf("invalid -uf2 path %q: %v", uf2Path, err);
     return uf2Path;
   }
   std::vector<std::string> candidates = {(fs::path("bin") / image).string(), (fs::path("build") / image).string(),

@@ -9,6 +9,7 @@
 #include "base/options.h"
 #include "base/process.h"
 #include "link/roderov.h"
+#include "maintenance/testing/uf2_image.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ class InScratchDir : public ::testing::Test {
     fs::current_path(saved_);
     fs::remove_all(root_);
   }
-  std::string File(const std::string& rel, const std::string& content = "UF2\n") {
+  std::string File(const std::string& rel, const std::string& content = uf2test::Uf2Image(2)) {
     fs::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel, std::ios::binary) << content;
     return (root_ / rel).string();
@@ -114,12 +115,14 @@ TEST_F(InScratchDir, Uf2OptionIsTheOnlyCandidate) {
   File("vexa42m.uf2");  // a default place that must not be searched
   const std::string empty = File("empty.uf2", "");
   const std::string good = File("good.uf2");
+  const std::string text = File("text.uf2", "UF2\n");
   const std::string dir = (root_ / "bin").string();
   fs::create_directories(dir);
   struct Case {
     std::string uf2, want;
   } cases[] = {
       {good, good},
+      {text, "invalid -uf2 path \"" + text + "\": not a UF2 image"},
       {empty, "invalid -uf2 path \"" + empty + "\": file is empty"},
       {dir, "invalid -uf2 path \"" + dir + "\": is a directory"},
       {"missing.uf2", "invalid -uf2 path \"missing.uf2\": stat missing.uf2: No such file or directory"},

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -88,7 +89,74 @@ core::Error CopyAll(int in, const std::string& from, int out, const std::string&
   }
 }
 
+constexpr size_t kUf2Block = 512;
+constexpr uint32_t kUf2MagicStart0 = 0x0A324655;
+constexpr uint32_t kUf2MagicStart1 = 0x9E5D5157;
+constexpr uint32_t kUf2MagicEnd = 0x0AB16F30;
+constexpr uint32_t kUf2FamilyIdPresent = 0x2000;
+
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// The blocks of one family seen so far.
+struct Uf2Family {
+  uint32_t count = 0;
+  std::vector<bool> seen;
+  uint64_t distinct = 0;
+};
+
 }  // namespace
+
+core::Error CheckUf2Image(const std::string& path) {
+  const core::Error notUf2 = core::Errorf("not a UF2 image");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return core::Errorf("open %s: %s", path, core::ErrnoText(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return core::Errorf("stat %s: %s", path, core::ErrnoText(errno));
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size % kUf2Block != 0) return notUf2;
+  const uint64_t blocks = static_cast<uint64_t>(st.st_size) / kUf2Block;
+
+  // Keyed by family id, with blocks that name none under a key of their own.
+  std::map<uint64_t, Uf2Family> families;
+  uint64_t claimed = 0;  // the block counts of all families: at most the blocks there are
+  uint8_t b[kUf2Block];
+  for (uint64_t i = 0; i < blocks; ++i) {
+    size_t got = 0;
+    while (got < kUf2Block) {
+      ssize_t n = ::read(fd, b + got, kUf2Block - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return core::Errorf("read %s: %s", path, core::ErrnoText(errno));
+      if (n == 0) return notUf2;  // shorter than it was
+      got += static_cast<size_t>(n);
+    }
+    if (Le32(b) != kUf2MagicStart0 || Le32(b + 4) != kUf2MagicStart1 || Le32(b + kUf2Block - 4) != kUf2MagicEnd) {
+      return notUf2;
+    }
+    const uint32_t flags = Le32(b + 8), blockNo = Le32(b + 20), count = Le32(b + 24);
+    const uint64_t key = flags & kUf2FamilyIdPresent ? Le32(b + 28) : uint64_t{1} << 32;
+    Uf2Family& f = families[key];
+    if (f.count == 0) {
+      claimed += count;
+      if (count == 0 || claimed > blocks) return notUf2;
+      f.count = count;
+      f.seen.assign(count, false);
+    }
+    if (count != f.count || blockNo >= count) return notUf2;
+    if (!f.seen[blockNo]) {
+      f.seen[blockNo] = true;
+      ++f.distinct;
+    }
+  }
+  for (const auto& [key, f] : families) {
+    if (f.distinct != f.count) return notUf2;
+  }
+  return core::Error();
+}
 
 std::string cleanPath(const std::string& p) {
   std::string s = std::filesystem::path(p).lexically_normal().string();
@@ -162,7 +230,11 @@ std::pair<std::string, core::Error> copyUf2ToMount(const std::string& uf2Path, c
 
 void RunJustReflash(const std::string& uf2Path) {
   off_t size = 0;
-  if (auto bad = UnusableImage(uf2Path, size)) {
+  std::optional<core::Error> bad = UnusableImage(uf2Path, size);
+  if (!bad) {
+    if (core::Error err = CheckUf2Image(uf2Path)) bad = err;
+  }
+  if (bad) {
     core::WriteAll(2, core::Format("%s: invalid UF2 path %q: %v\n", kTag, uf2Path, *bad));
     core::Exit(1);
   }

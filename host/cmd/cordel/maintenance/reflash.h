@@ -27,4 +27,10 @@ std::vector<std::string> findBootselMounts();
 // is still there: once INFO_UF2.TXT is gone the board has taken the image.
 std::pair<std::string, core::Error> copyUf2ToMount(const std::string& uf2Path, const std::string& mountDir);
 
+// Whether the file at path looks like a UF2 image: whole 512-byte blocks,
+// each with the start and end magic numbers, and per family every block
+// number from 0 to its block count less one. The error is "not a UF2 image",
+// or the one of opening or reading the file.
+core::Error CheckUf2Image(const std::string& path);
+
 void RunJustReflash(const std::string& uf2Path);

@@ -7,9 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "maintenance/testing/uf2_image.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using uf2test::PutLe32;
+using uf2test::Uf2Block;
+using uf2test::Uf2Image;
 
 class BootselDirs : public ::testing::Test {
  protected:
@@ -90,6 +95,51 @@ TEST_F(BootselDirs, CopyDoesNotFollowALinkAtTheDestination) {
   EXPECT_EQ(dest, dir + "/fw.uf2");
   std::ifstream in(victim);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+}
+
+TEST_F(BootselDirs, Uf2CheckWantsWholeBlocksWithTheirMagicAndEveryBlockOfEachFamily) {
+  auto with = [](std::string image, size_t at, uint32_t v) {
+    PutLe32(image, at, v);
+    return image;
+  };
+  const std::string whole = Uf2Image(3);
+  // RP2350 images often begin with one block of a family of its own.
+  const std::string twoFamilies = Uf2Block(0, 1, 0xE48BFF57) + Uf2Image(2);
+  const std::string noFamily = Uf2Block(1, 2, 0, 0) + Uf2Block(0, 2, 0, 0);
+  struct Case {
+    std::string name, content;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"whole", whole, true},
+      {"two families", twoFamilies, true},
+      {"no family id, out of order", noFamily, true},
+      {"a block twice", Uf2Block(0, 2) + Uf2Image(2), true},
+      {"text", "this is not firmware\n", false},
+      {"text of one block's size", std::string(512, 'x'), false},
+      {"cut inside a block", whole.substr(0, whole.size() - 100), false},
+      {"cut at a block's end", whole.substr(0, 2 * 512), false},
+      {"a block missing, another twice", Uf2Block(0, 2) + Uf2Block(0, 2), false},
+      {"first start magic", with(whole, 512, 0x0A324656), false},
+      {"second start magic", with(whole, 4, 0), false},
+      {"end magic", with(whole, 3 * 512 - 4, 0), false},
+      {"block number past the count", with(whole, 512 + 20, 3), false},
+      {"counts disagree", with(whole, 1024 + 24, 4), false},
+      {"count 0", Uf2Block(0, 0), false},
+      {"count far past the file", Uf2Block(0, 0xFFFFFFFF), false},
+      {"families claiming more blocks than there are", Uf2Block(0, 2, 1) + Uf2Block(0, 2, 2), false},
+  };
+  for (const auto& c : cases) {
+    core::Error err = CheckUf2Image(File(c.name, c.content));
+    EXPECT_EQ(err ? err.Message() : "", c.ok ? "" : "not a UF2 image") << c.name;
+  }
+
+  const std::string fifo = (root_ / "fifo.uf2").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(CheckUf2Image(fifo).Message(), "not a UF2 image");  // and no wait for a writer
+  EXPECT_EQ(CheckUf2Image(File("empty", "")).Message(), "not a UF2 image");
+  const std::string missing = (root_ / "missing.uf2").string();
+  EXPECT_EQ(CheckUf2Image(missing).Message(), "open " + missing + ": No such file or directory");
 }
 
 }  // namespace

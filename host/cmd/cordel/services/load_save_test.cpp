@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -170,6 +174,27 @@ TEST_F(LoadSave, SaveWritesTheImageOrAListing) {
 
   EXPECT_EQ(ExecuteSaveCommand((dir_.path() / "X.TXT" / "y.bas").string()).Message(),
             "File write error: open " + (dir_.path() / "X.TXT" / "y.bas").string() + ": not a directory");
+}
+
+TEST_F(LoadSave, SaveOntoAFifoNeedsItsReader) {
+  const std::string tok = std::string(CORDEL_FIXTURES_DIR) + "/basic/demo.tok";
+  BoardLink board(basicRam(0x2601, 0x7FFF));
+  ASSERT_FALSE(ExecuteLoadCommand(tok));
+  const std::string fifo = (dir_.path() / "fifo.bas").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  // Nobody reading: refused at once rather than waiting in the open.
+  EXPECT_EQ(ExecuteSaveCommand(fifo).Message(), "File write error: open " + fifo + ": no such device or address");
+
+  // With a reader the image goes through whole (it fits the pipe's buffer).
+  int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
+  ASSERT_FALSE(ExecuteSaveCommand(fifo));
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = read(rd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(rd);
+  EXPECT_EQ(got, ReadFile(tok));
 }
 
 TEST_F(LoadSave, SaveFindsNoProgram) {

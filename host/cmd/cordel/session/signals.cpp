@@ -1,5 +1,6 @@
 #include "session/signals.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -68,12 +69,37 @@ void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
     RestoreSttyState();
     core::Exit(129);
   }
+  if (*sig == SIGQUIT) {
+    core::WriteAll(1, "\n[SIGQUIT]\n");
+    if (QuorlbenchHasSpeedEstimator()) PrintReport();
+    ExitAfter("Quit by SIGQUIT (^\\); cordel exiting.\n", 131);
+  }
   if (QuorlbenchHasSpeedEstimator()) PrintReport();
   CloseActiveWire();
   RestoreSttyState();
   core::WriteAll(SignalLineFd(), "\n[SIGTERM]\n");
   core::WriteAll(2, "Terminated by SIGTERM; cordel exiting.\n");
   core::Exit(143);
+}
+
+// ^Z and the resume after it, for as long as the program runs: the terminal
+// gets the settings cordel found while it is stopped, and its own after.
+void StopTask(std::shared_ptr<core::Chan<int>> stops) {
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  while (auto sig = stops->Recv()) {
+    if (*sig == SIGCONT) {
+      ResumeSttyState();
+      continue;
+    }
+    SuspendSttyState();
+    // The stop itself: the default action, taken on this thread alone so the
+    // signal reader cannot take it first.
+    pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
+    pthread_kill(pthread_self(), SIGTSTP);
+    pthread_sigmask(SIG_BLOCK, &tstp, nullptr);
+  }
 }
 
 }  // namespace
@@ -88,16 +114,23 @@ void StartSignalTask() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGQUIT);
+    sigaddset(&set, SIGTSTP);
+    sigaddset(&set, SIGCONT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     int fd = signalfd(-1, &set, SFD_CLOEXEC);
     auto sigs = std::make_shared<core::Chan<int>>(2);
-    core::GoOrExit("signal-reader", [fd, sigs] {
+    auto stops = std::make_shared<core::Chan<int>>(2);
+    core::GoOrExit("signal-reader", [fd, sigs, stops] {
       signalfd_siginfo si;
       for (;;) {
         ssize_t n = read(fd, &si, sizeof si);
-        if (n == static_cast<ssize_t>(sizeof si)) sigs->TrySend(static_cast<int>(si.ssi_signo));
+        if (n != static_cast<ssize_t>(sizeof si)) continue;
+        int sig = static_cast<int>(si.ssi_signo);
+        (sig == SIGTSTP || sig == SIGCONT ? stops : sigs)->TrySend(sig);
       }
     });
     core::GoOrExit("signals", [sigs] { SignalTask(sigs); });
+    core::GoOrExit("stops", [stops] { StopTask(stops); });
   });
 }
