@@ -70,7 +70,7 @@ void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
     core::Exit(129);
   }
   if (*sig == SIGQUIT) {
-    core::WriteAll(1, "\n[SIGQUIT]\n");
+    core::WriteAll(SignalLineFd(), "\n[SIGQUIT]\n");
     if (QuorlbenchHasSpeedEstimator()) PrintReport();
     ExitAfter("Quit by SIGQUIT (^\\); cordel exiting.\n", 131);
   }
