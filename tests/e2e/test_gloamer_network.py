@@ -1,18 +1,21 @@
 """The adapter's network units against a loopback HTTP server and loopback listeners of the test's own, through the
-real binary: large JSON documents, the log of what a peer hands over, ports, and request bodies."""
+real binary: large JSON documents, the log of what a peer hands over, ports, request bodies, the memory of closed
+units and credentials in URLs."""
+import base64
 import contextlib
 import http.server
 import json
 import select
 import socket
+import subprocess
 import threading
 import time
 
 import pytest
 
 from boardsim.gloamer import read_gloamer, send_gloamer
-from framework import scaled, wait_until
-from test_gloamer import padded, seed, start
+from framework import BASE_FLAGS, PYTHON, CordelProcess, scaled, wait_until
+from test_gloamer import LOOPBACK_ENV, padded, seed, start
 from test_gloamer_hostile import memory_kb, shut_down, tnfs_session
 from test_gloamer_tnfs import tnfs_peer
 
@@ -20,10 +23,12 @@ CAP = 4 << 20  # what a unit holds of a response, and now of a request body
 
 
 class Web:
-    """A loopback HTTP server: GET answers the document put under its path, POST records the body it got."""
+    """A loopback HTTP server: GET answers the document put under its path and records the path and headers it
+    got, POST records the body it got."""
 
     def __init__(self):
         self.docs = {}
+        self.got = []
         self.posted = []
         web = self
 
@@ -38,6 +43,7 @@ class Web:
                 self.wfile.write(body)
 
             def do_GET(self):
+                web.got.append((self.path, dict(self.headers)))
                 self.answer(web.docs.get(self.path, b"{}"))
 
             def do_POST(self):
@@ -69,8 +75,8 @@ def net_status(sim, unit, timeout=5.0):
     return read_gloamer(sim, 1, timeout=scaled(timeout))[0]
 
 
-def open_unit(sim, unit, spec, mode=12):
-    net(sim, unit, 0x4F, mode, 0, padded(spec, 256))
+def open_unit(sim, unit, spec, mode=12, trans=0):
+    net(sim, unit, 0x4F, mode, trans, padded(spec, 256))
     return net_status(sim, unit)
 
 
@@ -93,6 +99,13 @@ def query(sim, unit, path, n=16):
 def write(sim, unit, data):
     net(sim, unit, 0x57, len(data) >> 8, len(data) & 0xFF, data)
     return net_status(sim, unit)
+
+
+def unit_status(sim, unit, timeout=5.0):
+    """The 4 bytes of 0x53: bytes waiting (2), connected, error."""
+    net(sim, unit, 0x53)
+    net(sim, unit, 0x01, 0, 4)
+    return read_gloamer(sim, 4, timeout=scaled(timeout))
 
 
 def ready(sim, unit, timeout):
@@ -236,4 +249,138 @@ def test_a_post_body_is_capped(cordel_bin, insim, tmp_path, web):
     assert len(body) == CAP
     assert body[:len(chunk)] == chunk and body[-(CAP - sent):] == chunk[:CAP - sent]
     assert c.running()
+    shut_down(c, sim)
+
+
+def grown_mb(c, before_kb):
+    """How far the process's peak memory has risen above before_kb."""
+    return (memory_kb(c.proc.pid, "VmHWM") - before_kb) / 1024
+
+
+@pytest.mark.serial  # measures the process's memory
+def test_closed_units_give_back_their_fetched_bodies(cordel_bin, insim, tmp_path, web):
+    web.docs["/lines"] = b"\n" * CAP  # 8 MiB once every LF is CR LF
+    state = tmp_path / "state"
+    seed(state)
+    sim = insim("tcp")
+    c = start(cordel_bin, sim, state)
+
+    def use(unit):
+        assert open_unit(sim, unit, web.url("/lines"), trans=3) == 1
+        assert unit_status(sim, unit, timeout=30) == bytes([0xFF, 0xFF, 1, 1]), f"unit {unit}"  # fetches the body
+        net(sim, unit, 0x52, 0, 4)
+        net(sim, unit, 0x01)
+        assert read_gloamer(sim, 4) == b"\r\n\r\n"
+        net(sim, unit, 0x43)
+        assert net_status(sim, unit) == 1
+
+    use(1)  # the allocator's own first growth
+    before = memory_kb(c.proc.pid, "VmRSS")
+    for unit in range(2, 50):
+        use(unit)
+    c.wait_log(f"[gloamer] HTTP {web.url('/lines')} -> 200 ({2 * CAP} bytes)")
+    # Each of these units held 8 MiB while it was open: 48 of them kept would be 400 MB. What stays is one fetch's
+    # working room (about 30 MB).
+    assert grown_mb(c, before) < 64, f"cordel grew by {grown_mb(c, before):.0f} MB"
+    shut_down(c, sim)
+
+
+@pytest.mark.serial  # measures the process's memory
+def test_closed_units_give_back_their_request_bodies(cordel_bin, insim, tmp_path, web):
+    state = tmp_path / "state"
+    seed(state)
+    sim = insim("tcp")
+    c = start(cordel_bin, sim, state)
+    chunk = bytes(range(256)) * 255 + bytes(range(255))  # 65535 bytes
+
+    def use(unit):
+        assert open_unit(sim, unit, web.url("/form"), mode=13) == 1
+        for k in range(CAP // len(chunk)):
+            assert write(sim, unit, chunk) == 1, f"unit {unit}, write {k}"
+        net(sim, unit, 0x43)
+        assert net_status(sim, unit) == 1
+
+    use(1)
+    before = memory_kb(c.proc.pid, "VmRSS")
+    for unit in range(2, 10):
+        use(unit)
+    # Eight request bodies of 4 MiB each, kept, would be 32 MiB; one open unit's is about 7 MB at its peak.
+    assert grown_mb(c, before) < 16, f"cordel grew by {grown_mb(c, before):.0f} MB"
+    assert web.posted == [], "closed before anything was sent"
+    shut_down(c, sim)
+
+
+def test_a_login_and_password_in_a_url_keep_their_case(cordel_bin, insim, tmp_path, web):
+    web.docs["/Some/Path"] = b"here"
+    port = web.httpd.server_address[1]
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        closed_port = s.getsockname()[1]  # nothing listens there once s is closed
+    state = tmp_path / "state"
+    seed(state)
+    sim = insim("tcp")
+    c = start(cordel_bin, sim, state)
+    assert open_unit(sim, 1, f"N1:HTTP://Bob:S3CreT@LocalHost:{port}/Some/Path") == 1
+    net(sim, 1, 0x52, 0, 16)
+    net(sim, 1, 0x01, 0, 4)
+    assert read_gloamer(sim, 4, timeout=scaled(20)) == b"here"
+    path, headers = web.got[-1]
+    assert path == "/Some/Path"
+    assert headers["Authorization"] == "Basic " + base64.b64encode(b"Bob:S3CreT").decode()
+    shown = f"http://Bob:***@localhost:{port}/Some/Path"
+    c.wait_log(f"[gloamer] NET[1] OPEN GET {shown} (mode=0x0C trans=0x00)")
+    c.wait_log(f"[gloamer] HTTP {shown} -> 200 (4 bytes)")
+
+    # The lines of a failed request and of a refused specification hide the password as well.
+    assert open_unit(sim, 2, f"N2:http://Bob:S3CreT@127.0.0.1:{closed_port}/x") == 1
+    net(sim, 2, 0x52, 0, 16)
+    assert net_status(sim, 2, timeout=20) == 144
+    c.wait_log(f"[gloamer] HTTP error on http://Bob:***@127.0.0.1:{closed_port}/x: ")
+    assert open_unit(sim, 3, "N3:http://Bob:S3CreT@ho st/") == 165
+    c.wait_log('[gloamer] NET[3] OPEN invalid spec "N3:http://Bob:***@ho st/": parse "http://Bob:***@ho st/": ')
+    assert b"s3cret" not in c.stderr.lower()
+    shut_down(c, sim)
+
+
+# Binds the port given first on the loopback of a network namespace of its own, greets whatever connects there,
+# and runs the rest of its arguments beside it; its status is theirs.
+GREET_IN_NETNS = r"""
+import socket, subprocess, sys, threading
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+s = socket.socket()
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(4)
+held = []
+def greet():
+    while True:
+        conn, _ = s.accept()
+        conn.sendall(b"greeting")
+        held.append(conn)
+threading.Thread(target=greet, daemon=True).start()
+sys.exit(subprocess.run(sys.argv[2:]).returncode)
+"""
+
+
+def test_a_tcp_port_may_be_a_service_name(cordel_bin, insim, tmp_path):
+    if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no network namespaces here (unshare -n needs root)")
+    port = socket.getservbyname("x11", "tcp")  # 6000, from /etc/services
+    state = tmp_path / "state"
+    seed(state)
+    sim = insim("unix")  # a socket path reaches into the namespace
+    c = CordelProcess(["unshare", "-n", PYTHON, "-c", GREET_IN_NETNS, str(port), cordel_bin, *BASE_FLAGS,
+                       "-gloamer", "-gloamer-dir", str(state), "-gloamer-log", "-wire", sim.wire], env=LOOPBACK_ENV)
+    sim.wait_hello(scaled(10))
+
+    assert open_unit(sim, 1, "N1:tcp://127.0.0.1:x11/") == 1
+    c.wait_log("[gloamer] NET[1] OPEN TCP 127.0.0.1:x11")
+    wait_until(lambda: unit_status(sim, 1) == bytes([0, 8, 1, 1]), what="the listener's greeting at the unit")
+    net(sim, 1, 0x52, 0, 8)
+    net(sim, 1, 0x01, 0, 8)
+    assert read_gloamer(sim, 8) == b"greeting"
+
+    assert open_unit(sim, 2, "N2:tcp://127.0.0.1:no-such-service") == 144
+    c.wait_log("[gloamer] NET[2] TCP dial error 127.0.0.1:no-such-service: dial tcp 127.0.0.1:no-such-service: "
+               "lookup 127.0.0.1: Servname not supported for ai_socktype")
+    assert open_unit(sim, 3, "N3:tcp://127.0.0.1:x_11") == 165, "not a name: refused before the resolver"
     shut_down(c, sim)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "core/strings.h"
 #include "core/task.h"
@@ -41,20 +42,27 @@ core::Bytes takeFrom(const core::Bytes& data, size_t& pos, size_t max) {
   return out;
 }
 
+// Empties c and gives its storage back: clear() keeps the capacity, which a
+// closed unit would then hold for good.
+template <class C>
+void release(C& c) {
+  C().swap(c);
+}
+
 // Drops the request state; the prefix, credentials, line ending,
 // translation mode and the last response and error stay.
 void resetUnitLocked(netUnit& u) {
   u.closeTCPLocked();
   u.kind.clear();
-  u.httpURL.clear();
+  release(u.httpURL);
   u.httpMethod.clear();
   u.httpChanMode = httpChanBody;
   u.parserMode = parserNone;
   u.httpHeaders.clear();
-  u.httpPostBody.clear();
+  release(u.httpPostBody);
   u.httpPostFull = false;
   u.httpFetched = false;
-  u.httpBody.clear();
+  release(u.httpBody);
   u.httpPos = 0;
   u.dropJSONLocked();
 }
@@ -138,10 +146,11 @@ netUnit::~netUnit() {
 
 void netUnit::dropJSONLocked() {
   jsonParsed = false;
-  jsonDoc = JSONValue();
+  // Moved out and destroyed here: assigning an empty value may keep the old storage.
+  (void)std::exchange(jsonDoc, JSONValue());
   if (pool) pool->give(jsonBytes);
   jsonBytes = 0;
-  jsonBuf.clear();
+  release(jsonBuf);
   jsonPos = 0;
 }
 
@@ -150,7 +159,7 @@ void netUnit::closeTCPLocked() {
   {
     std::lock_guard<std::mutex> l(tcpMu);
     conn = std::move(tcpConn);
-    tcpBuf.clear();
+    release(tcpBuf);
     tcpClosed = true;
   }
   tcpCv.notify_all();
@@ -221,17 +230,22 @@ core::Result<deviceSpec> normalizeDeviceSpec(std::string_view spec, std::string_
   if (scheme == "tcp") {
     while (!rest.empty() && rest.back() == '/') rest.pop_back();
     if (rest.find(':') == std::string::npos) return core::Errorf("tcp spec missing :port in %q", spec);
-    // Checked here, before the resolver sees it: it would read a service name or wrap a large number.
-    if (!validPort(std::string_view(rest).substr(rest.rfind(':') + 1))) {
+    // Checked here, before the resolver sees it: it would wrap a large number.
+    const std::string_view port = std::string_view(rest).substr(rest.rfind(':') + 1);
+    if (!validPort(port) && !validServiceName(port)) {
       return core::Errorf("tcp spec has an invalid port in %q", spec);
     }
     return deviceSpec{scheme, rest};
   }
   if (scheme == "http" || scheme == "https") {
     size_t cut = rest.find_first_of("/?");
-    std::string host = lower(rest.substr(0, cut));
+    std::string authority = rest.substr(0, cut);
+    // Only the host compares in any case: a login and password stay as written.
+    const size_t at = authority.rfind('@');
+    const size_t hostAt = at == std::string::npos ? 0 : at + 1;
+    authority = authority.substr(0, hostAt) + lower(authority.substr(hostAt));
     std::string path = cut == std::string::npos ? "/" : rest.substr(cut);
-    std::string url = scheme + "://" + host + path;
+    std::string url = scheme + "://" + authority + path;
     if (core::Error e = parseHTTPURL(url)) return e;
     return deviceSpec{scheme, url};
   }
@@ -303,7 +317,7 @@ core::Error Server::handleNetPacket(uint8_t unit, uint8_t cmd, uint8_t aux1, uin
       case 0x43:
         logf("NET[%d] CLOSE", unit);
         resetUnitLocked(*u);
-        u->lastResp.clear();
+        release(u->lastResp);
         status = ndevStatusSuccess;
         break;
       case 0x4D:
@@ -393,11 +407,9 @@ core::Error Server::handleNetPacket(uint8_t unit, uint8_t cmd, uint8_t aux1, uin
         }
         std::string result = QueryJSON(u->jsonDoc, query);
         logf("NET[%d] JSON query %q -> %q", unit, logValue(query), logValue(result));
-        u->jsonBuf.clear();
-        if (!result.empty()) {
-          result += u->lineEnding;
-          u->jsonBuf.assign(result.begin(), result.end());
-        }
+        if (!result.empty()) result += u->lineEnding;
+        // A fresh buffer: the last result's storage goes with it.
+        u->jsonBuf = core::Bytes(result.begin(), result.end());
         u->jsonPos = 0;
         status = ndevStatusSuccess;
         break;

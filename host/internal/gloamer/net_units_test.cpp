@@ -38,6 +38,8 @@ TEST(NetSpec, Normalize) {
       {"  n:TCP://host:99//  ", "", "tcp", "host:99"},
       {"N:HTTP://Example.COM:8080/Some/Path?Q=A", "", "http", "http://example.com:8080/Some/Path?Q=A"},
       {"https://Host.Example?x=Y", "", "https", "https://host.example?x=Y"},
+      // A login and password compare in their case; the host does not.
+      {"HTTP://Bob:S3CreT@Example.COM:8080/P", "", "http", "http://Bob:S3CreT@example.com:8080/P"},
       {"http://host", "", "http", "http://host/"},
       {"file.json", "http://h/dir/", "http", "http://h/dir/file.json"},
       {"N2:/file.json", "http://h/dir//", "http", "http://h/dir/file.json"},
@@ -66,14 +68,16 @@ TEST(NetSpec, Normalize) {
   EXPECT_FALSE(normalizeDeviceSpec("http://ho st/", "").ok()) << "not a URL";
 }
 
-TEST(NetSpec, PortsOutsideTheRangeAreRefused) {
-  for (const char* port : {"65536", "70000", "0", "00", "-1", "+23", "23x", "telnet", "", "99999999999999999999"}) {
+TEST(NetSpec, PortsAreNumbersInTheRangeOrServiceNames) {
+  for (const char* port : {"65536", "70000", "0", "00", "-1", "+23", "23x", "1x11", "-telnet", "x_11", "x.11", "x11 ",
+                           "", "99999999999999999999"}) {
     const std::string spec = std::string("N1:tcp://127.0.0.1:") + port + "/";
     auto r = normalizeDeviceSpec(spec, "");
     ASSERT_FALSE(r.ok()) << spec;
     EXPECT_EQ(r.error().Message(), "tcp spec has an invalid port in \"" + spec + "\"");
   }
-  for (const char* port : {"1", "65535", "0023"}) {
+  // Names go to the resolver, which knows the service or fails the open.
+  for (const char* port : {"1", "65535", "0023", "telnet", "x11", "x11-1", "HTTP-alt", "no-such-service"}) {
     auto r = normalizeDeviceSpec(std::string("tcp://[::1]:") + port, "");
     ASSERT_TRUE(r.ok()) << port << ": " << r.error().Message();
     EXPECT_EQ(r->target, std::string("[::1]:") + port);
@@ -365,6 +369,15 @@ TEST(NetTCP, DialFailureAnswers144) {
   EXPECT_EQ(n.open("tcp://" + target), ndevStatusGeneralErr);
   EXPECT_TRUE(n.logged("NET[1] TCP dial error " + target + ": dial tcp " + target + ": connect: connection refused"))
       << n.allLogs();
+}
+
+TEST(NetTCP, AServiceNameTheResolverDoesNotKnowFailsTheOpen) {
+  Net n;
+  EXPECT_EQ(n.open("tcp://127.0.0.1:no-such-service"), ndevStatusGeneralErr);
+  EXPECT_TRUE(n.logged("NET[1] TCP dial error 127.0.0.1:no-such-service: dial tcp 127.0.0.1:no-such-service: "
+                       "lookup 127.0.0.1: Servname not supported for ai_socktype"))
+      << n.allLogs();
+  EXPECT_EQ(n.netStatus(), B({0, 0, 0, 128})) << "left closed";
 }
 
 TEST(NetTCP, APortThatWouldWrapIsRefusedAndNothingConnects) {
@@ -741,6 +754,62 @@ TEST(NetHTTP, HTTPSTrustsOnlyTheGivenCA) {
   EXPECT_EQ(no.read(100).second, ndevStatusGeneralErr);
   EXPECT_THAT(no.allLogs(), HasSubstr("HTTP error on " + url + ": "));
   EXPECT_EQ(web.requests().size(), 1u);
+}
+
+// clear() keeps a buffer's capacity: a reset must give the storage itself back.
+TEST(NetHTTP, ResetsGiveBackWhatAUnitHeld) {
+  HTTPPeer web;
+  // What the unit's buffers hold: bodies, received TCP bytes, the query result.
+  auto held = [](netUnit& u) {
+    std::lock_guard<std::mutex> l(u.tcpMu);
+    return u.httpBody.capacity() + u.httpPostBody.capacity() + u.jsonBuf.capacity() + u.tcpBuf.capacity();
+  };
+  const std::pair<const char*, std::function<void(Net&, uint8_t)>> resets[] = {
+      {"close", [](Net& n, uint8_t unit) { n.cmd(0x43, 0, 0, {}, unit); }},
+      {"an open that fails", [](Net& n, uint8_t unit) { n.open("ftp://x/", 12, 0, unit); }},
+      {"Close", [](Net& n, uint8_t) { n.s->Close(); }},
+  };
+  for (auto& [name, reset] : resets) {
+    SCOPED_TRACE(name);
+    TCPPeer peer([](int fd, const std::atomic<bool>& stopping) {
+      send(fd, "0123456789", 10, MSG_NOSIGNAL);
+      TCPPeer::holdOpen(fd, stopping);
+    });
+    Net n;
+    // Unit 1 fetched a body, 2 holds a request body, 3 a query result, 4 received bytes.
+    ASSERT_EQ(n.open(web.url("/big"), 12, 0, 1), ndevStatusSuccess);
+    EXPECT_EQ(n.read(100, 1).second, ndevStatusSuccess);
+    ASSERT_EQ(n.open(web.url("/form"), 13, 0, 2), ndevStatusSuccess);
+    EXPECT_EQ(n.write(std::string(60000, 'p'), 2), ndevStatusSuccess);
+    ASSERT_EQ(n.open(web.url("/json"), 12, 0, 3), ndevStatusSuccess);
+    n.cmd(0xFC, 1, 0, {}, 3);
+    n.cmd(0x50, 0, 0, {}, 3);
+    n.cmd(0x51, 0, 0, Net::text("a/B/2/c"), 3);
+    ASSERT_EQ(n.open(peer.spec(), 12, 0, 4), ndevStatusSuccess);
+    EXPECT_TRUE(core::testing::WaitFor([&] { return n.netStatus(4) == B({0, 10, 1, 1}); }, std::chrono::seconds(10)));
+    for (uint8_t unit = 1; unit <= 4; ++unit) EXPECT_GT(held(*n.u(unit)), 0u) << int(unit);
+
+    for (uint8_t unit = 1; unit <= 4; ++unit) reset(n, unit);
+    for (uint8_t unit = 1; unit <= 4; ++unit) EXPECT_EQ(held(*n.u(unit)), 0u) << int(unit);
+    EXPECT_EQ(n.s->jsonDocs->held(), 0u);
+  }
+
+  Net n;
+  ASSERT_EQ(n.open(web.url("/big")), ndevStatusSuccess);
+  EXPECT_EQ(n.read(65535).first.size(), 65535u);
+  n.cmd(0x43);
+  EXPECT_EQ(n.u()->lastResp.capacity(), 0u) << "a close empties the last response too";
+  // A new query and a parser change drop the result before them.
+  ASSERT_EQ(n.open(web.url("/json")), ndevStatusSuccess);
+  n.cmd(0xFC, 1);
+  n.cmd(0x50);
+  n.cmd(0x51, 0, 0, Net::text("a/B/2/c"));
+  EXPECT_EQ(n.u()->jsonBuf.capacity(), 2u);
+  n.cmd(0x51, 0, 0, Net::text("a"));
+  EXPECT_EQ(n.u()->jsonBuf.capacity(), 0u) << "an empty result keeps nothing of the one before";
+  n.cmd(0x51, 0, 0, Net::text("a/B/2/c"));
+  n.cmd(0xFC, 1);
+  EXPECT_EQ(n.u()->jsonBuf.capacity(), 0u) << "a parser change";
 }
 
 // ---- Close on another task while commands wait on the network ----

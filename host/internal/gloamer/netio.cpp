@@ -36,6 +36,12 @@ bool validPort(std::string_view port) {
   return v != 0;
 }
 
+bool validServiceName(std::string_view port) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (port.empty() || !letter(port[0])) return false;
+  return std::all_of(port.begin(), port.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '-'; });
+}
+
 core::Error SplitHostPort(const std::string& hostport, std::string* host, std::string* port) {
   size_t colon = hostport.rfind(':');
   if (colon == std::string::npos) return core::Errorf("address %s: missing port in address", hostport);
@@ -83,7 +89,7 @@ struct AddrList {
 core::Error resolve(const std::string& hostport, int socktype, AddrList* out) {
   std::string host, port;
   if (core::Error e = SplitHostPort(hostport, &host, &port)) return e;
-  if (!validPort(port)) return core::Errorf("address %s: invalid port", hostport);
+  if (!validPort(port) && !validServiceName(port)) return core::Errorf("address %s: invalid port", hostport);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = socktype;

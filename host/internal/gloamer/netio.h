@@ -24,9 +24,13 @@ const core::Error& ErrTimeout();
 // errno as a lower-case message ("connection refused").
 std::string ErrnoText(int err);
 
-// A port of 1 to 65535 in decimal digits only: the resolver would take a
-// service name, and the C library wraps a larger number.
+// A port of 1 to 65535 in decimal digits only: the C library wraps a
+// larger number.
 bool validPort(std::string_view port);
+
+// A service name the resolver turns into a port ("x11"): letters, digits
+// and "-", starting with a letter, so it never reads as a number.
+bool validServiceName(std::string_view port);
 
 // Splits "host:port" or "[v6]:port".
 core::Error SplitHostPort(const std::string& hostport, std::string* host, std::string* port);
