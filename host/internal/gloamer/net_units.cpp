@@ -138,7 +138,7 @@ netUnit::~netUnit() {
 
 void netUnit::dropJSONLocked() {
   jsonParsed = false;
-  jsonDoc = JSONValue();
+  jsonDoc = JSONDoc();
   if (pool) pool->give(jsonBytes);
   jsonBytes = 0;
   jsonBuf.clear();
