@@ -6,10 +6,13 @@ import pytest
 from framework import scaled, wait_until
 from test_gloamer import padded, seed, start
 from test_gloamer_hostile import memory_kb, shut_down
-from test_gloamer_network import CAP, Web, net, net_status, open_unit, parse, query, ready
+import test_gloamer_network
+from test_gloamer_network import CAP, net, net_status, open_unit, parse, query, ready
 
 ZEROS = b"[" + b"0," * 1999999 + b"0]"  # 2 million zeros: the most values for the least text
 assert len(ZEROS) <= CAP
+
+web = test_gloamer_network.web  # the loopback HTTP server, as a fixture here too
 
 
 def rows(size):
@@ -23,14 +26,6 @@ def rows(size):
         out.append(row)
         length += len(row) + 1
         k += 1
-
-
-@pytest.fixture
-def web():
-    w = Web()
-    yield w
-    w.httpd.shutdown()
-    w.httpd.server_close()
 
 
 def session(cordel_bin, insim, tmp_path):
