@@ -106,8 +106,9 @@ constexpr char replacementChar[] = "\xEF\xBF\xBD";
 class jsonParser {
  public:
   explicit jsonParser(size_t maxBytes) : max_(maxBytes) {}
-  core::Error parse(std::string_view s, JSONDoc& doc);
+  bool parse(std::string_view s, JSONDoc& doc);
   size_t peak() const { return peak_; }
+  const core::Error& error() const { return err_; }
 
  private:
   using Block = std::unique_ptr<jsonNode[]>;
@@ -122,32 +123,32 @@ class jsonParser {
   // Smaller objects look through their keys one by one.
   static constexpr size_t linearKeys = 8;
 
-  core::Error charge(size_t n) {
+  bool charge(size_t n) {
     used_ += n;
     peak_ = std::max(peak_, used_);
-    if (used_ > max_) return core::Errorf("JSON document needs more than %d bytes of memory", max_);
-    return {};
+    if (used_ > max_) return fail(core::Errorf("JSON document needs more than %d bytes of memory", max_));
+    return true;
   }
   void release(size_t n) { used_ -= n; }
   // Room for more elements, charged before it is allocated: a list grows by
   // doubling, and while it moves both its old and new blocks count.
   template <class T>
-  core::Error room(std::vector<T>& v, size_t more) {
-    if (v.capacity() - v.size() >= more) return {};
+  bool room(std::vector<T>& v, size_t more) {
+    if (v.capacity() - v.size() >= more) return true;
     const size_t cap = v.capacity(), next = std::max(v.size() + more, 2 * cap);
-    if (core::Error e = charge(next * sizeof(T))) return e;
+    if (!charge(next * sizeof(T))) return false;
     v.reserve(next);
     release(cap * sizeof(T));
-    return {};
+    return true;
   }
   template <class T>
-  core::Error fit(std::vector<T>& v) {
-    if (v.capacity() == v.size()) return {};
-    if (core::Error e = charge(v.size() * sizeof(T))) return e;
+  bool fit(std::vector<T>& v) {
+    if (v.capacity() == v.size()) return true;
+    if (!charge(v.size() * sizeof(T))) return false;
     const size_t cap = v.capacity();
     v.shrink_to_fit();
     release(cap * sizeof(T));
-    return {};
+    return true;
   }
   template <class T>
   void drop(std::vector<T>& v) {
@@ -155,58 +156,58 @@ class jsonParser {
     std::vector<T>().swap(v);
   }
 
-  core::Error addBlock(Store& st) {
-    if (core::Error e = room(st.blocks, 1)) return e;
+  bool addBlock(Store& st) {
+    if (!room(st.blocks, 1)) return false;
     if (!spare_.empty()) {
       st.blocks.push_back(std::move(spare_.back()));
       spare_.pop_back();
-      return {};
+      return true;
     }
-    if (core::Error e = charge(blockBytes)) return e;
+    if (!charge(blockBytes)) return false;
     st.blocks.push_back(std::make_unique_for_overwrite<jsonNode[]>(blockNodes));
-    return {};
+    return true;
   }
-  core::Error toSpare(Block& b) {
-    if (core::Error e = room(spare_, 1)) return e;
+  bool toSpare(Block& b) {
+    if (!room(spare_, 1)) return false;
     spare_.push_back(std::move(b));
-    return {};
+    return true;
   }
-  core::Error push(jsonNode n) {
+  bool push(jsonNode n) {
     if (pending_.size == pending_.blocks.size() * blockNodes) {
-      if (core::Error e = addBlock(pending_)) return e;
+      if (!addBlock(pending_)) return false;
     }
     pending_.at(pending_.size++) = n;
-    return {};
+    return true;
   }
   // Moves the pending children from `from` on into the nodes, where they
   // start at *first, and gives up the stack's blocks they emptied.
-  core::Error settle(size_t from, size_t& first) {
+  bool settle(size_t from, size_t& first) {
     first = nodes_.size;
     const size_t end = pending_.size;
     for (size_t i = from; i < end;) {
       if (nodes_.size == nodes_.blocks.size() * blockNodes) {
-        if (core::Error e = addBlock(nodes_)) return e;
+        if (!addBlock(nodes_)) return false;
       }
       const size_t n = std::min({blockNodes - (nodes_.size & blockMask), blockNodes - (i & blockMask), end - i});
       std::memcpy(&nodes_.at(nodes_.size), &pending_.at(i), n * sizeof(jsonNode));
       nodes_.size += n;
       i += n;
       if ((i & blockMask) == 0 && i - blockNodes >= from) {
-        if (core::Error e = toSpare(pending_.blocks[(i >> JSONDoc::blockBits) - 1])) return e;
+        if (!toSpare(pending_.blocks[(i >> JSONDoc::blockBits) - 1])) return false;
       }
     }
     pending_.size = from;
     const size_t keep = (from + blockMask) >> JSONDoc::blockBits;
     for (size_t b = keep; b < pending_.blocks.size(); ++b) {
       if (!pending_.blocks[b]) continue;
-      if (core::Error e = toSpare(pending_.blocks[b])) return e;
+      if (!toSpare(pending_.blocks[b])) return false;
     }
     pending_.blocks.resize(keep);
-    return {};
+    return true;
   }
-  core::Error close(uint32_t kind, size_t from, size_t count) {
+  bool close(uint32_t kind, size_t from, size_t count) {
     size_t first = 0;
-    if (core::Error e = settle(from, first)) return e;
+    if (!settle(from, first)) return false;
     return push(makeNode(kind, first, count));
   }
 
@@ -215,29 +216,34 @@ class jsonParser {
     return n.at < textLen_ ? std::string_view(b_ + n.at, len) : std::string_view(extra_.data() + (n.at - textLen_), len);
   }
 
-  core::Error eof() const { return core::Errorf("unexpected end of JSON input"); }
-  core::Error invalid(std::string_view context) const {
-    return core::Errorf("invalid character %q %s at offset %d", std::string(1, b_[pos_]), context, pos_);
+  bool fail(core::Error e) {
+    err_ = std::move(e);
+    return false;
   }
-  core::Error deep() const { return core::Errorf("JSON nested deeper than %d levels", jsonMaxDepth); }
+  bool eof() { return fail(core::Errorf("unexpected end of JSON input")); }
+  bool invalid(std::string_view context) {
+    return fail(core::Errorf("invalid character %q %s at offset %d", std::string(1, b_[pos_]), context, pos_));
+  }
+  bool deep() { return fail(core::Errorf("JSON nested deeper than %d levels", jsonMaxDepth)); }
   void skipSpace() {
     while (pos_ < n_ && (b_[pos_] == ' ' || b_[pos_] == '\t' || b_[pos_] == '\n' || b_[pos_] == '\r')) ++pos_;
   }
   bool digit() const { return pos_ < n_ && b_[pos_] >= '0' && b_[pos_] <= '9'; }
 
-  core::Error value(int depth);
-  core::Error array(int depth);
-  core::Error object(int depth);
-  core::Error literal(std::string_view word, uint32_t kind);
-  core::Error number();
-  core::Error string(jsonNode& out);
+  bool value(int depth);
+  bool array(int depth);
+  bool object(int depth);
+  bool literal(std::string_view word, uint32_t kind);
+  bool number();
+  bool string(jsonNode& out);
   size_t plainRun(size_t r) const;
   size_t utf8Len(size_t r) const;
   int32_t hex4(size_t& r) const;
-  core::Error findKey(std::vector<uint32_t>& index, size_t from, size_t members, const jsonNode& key, size_t& same);
+  bool findKey(std::vector<uint64_t>& index, size_t from, size_t members, const jsonNode& key, size_t& same);
 
   const size_t max_;
   size_t used_ = 0, peak_ = 0;
+  core::Error err_;
   char* b_ = nullptr;  // the document's own copy of the text
   size_t n_ = 0, textLen_ = 0, pos_ = 0;
   std::vector<char> extra_;
@@ -245,7 +251,7 @@ class jsonParser {
   std::vector<Block> spare_;
 };
 
-core::Error jsonParser::value(int depth) {
+bool jsonParser::value(int depth) {
   skipSpace();
   if (pos_ >= n_) return eof();
   const char c = b_[pos_];
@@ -256,7 +262,7 @@ core::Error jsonParser::value(int depth) {
       return array(depth + 1);
     case '"': {
       jsonNode s;
-      if (core::Error e = string(s)) return e;
+      if (!string(s)) return false;
       return push(s);
     }
     case 't':
@@ -271,7 +277,7 @@ core::Error jsonParser::value(int depth) {
   }
 }
 
-core::Error jsonParser::literal(std::string_view word, uint32_t kind) {
+bool jsonParser::literal(std::string_view word, uint32_t kind) {
   for (char want : word) {
     if (pos_ >= n_) return eof();
     if (b_[pos_] != want) return invalid("in literal");
@@ -280,7 +286,7 @@ core::Error jsonParser::literal(std::string_view word, uint32_t kind) {
   return push(makeNode(kind, 0, 0));
 }
 
-core::Error jsonParser::number() {
+bool jsonParser::number() {
   const size_t start = pos_;
   if (b_[pos_] == '-') ++pos_;
   if (pos_ >= n_) return eof();
@@ -353,26 +359,26 @@ int32_t jsonParser::hex4(size_t& r) const {
 // Decodes in place: an escape never takes more room than it was written
 // in. Only a replaced byte grows (one byte to three); a string that needs
 // the room moves to the extra text.
-core::Error jsonParser::string(jsonNode& out) {
+bool jsonParser::string(jsonNode& out) {
   const size_t start = pos_ + 1;
   size_t r = plainRun(start);
   if (r < n_ && b_[r] == '"') {
     pos_ = r + 1;
     out = makeNode(kString, start, r - start);
-    return {};
+    return true;
   }
   size_t w = r;
   bool moved = false;
   size_t extStart = 0;
-  const auto emit = [&](const char* p, size_t n) -> core::Error {
+  const auto emit = [&](const char* p, size_t n) -> bool {
     if (!moved) {
       std::memmove(b_ + w, p, n);
       w += n;
-      return {};
+      return true;
     }
-    if (core::Error e = room(extra_, n)) return e;
+    if (!room(extra_, n)) return false;
     extra_.insert(extra_.end(), p, p + n);
-    return {};
+    return true;
   };
   for (;;) {
     if (r >= n_) {
@@ -383,7 +389,7 @@ core::Error jsonParser::string(jsonNode& out) {
     if (c == '"') {
       pos_ = r + 1;
       out = moved ? makeNode(kString, textLen_ + extStart, extra_.size() - extStart) : makeNode(kString, start, w - start);
-      return {};
+      return true;
     }
     if (c < 0x20) {
       pos_ = r;
@@ -427,12 +433,12 @@ core::Error jsonParser::string(jsonNode& out) {
           pos_ = r - 1;
           return invalid("in string escape code");
       }
-      if (core::Error e = emit(buf, len)) return e;
+      if (!emit(buf, len)) return false;
       continue;
     }
     size_t n = c < 0x80 ? plainRun(r) - r : utf8Len(r);
     if (n > 0) {
-      if (core::Error e = emit(b_ + r, n)) return e;
+      if (!emit(b_ + r, n)) return false;
       r += n;
       continue;
     }
@@ -441,14 +447,14 @@ core::Error jsonParser::string(jsonNode& out) {
     if (!moved && w + 3 > r) {
       moved = true;
       extStart = extra_.size();
-      if (core::Error e = room(extra_, w - start + 3)) return e;
+      if (!room(extra_, w - start + 3)) return false;
       extra_.insert(extra_.end(), b_ + start, b_ + w);
     }
-    if (core::Error e = emit(replacementChar, 3)) return e;
+    if (!emit(replacementChar, 3)) return false;
   }
 }
 
-core::Error jsonParser::array(int depth) {
+bool jsonParser::array(int depth) {
   if (depth > jsonMaxDepth) return deep();
   ++pos_;
   const size_t from = pending_.size;
@@ -458,7 +464,7 @@ core::Error jsonParser::array(int depth) {
     return close(kArray, from, 0);
   }
   for (;;) {
-    if (core::Error e = value(depth)) return e;
+    if (!value(depth)) return false;
     skipSpace();
     if (pos_ >= n_) return eof();
     if (b_[pos_] == ']') {
@@ -471,10 +477,10 @@ core::Error jsonParser::array(int depth) {
 }
 
 // The member whose key equals key, or members when none does. A larger
-// object finds its keys through an index (member + 1 by slot, 0 for a free
-// slot, at most half full), which key then joins.
-core::Error jsonParser::findKey(std::vector<uint32_t>& index, size_t from, size_t members, const jsonNode& key,
-                                size_t& same) {
+// object finds its keys through an index: by slot, 32 bits of the key's
+// hash and the member + 1 (0 for a free slot), at most half full.
+bool jsonParser::findKey(std::vector<uint64_t>& index, size_t from, size_t members, const jsonNode& key,
+                         size_t& same) {
   const std::string_view k = chars(key);
   same = members;
   if (members < linearKeys) {
@@ -484,38 +490,51 @@ core::Error jsonParser::findKey(std::vector<uint32_t>& index, size_t from, size_
         break;
       }
     }
-    return {};
+    return true;
   }
-  if (2 * (members + 1) > index.size()) {
-    const size_t slots = std::max<size_t>(64, 2 * index.size());
-    drop(index);
-    if (core::Error e = room(index, slots)) return e;
-    index.assign(slots, 0);
+  const auto place = [](std::vector<uint64_t>& slots, uint64_t entry) {
+    const size_t mask = slots.size() - 1;
+    size_t at = static_cast<size_t>(entry >> 32) & mask;
+    while (slots[at] != 0) at = (at + 1) & mask;
+    slots[at] = entry;
+  };
+  if (members == linearKeys) {
+    if (!room(index, 64)) return false;
+    index.assign(64, 0);
     for (size_t j = 0; j < members; ++j) {
-      size_t at = static_cast<size_t>(keyedHash(chars(pending_.at(from + 2 * j)))) & (slots - 1);
-      while (index[at] != 0) at = (at + 1) & (slots - 1);
-      index[at] = static_cast<uint32_t>(j + 1);
+      place(index, keyedHash(chars(pending_.at(from + 2 * j))) << 32 | (j + 1));
     }
+  } else if (2 * (members + 1) > index.size()) {
+    std::vector<uint64_t> wider;
+    if (!room(wider, 2 * index.size())) return false;
+    wider.assign(2 * index.size(), 0);
+    for (uint64_t entry : index) {
+      if (entry != 0) place(wider, entry);
+    }
+    drop(index);
+    index.swap(wider);
   }
+  const uint64_t h = keyedHash(k) << 32;
   const size_t mask = index.size() - 1;
-  size_t at = static_cast<size_t>(keyedHash(k)) & mask;
+  size_t at = static_cast<size_t>(h >> 32) & mask;
   for (; index[at] != 0; at = (at + 1) & mask) {
-    const size_t j = index[at] - 1;
+    if ((index[at] ^ h) >> 32 != 0) continue;
+    const size_t j = static_cast<uint32_t>(index[at]) - 1;
     if (chars(pending_.at(from + 2 * j)) == k) {
       same = j;
-      return {};
+      return true;
     }
   }
-  index[at] = static_cast<uint32_t>(members + 1);
-  return {};
+  index[at] = h | (members + 1);
+  return true;
 }
 
-core::Error jsonParser::object(int depth) {
+bool jsonParser::object(int depth) {
   if (depth > jsonMaxDepth) return deep();
   ++pos_;
   const size_t from = pending_.size;
   size_t members = 0;
-  std::vector<uint32_t> index;
+  std::vector<uint64_t> index;
   skipSpace();
   if (pos_ < n_ && b_[pos_] == '}') {
     ++pos_;
@@ -527,22 +546,22 @@ core::Error jsonParser::object(int depth) {
     if (b_[pos_] != '"') return invalid("looking for beginning of object key string");
     const size_t extraMark = extra_.size();
     jsonNode key;
-    if (core::Error e = string(key)) return e;
+    if (!string(key)) return false;
     skipSpace();
     if (pos_ >= n_) return eof();
     if (b_[pos_] != ':') return invalid("after object key");
     ++pos_;
     size_t same = 0;
-    if (core::Error e = findKey(index, from, members, key, same)) return e;
+    if (!findKey(index, from, members, key, same)) return false;
     if (same < members) {
       // A repeated key keeps its last value, in the place of its first.
       extra_.resize(extraMark);
-      if (core::Error e = value(depth)) return e;
+      if (!value(depth)) return false;
       pending_.at(from + 2 * same + 1) = pending_.at(pending_.size - 1);
       --pending_.size;
     } else {
-      if (core::Error e = push(key)) return e;
-      if (core::Error e = value(depth)) return e;
+      if (!push(key)) return false;
+      if (!value(depth)) return false;
       ++members;
     }
     skipSpace();
@@ -557,20 +576,20 @@ core::Error jsonParser::object(int depth) {
   }
 }
 
-core::Error jsonParser::parse(std::string_view data, JSONDoc& doc) {
+bool jsonParser::parse(std::string_view data, JSONDoc& doc) {
   constexpr std::string_view space = " \t\r\n\f\v";
   const size_t a = data.find_first_not_of(space);
   std::string_view s = a == std::string_view::npos ? std::string_view() : data.substr(a, data.find_last_not_of(space) - a + 1);
   if (s.substr(0, 3) == "\xEF\xBB\xBF") s.remove_prefix(3);
-  if (s.size() > jsonMaxText) return core::Errorf("JSON text of %d bytes is past %d", s.size(), jsonMaxText);
-  if (core::Error e = charge(s.size())) return e;
+  if (s.size() > jsonMaxText) return fail(core::Errorf("JSON text of %d bytes is past %d", s.size(), jsonMaxText));
+  if (!charge(s.size())) return false;
   if (!s.empty()) {
     doc.text_ = std::make_unique_for_overwrite<char[]>(s.size());
     std::memcpy(doc.text_.get(), s.data(), s.size());
   }
   b_ = doc.text_.get();
   n_ = textLen_ = doc.textLen_ = s.size();
-  if (core::Error e = value(0)) return e;
+  if (!value(0)) return false;
 
   doc.root_ = pending_.at(0);
   release((pending_.blocks.size() + spare_.size()) * blockBytes);
@@ -578,18 +597,18 @@ core::Error jsonParser::parse(std::string_view data, JSONDoc& doc) {
   drop(spare_);
   // The last block keeps only what it holds.
   if (const size_t tail = nodes_.size & blockMask) {
-    if (core::Error e = charge(tail * sizeof(jsonNode))) return e;
+    if (!charge(tail * sizeof(jsonNode))) return false;
     Block b = std::make_unique_for_overwrite<jsonNode[]>(tail);
     std::memcpy(b.get(), nodes_.blocks.back().get(), tail * sizeof(jsonNode));
     nodes_.blocks.back() = std::move(b);
     release(blockBytes);
   }
-  if (core::Error e = fit(nodes_.blocks)) return e;
-  if (core::Error e = fit(extra_)) return e;
+  if (!fit(nodes_.blocks)) return false;
+  if (!fit(extra_)) return false;
   doc.blocks_ = std::move(nodes_.blocks);
   doc.extra_ = std::move(extra_);
   doc.bytes_ = used_;
-  return {};
+  return true;
 }
 
 std::string_view JSONDoc::chars(const jsonNode& n) const {
@@ -637,7 +656,7 @@ std::string_view JSONValue::key(size_t k) const { return doc_->chars(doc_->node(
 core::Result<JSONDoc> ParseJSON(std::string_view data, size_t maxBytes, size_t* bytes, size_t* peak) {
   JSONDoc doc;
   jsonParser p(maxBytes);
-  if (core::Error e = p.parse(data, doc)) return e;
+  if (!p.parse(data, doc)) return p.error();
   if (bytes) *bytes = doc.bytes();
   if (peak) *peak = p.peak();
   return doc;

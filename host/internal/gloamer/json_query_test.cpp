@@ -62,18 +62,27 @@ TEST(JSONQuery, RepeatedKeysKeepTheLastValueInTheFirstPlace) {
     EXPECT_EQ(values, c.values) << c.in;
   }
 
-  // Many keys, every one given twice: the second pass wins, the order is the first's.
-  std::string big = "{";
-  for (int pass = 0; pass < 2; ++pass) {
-    for (int k = 0; k < 5000; ++k) big += core::Format("\"k%d\":%d,", k, pass * 100000 + k);
+  // Many keys, every one given twice: the second pass wins, the order is the first's. The keys with an
+  // invalid byte are kept decoded apart from the text, and a repeated one leaves nothing of its own there.
+  for (const char* tail : {"", "\xFF"}) {
+    const std::string t = *tail ? "\xEF\xBF\xBD" : "";
+    std::string big = "{";
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int k = 0; k < 5000; ++k) big += core::Format("\"k%d%s\":%d,", k, tail, pass * 100000 + k);
+    }
+    big.back() = '}';
+    size_t bytes = 0;
+    auto doc = ParseJSON(big, SIZE_MAX, &bytes);
+    ASSERT_TRUE(doc.ok());
+    ASSERT_EQ(doc->root().size(), 5000u);
+    EXPECT_EQ(doc->root().key(4321), "k4321" + t);
+    EXPECT_EQ(QueryJSON(*doc, "k4321" + t), "104321");
+    EXPECT_EQ(QueryJSON(*doc, "K17" + t), "100017") << "folded lookup still finds it";
+    const size_t keyText = *tail ? 5000 * 3 + (10 + 90 * 2 + 900 * 3 + 4000 * 4 + 5000) : 0;
+    const size_t want = big.size() + keyText + 10000 * sizeof(jsonNode);
+    EXPECT_GE(bytes, want) << tail;
+    EXPECT_LT(bytes, want + 1024) << tail;
   }
-  big.back() = '}';
-  auto doc = ParseJSON(big);
-  ASSERT_TRUE(doc.ok());
-  ASSERT_EQ(doc->root().size(), 5000u);
-  EXPECT_EQ(doc->root().key(4321), "k4321");
-  EXPECT_EQ(QueryJSON(*doc, "k4321"), "104321");
-  EXPECT_EQ(QueryJSON(*doc, "K17"), "100017") << "folded lookup still finds it";
 }
 
 std::string repeated(const std::string& item, size_t n, const char* open = "[", const char* close = "]") {
@@ -120,9 +129,10 @@ TEST(JSONQuery, TreeSizePerValue) {
     EXPECT_GE(bytes, want) << c.shape;
     EXPECT_LE(bytes, want + want / 256) << c.shape;
     EXPECT_LE(bytes, 5 * c.text.size() + 1024) << c.shape;
-    // What a parse takes on its way stays within twice what it keeps.
+    // What a parse takes on its way (the children of open lists, the index of a large object's keys) stays
+    // within three times what it keeps.
     EXPECT_GE(peak, bytes) << c.shape;
-    EXPECT_LE(peak, 2 * bytes + (256 << 10)) << c.shape;
+    EXPECT_LE(peak, 3 * bytes + (256 << 10)) << c.shape;
     EXPECT_TRUE(ParseJSON(c.text, peak).ok()) << c.shape;
     auto over = ParseJSON(c.text, peak - 1);
     ASSERT_FALSE(over.ok()) << c.shape;
