@@ -180,7 +180,7 @@ class jsonParser {
     return true;
   }
   // Moves the pending children from `from` on into the nodes, where they
-  // start at *first, and gives up the stack's blocks they emptied.
+  // start at `first`, and gives up the stack's blocks they emptied.
   bool settle(size_t from, size_t& first) {
     first = nodes_.size;
     const size_t end = pending_.size;
@@ -213,7 +213,7 @@ class jsonParser {
 
   std::string_view chars(const jsonNode& n) const {
     const size_t len = countOf(n);
-    return n.at < textLen_ ? std::string_view(b_ + n.at, len) : std::string_view(extra_.data() + (n.at - textLen_), len);
+    return n.at < n_ ? std::string_view(b_ + n.at, len) : std::string_view(extra_.data() + (n.at - n_), len);
   }
 
   bool fail(core::Error e) {
@@ -245,7 +245,7 @@ class jsonParser {
   size_t used_ = 0, peak_ = 0;
   core::Error err_;
   char* b_ = nullptr;  // the document's own copy of the text
-  size_t n_ = 0, textLen_ = 0, pos_ = 0;
+  size_t n_ = 0, pos_ = 0;
   std::vector<char> extra_;
   Store nodes_, pending_;
   std::vector<Block> spare_;
@@ -388,7 +388,7 @@ bool jsonParser::string(jsonNode& out) {
     const uint8_t c = static_cast<uint8_t>(b_[r]);
     if (c == '"') {
       pos_ = r + 1;
-      out = moved ? makeNode(kString, textLen_ + extStart, extra_.size() - extStart) : makeNode(kString, start, w - start);
+      out = moved ? makeNode(kString, n_ + extStart, extra_.size() - extStart) : makeNode(kString, start, w - start);
       return true;
     }
     if (c < 0x20) {
@@ -588,7 +588,7 @@ bool jsonParser::parse(std::string_view data, JSONDoc& doc) {
     std::memcpy(doc.text_.get(), s.data(), s.size());
   }
   b_ = doc.text_.get();
-  n_ = textLen_ = doc.textLen_ = s.size();
+  n_ = doc.textLen_ = s.size();
   if (!value(0)) return false;
 
   doc.root_ = pending_.at(0);
