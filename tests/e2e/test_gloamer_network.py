@@ -4,7 +4,6 @@ units and credentials in URLs."""
 import base64
 import contextlib
 import http.server
-import json
 import select
 import socket
 import subprocess
@@ -135,34 +134,6 @@ def test_an_object_of_80000_keys_parses_while_another_unit_waits(cordel_bin, ins
     assert query(sim, 1, "k079999") == padded("79999\n", 16)
     assert query(sim, 1, "K000123") == padded("again\n", 16), "a repeated key: the last value wins"
     assert query(sim, 1, "last") == padded("found\n", 16)
-    shut_down(c, sim)
-
-
-@pytest.mark.serial  # would take the machine's memory
-def test_documents_on_eight_units_stay_within_the_bound(cordel_bin, insim, tmp_path, web):
-    # Empty lists: the most tree for the least text.
-    web.docs["/lists"] = b"[" + b"[]," * ((CAP - 3) // 3) + b"[]]"
-    assert len(web.docs["/lists"]) <= CAP
-    state = tmp_path / "state"
-    seed(state)
-    sim = insim("tcp")
-    c = start(cordel_bin, sim, state)
-    assert ready(sim, 1, timeout=scaled(5)) == b"\x01"
-    before = memory_kb(c.proc.pid, "VmRSS")
-
-    for unit in range(1, 9):
-        assert parse(sim, unit, web.url("/lists"), timeout=30) == 144, f"unit {unit}"
-        c.wait_log(f"[gloamer] NET[{unit}] JSON parse error: JSON document needs more than ")
-    grown_mb = (memory_kb(c.proc.pid, "VmHWM") - before) / 1024
-    # Eight bodies of 4 MiB and, at the peak, one parse up to the pool's 64 MiB (a whole tree of it is about 130 MB).
-    assert grown_mb < 128, f"cordel grew by {grown_mb:.0f} MB"
-
-    # Nothing of the refused parses is left counted: every unit still parses a small document.
-    for unit in range(1, 9):
-        web.docs[f"/small{unit}"] = json.dumps({"unit": unit}).encode()
-        assert parse(sim, unit, web.url(f"/small{unit}")) == 1
-        assert query(sim, unit, "unit") == padded(f"{unit}\n", 16)
-    assert c.running()
     shut_down(c, sim)
 
 

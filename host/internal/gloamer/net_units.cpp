@@ -146,8 +146,8 @@ netUnit::~netUnit() {
 
 void netUnit::dropJSONLocked() {
   jsonParsed = false;
-  // Moved out and destroyed here: assigning an empty value may keep the old storage.
-  (void)std::exchange(jsonDoc, JSONValue());
+  // Moved out and destroyed here: the document's storage goes with it.
+  (void)std::exchange(jsonDoc, JSONDoc());
   if (pool) pool->give(jsonBytes);
   jsonBytes = 0;
   release(jsonBuf);

@@ -91,7 +91,7 @@ struct netUnit {
   core::Bytes httpBody;
   size_t httpPos = 0;
   bool jsonParsed = false;
-  JSONValue jsonDoc;
+  JSONDoc jsonDoc;
   size_t jsonBytes = 0;  // jsonDoc's share of the pool
   core::Bytes jsonBuf;
   size_t jsonPos = 0;

@@ -484,12 +484,11 @@ std::vector<HTTPRecord> httpRequests(const std::string& log) {
     r.method = QueryJSON(*doc, "method");
     r.path = QueryJSON(*doc, "path");
     r.body = QueryJSON(*doc, "body");
-    const JSONValue* h = nullptr;
-    for (size_t k = 0; k < doc->keys.size(); ++k) {
-      if (doc->keys[k] == "headers") h = &doc->items[k];
-    }
-    if (h) {
-      for (size_t k = 0; k < h->keys.size(); ++k) r.headers[h->keys[k]] = h->items[k].text;
+    const JSONValue top = doc->root();
+    for (size_t k = 0; k < top.size(); ++k) {
+      if (top.key(k) != "headers") continue;
+      const JSONValue h = top.item(k);
+      for (size_t j = 0; j < h.size(); ++j) r.headers[std::string(h.key(j))] = std::string(h.item(j).text());
     }
     out.push_back(r);
   }
@@ -676,10 +675,10 @@ TEST(NetHTTP, PostBodyIsCapped) {
 TEST(NetHTTP, ParsedDocumentsShareOnePool) {
   HTTPPeer web;
   Net n;
-  size_t cost = 0;
-  ASSERT_TRUE(ParseJSON(R"({"a":{"B":[1,2,{"c":"x"}]}})", SIZE_MAX, &cost).ok());
-  // Room for one document of /json and a half.
-  n.s->jsonDocs = std::make_shared<jsonPool>(cost + cost / 2);
+  size_t cost = 0, peak = 0;
+  ASSERT_TRUE(ParseJSON(R"({"a":{"B":[1,2,{"c":"x"}]}})", SIZE_MAX, &cost, &peak).ok());
+  // Room for one document of /json and a parse of all but one byte of another.
+  n.s->jsonDocs = std::make_shared<jsonPool>(cost + peak - 1);
   auto parse = [&](uint8_t unit) {
     EXPECT_EQ(n.open(web.url("/json"), 12, 0, unit), ndevStatusSuccess);
     n.cmd(0xFC, 1, 0, {}, unit);
@@ -694,7 +693,7 @@ TEST(NetHTTP, ParsedDocumentsShareOnePool) {
   EXPECT_EQ(n.s->jsonDocs->held(), cost);
   EXPECT_EQ(parse(2), ndevStatusGeneralErr) << "past what all units may hold";
   EXPECT_TRUE(n.logged(core::Format("NET[2] JSON parse error: JSON document needs more than %d bytes of memory",
-                                    cost / 2)))
+                                    peak - 1)))
       << n.allLogs();
   EXPECT_EQ(query(1), "x\n") << "the other unit keeps its document";
   n.cmd(0x50, 0, 0, {}, 1);
