@@ -1,5 +1,6 @@
 """The terminal: keys through the real stty and a pty, signals, and the single terminal restore."""
 import os
+import shlex
 import signal
 import subprocess
 import termios
@@ -76,12 +77,17 @@ def test_the_escape_map_covers_what_xterm_sends(cordel_bin, insim):
         child.close(force=True)
 
 
+def spawn_between_snapshots(tmp_path, argv, prelude=""):
+    """A shell on a pty that saves the terminal's settings before and after running argv, then prints its
+    status."""
+    script = (f"{prelude}stty -g > {tmp_path}/before; {shlex.join(argv)}; echo status=$?; "
+              f"stty -g > {tmp_path}/after")
+    return pexpect.spawn("/bin/sh", ["-c", script], timeout=10)
+
+
 def test_quit_key_with_pass_ctrl_c_restores_the_terminal(cordel_bin, insim, tmp_path):
     sim = insim("tcp")
-    # A shell on the pty saves the settings before and after the run.
-    script = (f"stty -g > {tmp_path}/before; {cordel_bin} {' '.join(BASE_FLAGS)} -pass_ctrl_c -wire {sim.wire}; "
-              f"echo status=$?; stty -g > {tmp_path}/after")
-    child = pexpect.spawn("/bin/sh", ["-c", script], timeout=10)
+    child = spawn_between_snapshots(tmp_path, [cordel_bin, *BASE_FLAGS, "-pass_ctrl_c", "-wire", sim.wire])
     try:
         sim.wait_hello()
         wait_unechoed(child)
@@ -147,9 +153,8 @@ def test_signals_end_with_their_status_and_one_restore(cordel_bin, insim, stty_l
 def test_ctrl_backslash_quits_through_the_exit_and_restores_the_terminal(cordel_bin, insim, tmp_path, mode):
     sim = insim("tcp")
     # The terminal's ^\ reaches the shell too: a trap of its own keeps it alive, and leaves cordel the default.
-    script = (f"trap 'echo shell-quit' QUIT; stty -g > {tmp_path}/before; "
-              f"{cordel_bin} {' '.join(BASE_FLAGS + mode)} -wire {sim.wire}; echo status=$?; stty -g > {tmp_path}/after")
-    child = pexpect.spawn("/bin/sh", ["-c", script], timeout=10)
+    child = spawn_between_snapshots(tmp_path, [cordel_bin, *BASE_FLAGS, *mode, "-wire", sim.wire],
+                                    prelude="trap 'echo shell-quit' QUIT; ")
     try:
         sim.wait_hello()
         wait_unechoed(child)
