@@ -302,7 +302,7 @@ def test_a_login_and_password_in_a_url_keep_their_case(cordel_bin, insim, tmp_pa
     c.wait_log(f"[gloamer] NET[1] OPEN GET {shown} (mode=0x0C trans=0x00)")
     c.wait_log(f"[gloamer] HTTP {shown} -> 200 (4 bytes)")
 
-    # The lines of a failed request and of a refused specification hide the password as well.
+    # The lines of a failed request and of a refused device spec hide the password as well.
     assert open_unit(sim, 2, f"N2:http://Bob:S3CreT@127.0.0.1:{closed_port}/x") == 1
     net(sim, 2, 0x52, 0, 16)
     assert net_status(sim, 2, timeout=20) == 144
