@@ -85,19 +85,26 @@ def spawn_between_snapshots(tmp_path, argv, prelude=""):
     return pexpect.spawn("/bin/sh", ["-c", script], timeout=10)
 
 
-def test_quit_key_with_pass_ctrl_c_restores_the_terminal(cordel_bin, insim, tmp_path):
-    sim = insim("tcp")
-    child = spawn_between_snapshots(tmp_path, [cordel_bin, *BASE_FLAGS, "-pass_ctrl_c", "-wire", sim.wire])
+def end_with_key(child, sim, tmp_path, key, lines, status):
+    """Types key once cordel has switched the terminal; cordel prints lines and ends with status, and the
+    shell's settings after the run are those from before it."""
     try:
         sim.wait_hello()
         wait_unechoed(child)
-        child.send("\x1d")
-        child.expect_exact("[cordel: quit with ^]]")
-        child.expect("status=0")
+        child.send(key)
+        for line in lines:
+            child.expect_exact(line)
+        child.expect_exact(f"status={status}")
         child.expect(pexpect.EOF)
     finally:
         child.close(force=True)
     assert (tmp_path / "before").read_text() == (tmp_path / "after").read_text()
+
+
+def test_quit_key_with_pass_ctrl_c_restores_the_terminal(cordel_bin, insim, tmp_path):
+    sim = insim("tcp")
+    child = spawn_between_snapshots(tmp_path, [cordel_bin, *BASE_FLAGS, "-pass_ctrl_c", "-wire", sim.wire])
+    end_with_key(child, sim, tmp_path, "\x1d", ["[cordel: quit with ^]]"], 0)
 
 
 def test_without_pass_ctrl_c_the_quit_key_is_sent(cordel_bin, insim):
@@ -155,17 +162,7 @@ def test_ctrl_backslash_quits_through_the_exit_and_restores_the_terminal(cordel_
     # The terminal's ^\ reaches the shell too: a trap of its own keeps it alive, and leaves cordel the default.
     child = spawn_between_snapshots(tmp_path, [cordel_bin, *BASE_FLAGS, *mode, "-wire", sim.wire],
                                     prelude="trap 'echo shell-quit' QUIT; ")
-    try:
-        sim.wait_hello()
-        wait_unechoed(child)
-        child.send("\x1c")
-        child.expect_exact("\r\n[SIGQUIT]\r\n")
-        child.expect_exact("Quit by SIGQUIT (^\\); cordel exiting.")
-        child.expect_exact("status=131")
-        child.expect(pexpect.EOF)
-    finally:
-        child.close(force=True)
-    assert (tmp_path / "before").read_text() == (tmp_path / "after").read_text()
+    end_with_key(child, sim, tmp_path, "\x1c", ["\r\n[SIGQUIT]\r\n", "Quit by SIGQUIT (^\\); cordel exiting."], 131)
 
 
 def test_ctrl_z_gives_the_shell_its_settings_and_fg_gives_cordel_its_own(cordel_bin, insim, tmp_path):
