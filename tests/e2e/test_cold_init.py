@@ -71,9 +71,16 @@ def out_lines(r, rig):
     return r.stdout.decode().replace(rig.wire, "@WIRE@").splitlines()
 
 
-def test_vexa_board_from_bootsel_to_its_running_system(cordel_bin, rig):
+@pytest.mark.parametrize("given", [False, True], ids=["found-in-build", "uf2-with-errata-block-first"])
+def test_vexa_board_from_bootsel_to_its_running_system(cordel_bin, rig, given):
+    uf2 = []
+    if given:
+        # An RP2350 image as its image tools write it, named by -uf2 where the search would find it too.
+        rig.image = uf2_image(5, errata=True)
+        (rig.work / "build" / "vexa42m.uf2").write_bytes(rig.image)
+        uf2 = ["-uf2", "build/vexa42m.uf2"]
     sim = rig.board()
-    r = rig.cordel(cordel_bin, f"-{VEXA}", " lab1 ", "-wire", rig.wire)
+    r = rig.cordel(cordel_bin, f"-{VEXA}", " lab1 ", "-wire", rig.wire, *uf2)
     assert (r.returncode, r.stderr) == (0, b""), r.stderr.decode()
     assert out_lines(r, rig) == steps(VEXA, LABEL, [
         "  Launching built-in 'on vexa42m run rizovediz for razevivavo; bye'...",
@@ -114,6 +121,16 @@ def test_a_device_already_there_is_another_board(cordel_bin, rig, mount_ns):
     r = rig.cordel(cordel_bin, f"-{VEXA}", "lab1", "-wire", rig.wire)
     assert r.returncode == 1
     assert r.stderr.decode().endswith(f"{VEXA}: FAIL: {rig.wire} already exists before flashing; refusing to guess a board\n")
+    assert os.listdir(mount_ns.outside("/media/u/RP2350")) == ["INFO_UF2.TXT"]
+
+
+def test_a_found_image_that_is_not_uf2_is_refused_before_the_copy(cordel_bin, rig, mount_ns):
+    rig.board()
+    (rig.work / "build" / "vexa42m.uf2").write_text("notes on the firmware build\n")
+    r = rig.cordel(cordel_bin, f"-{VEXA}", "lab1", "-wire", rig.wire)
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr.decode() == (f"{VEXA}: found build/vexa42m.uf2: not a UF2 image "
+                                 "(build with 'make vexa42m' or pass -uf2=...)\n")
     assert os.listdir(mount_ns.outside("/media/u/RP2350")) == ["INFO_UF2.TXT"]
 
 

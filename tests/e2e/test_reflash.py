@@ -6,12 +6,15 @@ import subprocess
 
 import pytest
 
-from framework import BASE_FLAGS, BOARDSIM, PYTHON
+from boardsim.coldinit import uf2_image as board_uf2_image
+from framework import BASE_FLAGS, BOARDSIM, PYTHON, scaled
 
 # Runs inside the namespace: a fresh /media, the volumes already there, the board, then cordel; prints the
 # outcome and every file left under /media as JSON.
+# With "between", once the board has been asked to reflash the image is rewritten in place with its first half
+# and only then does the gate let the board's volume appear.
 INSIDE = r'''
-import json, os, subprocess, sys
+import json, os, subprocess, sys, time
 cfg = json.loads(sys.argv[1])
 subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/media"], check=True)
 for d in cfg["before"]:
@@ -20,11 +23,26 @@ for d in cfg["before"]:
         f.write("UF2 Bootloader\n")
 sim = subprocess.Popen(cfg["sim"], stderr=subprocess.PIPE, text=True)
 ready = sim.stderr.readline()
-r = subprocess.run(cfg["cordel"], capture_output=True, env=cfg["env"], timeout=60)
+cordel = subprocess.Popen(cfg["cordel"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=cfg["env"])
+between = cfg["between"]
+if between:
+    def asked():
+        with open(between["log"]) as f:
+            return any(json.loads(l[4:])["method"] == "reflash" for l in f if l.startswith("rpc "))
+    deadline = time.monotonic() + between["limit"]
+    while not (os.path.exists(between["log"]) and asked()) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    with open(between["image"], "r+b") as f:
+        whole = f.read()
+        f.seek(0)
+        f.truncate()
+        f.write(whole[:len(whole) // 2])
+    open(between["gate"], "w").close()
+out, err = cordel.communicate(timeout=60)
 left = sorted(os.path.join(top, f) for top, _, files in os.walk("/media") for f in files)
 sim.terminate()
 sim.wait(5)
-print(json.dumps({"ready": ready, "rc": r.returncode, "out": r.stdout.decode(), "err": r.stderr.decode(),
+print(json.dumps({"ready": ready, "rc": cordel.returncode, "out": out.decode(), "err": err.decode(),
                   "left": left}))
 '''
 
@@ -38,25 +56,35 @@ def can_unshare():
 needs_namespace = pytest.mark.skipif(not can_unshare(), reason="needs a private mount namespace for /media")
 
 
+def rp2350_image(blocks):
+    """As the RP2350's image tools write it: their errata block first."""
+    return board_uf2_image(blocks, errata=True)
+
+
+PAYLOADS = bytes(range(256)) * 3
+
+
 def uf2_image(blocks):
-    out = b""
-    for i in range(blocks):
-        out += struct.pack("<8I", 0x0A324655, 0x9E5D5157, 0x2000, 0x10000000 + 256 * i, 256, i, blocks, 0xE48BFF59)
-        out += bytes((i + j) & 0xFF for j in range(476)) + struct.pack("<I", 0x0AB16F30)
-    return out
+    return b"".join(struct.pack("<8I", 0x0A324655, 0x9E5D5157, 0x2000, 0x10000000 + 256 * i, 256, i, blocks, 0xE48BFF59)
+                    + PAYLOADS[i % 256:i % 256 + 476] + struct.pack("<I", 0x0AB16F30) for i in range(blocks))
 
 
 @pytest.fixture
 def reflash(cordel_bin, short_tmp):
-    """reflash(image, *board args, before=[volume dirs]) -> (outcome dict, the image the board took or None)."""
-    def run(image, *sim_args, before=()):
+    """reflash(image, *board args, before=[volume dirs], halved=False) -> (outcome dict, the image the board took
+    or None). halved: the image is cut to its first half between the verb and the volume."""
+    def run(image, *sim_args, before=(), halved=False):
         sock, flashed = short_tmp / "b.sock", short_tmp / "flashed.uf2"
+        log, gate = short_tmp / "board.log", short_tmp / "gate"
+        between = {"log": str(log), "image": str(image), "gate": str(gate), "limit": scaled(20)} if halved else None
         cfg = {
             "before": list(before),
             "sim": [PYTHON, str(BOARDSIM), f"unix://{sock}", "--bootsel-root", "/media/tester",
-                    "--flashed", str(flashed), *sim_args],
+                    "--flashed", str(flashed), "--log", str(log),
+                    *(["--bootsel-gate", str(gate)] if halved else []), *sim_args],
             "cordel": [cordel_bin, *BASE_FLAGS, "-wire", f"unix://{sock}", "-just-reflash", str(image)],
             "env": {"USER": "tester", "PATH": "/usr/bin:/bin"},
+            "between": between,
         }
         r = subprocess.run(["unshare", "--mount", "--propagation", "private", PYTHON, "-c", INSIDE, json.dumps(cfg)],
                            capture_output=True, timeout=90)
@@ -68,18 +96,37 @@ def reflash(cordel_bin, short_tmp):
 
 
 @needs_namespace
-@pytest.mark.parametrize("before", [[], ["/media/other/RP2040"]], ids=["alone", "another-board-in-bootsel"])
-def test_reflash_copies_the_image_onto_the_new_volume(reflash, tmp_path, before):
+@pytest.mark.parametrize("before, data", [
+    ([], uf2_image(40)),
+    (["/media/other/RP2040"], uf2_image(40)),
+    ([], rp2350_image(12)),
+], ids=["alone", "another-board-in-bootsel", "errata-block-first"])
+def test_reflash_copies_the_image_onto_the_new_volume(reflash, tmp_path, before, data):
     image = tmp_path / "fw.uf2"
-    image.write_bytes(uf2_image(40))
+    image.write_bytes(data)
     # The volume is found through both /media/tester/RP* and /media/*/RP*, and counted once.
     outcome, flashed = reflash(image, before=before)
     assert (outcome["rc"], outcome["err"]) == (0, ""), outcome
     assert outcome["out"] == (ENTERING + f"just-reflash: {image} -> /media/tester/RP2350/fw.uf2\n"
                               "just-reflash: copy done, waiting for reboot...\njust-reflash: OK\n")
-    assert flashed == image.read_bytes()
+    assert flashed == data
     # The board went away with its volume; one already there before the verb is left as it was.
     assert outcome["left"] == [f"{d}/INFO_UF2.TXT" for d in before]
+
+
+@needs_namespace
+def test_an_image_rewritten_during_the_reboot_reaches_the_volume_as_checked(reflash, tmp_path):
+    image = tmp_path / "fw.uf2"
+    whole = uf2_image(40)
+    image.write_bytes(whole)
+    # As a build writing its output in place would leave it while the board reboots.
+    outcome, flashed = reflash(image, halved=True)
+    assert image.read_bytes() == whole[:len(whole) // 2]
+    assert (outcome["rc"], outcome["err"]) == (0, ""), outcome
+    assert outcome["out"] == (ENTERING + f"just-reflash: {image} -> /media/tester/RP2350/fw.uf2\n"
+                              "just-reflash: copy done, waiting for reboot...\njust-reflash: OK\n")
+    assert flashed == whole
+    assert outcome["left"] == []
 
 
 @needs_namespace
@@ -112,6 +159,8 @@ def test_no_new_volume_within_the_wait(reflash, tmp_path):
     ("text", "not a UF2 image"),
     ("cut inside a block", "not a UF2 image"),
     ("cut at a block's end", "not a UF2 image"),
+    ("errata block alone", "not a UF2 image"),
+    ("larger than 64 MiB", "not a UF2 image"),
 ])
 def test_unusable_images_are_refused_before_the_board_is_touched(cordel_bin, boardsim_exec, tmp_path, kind, reason):
     path = tmp_path / "fw.uf2"
@@ -125,6 +174,10 @@ def test_unusable_images_are_refused_before_the_board_is_touched(cordel_bin, boa
         path.write_bytes(uf2_image(4)[:-100])
     elif kind == "cut at a block's end":
         path.write_bytes(uf2_image(4)[:3 * 512])
+    elif kind == "errata block alone":
+        path.write_bytes(rp2350_image(2)[:512])
+    elif kind == "larger than 64 MiB":
+        path.write_bytes(uf2_image((64 << 20) // 512 + 1))
     wire, log = boardsim_exec()
     r = subprocess.run([cordel_bin, *BASE_FLAGS, "-wire", wire, "-just-reflash", str(path)], capture_output=True,
                        timeout=30)

@@ -1,6 +1,6 @@
 """The board's maintenance verbs: "get-ram" with the RAM image's `Size`, "get-status", "get-cycles", and
 "reflash", where the board plays its own boot loader: a BOOTSEL volume (a directory holding INFO_UF2.TXT)
-appears under a mount root, takes a complete UF2 image copied there and goes away again.
+appears under a mount root, takes a UF2 image copied there that it would flash and goes away again.
 The state lives in board.ext["maintenance"]."""
 
 import os
@@ -15,6 +15,7 @@ MAX_RAM_IMAGE = 32 << 20
 UF2_BLOCK = 512
 UF2_MAGIC = (0x0A324655, 0x9E5D5157)
 UF2_MAGIC_END = 0x0AB16F30
+UF2_FAMILY_ID_PRESENT = 0x2000
 INFO_UF2 = "INFO_UF2.TXT"
 INFO_TEXT = "UF2 Bootloader boardsim\r\nModel: boardsim\r\nBoard-ID: boardsim\r\n"
 
@@ -27,6 +28,7 @@ def state(board):
         "bootsel_root": None,   # where the BOOTSEL volumes appear; none: they never do
         "bootsel_volumes": 1,   # how many appear at once (more than one: two boards in BOOTSEL)
         "bootsel_delay": 0.3,   # seconds from the reply to the volume's appearance
+        "bootsel_gate": None,   # a path: the volumes appear only once it exists
         "bootsel_limit": 30.0,  # seconds a volume waits for an image before it goes away unused
         "flashed_path": None,   # each image taken is written here
         "flashed": [],          # (file name, image) of each image taken
@@ -50,19 +52,25 @@ def get_cycles(board, req, resp):
 
 
 def uf2_complete(data):
-    """Whether data is a whole UF2 image: every block well formed and each of its numbered blocks present."""
+    """Whether data is a UF2 image a boot loader flashes: every block well formed, and the blocks of at least
+    one family numbered 0 to their one count less one. Other families' blocks are passed over: the errata
+    block RP2350 images begin with, an image for another chip."""
     if not data or len(data) % UF2_BLOCK:
         return False
-    seen, total = set(), None
+    families = {}
     for at in range(0, len(data), UF2_BLOCK):
-        block = data[at:at + UF2_BLOCK]
-        m0, m1, _flags, _addr, _size, number, count = struct.unpack_from("<7I", block)
-        (end,) = struct.unpack_from("<I", block, UF2_BLOCK - 4)
-        if (m0, m1) != UF2_MAGIC or end != UF2_MAGIC_END or number >= count or total not in (None, count):
+        m0, m1, flags, _addr, _size, number, count, family = struct.unpack_from("<8I", data, at)
+        (end,) = struct.unpack_from("<I", data, at + UF2_BLOCK - 4)
+        if (m0, m1) != UF2_MAGIC or end != UF2_MAGIC_END:
             return False
-        total = count
-        seen.add(number)
-    return len(seen) == total
+        key = family if flags & UF2_FAMILY_ID_PRESENT else None
+        families.setdefault(key, []).append((count, number))
+    for blocks in families.values():
+        count = blocks[0][0]
+        numbers = {n for _, n in blocks}
+        if all(c == count for c, _ in blocks) and len(numbers) == count and max(numbers) < count:
+            return True
+    return False
 
 
 def volume_names(count):
@@ -99,6 +107,11 @@ def run_boot_loader(board):
     """The volumes appear, wait for an image, flash it and go away; the firmware then runs again."""
     s = state(board)
     time.sleep(s["bootsel_delay"])
+    deadline = time.monotonic() + s["bootsel_limit"]
+    while s["bootsel_gate"] and not os.path.exists(s["bootsel_gate"]):
+        if time.monotonic() >= deadline:
+            return
+        time.sleep(0.02)
     volumes = [os.path.join(s["bootsel_root"], n) for n in volume_names(s["bootsel_volumes"])]
     for v in volumes:
         os.makedirs(v, exist_ok=True)
@@ -136,6 +149,7 @@ def add_arguments(p):
     p.add_argument("--bootsel-root", help="the directory where the BOOTSEL volume appears after reflash")
     p.add_argument("--bootsel-volumes", type=int, help="how many BOOTSEL volumes appear (default 1)")
     p.add_argument("--bootsel-delay", type=float, help="seconds before the volume appears (default 0.3)")
+    p.add_argument("--bootsel-gate", metavar="PATH", help="the volume appears only once PATH exists (after the delay)")
     p.add_argument("--flashed", help="file that receives each image the boot loader takes")
 
 
@@ -149,7 +163,7 @@ def configure(board, args):
         board.ram = bytearray(data)
     for name, key in (("ram_size", "ram_size"), ("status_text", "status_text"), ("bootsel_root", "bootsel_root"),
                       ("bootsel_volumes", "bootsel_volumes"), ("bootsel_delay", "bootsel_delay"),
-                      ("flashed", "flashed_path")):
+                      ("bootsel_gate", "bootsel_gate"), ("flashed", "flashed_path")):
         if getattr(args, name) is not None:
             s[key] = getattr(args, name)
     if args.cycles is not None:

@@ -5,7 +5,7 @@ import time
 import pytest
 
 import boardsim as bs
-from boardsim import maintenance
+from boardsim import coldinit, maintenance
 from waiting import wait_until
 
 
@@ -53,6 +53,10 @@ def test_status_and_cycles_from_the_command_line(tmp_path):
     (uf2(2, count=3), False),               # a numbered block missing
     (uf2(2, magic=0x12345678), False),
     (b"", False),
+    (coldinit.uf2_image(3, errata=True), True),               # as the RP2350's image tools write it
+    (coldinit.uf2_image(3, errata=True)[:3 * 512], False),    # the errata block is no image of its own
+    (coldinit.uf2_image(2) + uf2(3)[512:], True),             # another family's blocks are passed over
+    (uf2(1) + uf2(2)[512:], False),                           # one family, two counts
 ])
 def test_uf2_completeness(data, whole):
     assert maintenance.uf2_complete(data) is whole
@@ -74,3 +78,20 @@ def test_boot_loader_takes_only_a_whole_image_then_goes_away(tmp_path):
     assert s["flashed"] == [("fw.uf2", image)]
     assert (tmp_path / "flashed.uf2").read_bytes() == image
 
+
+
+def test_boot_loader_volume_waits_for_its_gate(tmp_path):
+    board = bs.Board()
+    s = maintenance.state(board)
+    gate = tmp_path / "gate"
+    s.update(bootsel_root=str(tmp_path / "media"), bootsel_delay=0, bootsel_gate=str(gate))
+    assert ask(board, "reflash").status == 0
+    volume = tmp_path / "media" / "RP2350"
+    time.sleep(0.1)
+    assert not volume.exists()
+    gate.touch()
+    wait_until(lambda: (volume / "INFO_UF2.TXT").exists(), what="the boot loader volume")
+    image = coldinit.uf2_image(3, errata=True)
+    (volume / "fw.uf2").write_bytes(image)
+    wait_until(lambda: not volume.exists(), what="the volume gone")
+    assert s["flashed"] == [("fw.uf2", image)]

@@ -19,6 +19,7 @@
 #include "maintenance/connect_kit.h"
 #include "maintenance/diagnose_rp2350b.h"
 #include "maintenance/reflash.h"
+#include "maintenance/uf2_image.h"
 
 namespace fs = std::filesystem;
 using core::Format;
@@ -180,7 +181,7 @@ core::Result<ColdInitPlan> coldInitChecks(const ColdInitModel& m, const std::str
   if (auto err = ValidateLabelString(p.label)) return core::Errorf("%s: %v", m.mode, err);
   auto image = findDefaultBoardUf2(m.image, m.target);
   if (!image.ok()) return core::Errorf("%s: %v", m.mode, image.error());
-  p.image = image.value();
+  p.image = std::move(image.value());
   return p;
 }
 
@@ -191,17 +192,17 @@ std::optional<std::string> ownExecutableDir() {
   return fs::path(std::string(buf, static_cast<size_t>(n))).parent_path().string();
 }
 
-core::Result<std::string> findDefaultBoardUf2(const std::string& image, const std::string& target) {
+core::Result<BoardUf2> findDefaultBoardUf2(const std::string& image, const std::string& target) {
   return findDefaultBoardUf2In(image, target, UF2_PATH, ownExecutableDir());
 }
 
-core::Result<std::string> findDefaultBoardUf2In(const std::string& image, const std::string& target,
-                                                const std::string& uf2Path, const std::optional<std::string>& exeDir) {
+core::Result<BoardUf2> findDefaultBoardUf2In(const std::string& image, const std::string& target,
+                                             const std::string& uf2Path, const std::optional<std::string>& exeDir) {
   if (!uf2Path.empty()) {
-    core::Error err = UsableImage(uf2Path);
-    if (!err) err = CheckUf2Image(uf2Path);
-    if (err) return core::Errorf("invalid -uf2 path %q: %v", uf2Path, err);
-    return uf2Path;
+    core::Error unusable = UsableImage(uf2Path);
+    auto read = unusable ? core::Result<core::Bytes>(unusable) : ReadUf2Image(uf2Path);
+    if (!read.ok()) return core::Errorf("invalid -uf2 path %q: %v", uf2Path, read.error());
+    return BoardUf2{uf2Path, std::move(read.value())};
   }
   std::vector<std::string> candidates = {(fs::path("bin") / image).string(), (fs::path("build") / image).string(),
                                          image};
@@ -212,7 +213,12 @@ core::Result<std::string> findDefaultBoardUf2In(const std::string& image, const 
     }
   }
   for (const auto& c : candidates) {
-    if (!UsableImage(c)) return c;
+    if (UsableImage(c)) continue;
+    auto read = ReadUf2Image(c);
+    if (!read.ok()) {
+      return core::Errorf("found %s: %v (build with 'make %s' or pass -uf2=...)", c, read.error(), target);
+    }
+    return BoardUf2{c, std::move(read.value())};
   }
   return core::Errorf("could not find %s (checked %v; build with 'make %s' or pass -uf2=...)", image, candidates,
                       target);
@@ -285,7 +291,7 @@ void runJustColdInitBoard(const ColdInitModel& m, const std::string& rawId, bool
   if (!plan.ok()) Fail(plan.error().Message() + "\n");
   const ColdInitPlan& p = plan.value();
 
-  Out(Format("[%s] Step 1/5: Copying %s to BOOTSEL mount (/media/$USER/RP*)...\n", m.mode, p.image));
+  Out(Format("[%s] Step 1/5: Copying %s to BOOTSEL mount (/media/$USER/RP*)...\n", m.mode, p.image.path));
   auto mounts = findLinuxBootselMounts();
   if (mounts.empty()) {
     Fail(Format("%s: no mounted BOOTSEL volume (/media/$USER/RP* with INFO_UF2.TXT) found.\n", m.mode) +
@@ -295,9 +301,9 @@ void runJustColdInitBoard(const ColdInitModel& m, const std::string& rawId, bool
   // A board in BOOTSEL has no serial device: one already there is another board.
   if (Exists(WIRE)) Fail(Format("%s: FAIL: %s already exists before flashing; refusing to guess a board\n", m.mode, WIRE));
   const std::string& volume = mounts[0];
-  auto [written, copyErr] = copyUf2ToMount(p.image, volume);
+  auto [written, copyErr] = copyUf2ToMount(p.image.path, p.image.image, volume);
   if (copyErr) Fail(Format("%s: failed copying UF2 to %s: %v\n", m.mode, volume, copyErr));
-  Out(Format("  copied %s -> %s, waiting for reboot on %s...\n", p.image, written, WIRE));
+  Out(Format("  copied %s -> %s, waiting for reboot on %s...\n", p.image.path, written, WIRE));
   (void)PollUntil(kVolumeGoneLimit, [&] { return !Exists(volume + "/" + kInfoFile); });
   if (!PollUntil(kWireAppearLimit, [] { return Exists(WIRE); }) && !Exists(WIRE)) {
     Fail(Format("%s: serial device %s did not appear within 12s after flashing\n", m.mode, WIRE));

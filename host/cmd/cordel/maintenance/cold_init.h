@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/format.h"
 #include "link/rpc_record.h"
 
 void RunJustColdInitBrontil7q(const std::string& id, bool explicitWire);
@@ -25,9 +26,16 @@ extern const ColdInitModel kColdInitVexa42m;
 
 [[noreturn]] void runJustColdInitBoard(const ColdInitModel& m, const std::string& rawId, bool explicitWire);
 
+// The image to copy, read once: its path and the bytes the volume gets.
+struct BoardUf2 {
+  std::string path;
+  core::Bytes image;
+};
+
 // What the safety checks settle before a board is touched.
 struct ColdInitPlan {
-  std::string id, label, image;
+  std::string id, label;
+  BoardUf2 image;
 };
 // The safety checks in order; the error is the whole failure line (no line end).
 core::Result<ColdInitPlan> coldInitChecks(const ColdInitModel& m, const std::string& rawId, bool explicitWire,
@@ -35,12 +43,12 @@ core::Result<ColdInitPlan> coldInitChecks(const ColdInitModel& m, const std::str
 
 std::string coldInitLabel(const std::string& family, const std::string& version, const std::string& id);
 
-// The image to copy. uf2Path is the uf2 option; exeDir the directory of the
-// program's own executable, when known. Relative candidates are relative to
-// the working directory.
-core::Result<std::string> findDefaultBoardUf2(const std::string& image, const std::string& target);
-core::Result<std::string> findDefaultBoardUf2In(const std::string& image, const std::string& target,
-                                                const std::string& uf2Path, const std::optional<std::string>& exeDir);
+// The image to copy, checked to be a UF2 image. uf2Path is the uf2 option;
+// exeDir the directory of the program's own executable, when known. Relative
+// candidates are relative to the working directory.
+core::Result<BoardUf2> findDefaultBoardUf2(const std::string& image, const std::string& target);
+core::Result<BoardUf2> findDefaultBoardUf2In(const std::string& image, const std::string& target,
+                                             const std::string& uf2Path, const std::optional<std::string>& exeDir);
 
 // The directory of the running executable, when it can be read.
 std::optional<std::string> ownExecutableDir();

@@ -99,7 +99,7 @@ TEST_F(InScratchDir, SafetyChecksInOrder) {
     if (got.ok()) {
       EXPECT_EQ(got.value().label, c.want) << c.id;
       EXPECT_EQ(got.value().id, "lab1");
-      EXPECT_EQ(got.value().image, image);
+      EXPECT_EQ(got.value().image.path, image);
     } else {
       EXPECT_EQ(got.error().Message(), c.want) << c.id;
     }
@@ -115,6 +115,7 @@ TEST_F(InScratchDir, Uf2OptionIsTheOnlyCandidate) {
   File("vexa42m.uf2");  // a default place that must not be searched
   const std::string empty = File("empty.uf2", "");
   const std::string good = File("good.uf2");
+  const std::string errataFirst = File("errata.uf2", uf2test::Rp2350ErrataBlock() + uf2test::Uf2Image(3));
   const std::string text = File("text.uf2", "UF2\n");
   const std::string dir = (root_ / "bin").string();
   fs::create_directories(dir);
@@ -122,6 +123,7 @@ TEST_F(InScratchDir, Uf2OptionIsTheOnlyCandidate) {
     std::string uf2, want;
   } cases[] = {
       {good, good},
+      {errataFirst, errataFirst},
       {text, "invalid -uf2 path \"" + text + "\": not a UF2 image"},
       {empty, "invalid -uf2 path \"" + empty + "\": file is empty"},
       {dir, "invalid -uf2 path \"" + dir + "\": is a directory"},
@@ -129,7 +131,7 @@ TEST_F(InScratchDir, Uf2OptionIsTheOnlyCandidate) {
   };
   for (const auto& c : cases) {
     auto got = findDefaultBoardUf2In("vexa42m.uf2", "vexa42m", c.uf2, "/opt/x/bin");
-    EXPECT_EQ(got.ok() ? got.value() : got.error().Message(), c.want) << c.uf2;
+    EXPECT_EQ(got.ok() ? got.value().path : got.error().Message(), c.want) << c.uf2;
   }
 }
 
@@ -138,7 +140,7 @@ TEST_F(InScratchDir, DefaultPlacesInOrder) {
   const std::string i = "brontil7q.uf2";
   auto find = [&](const std::optional<std::string>& d) {
     auto got = findDefaultBoardUf2In(i, "brontil7q", "", d);
-    return got.ok() ? got.value() : got.error().Message();
+    return got.ok() ? got.value().path : got.error().Message();
   };
   const std::string root = root_.string();
   EXPECT_EQ(find(exeDir), "could not find brontil7q.uf2 (checked [bin/brontil7q.uf2 build/brontil7q.uf2 brontil7q.uf2 " +
@@ -157,6 +159,22 @@ TEST_F(InScratchDir, DefaultPlacesInOrder) {
   EXPECT_EQ(find(exeDir), root + "/inst/build/brontil7q.uf2");
   File("brontil7q.uf2");
   EXPECT_EQ(find(exeDir), "brontil7q.uf2");
+  // The first usable file found is the image: one that is not a UF2 image is
+  // refused, not passed over.
+  File("bin/brontil7q.uf2", "firmware notes\n");
+  EXPECT_EQ(find(exeDir),
+            "found bin/brontil7q.uf2: not a UF2 image (build with 'make brontil7q' or pass -uf2=...)");
+}
+
+// The image is read once: the plan holds the bytes the volume gets, whatever
+// becomes of the file after the checks.
+TEST_F(InScratchDir, ThePlanHoldsTheImageAsChecked) {
+  const std::string bytes = uf2test::Rp2350ErrataBlock() + uf2test::Uf2Image(4);
+  UF2_PATH = File("fw.uf2", bytes);
+  auto plan = coldInitChecks(kColdInitVexa42m, "lab1", true, "/dev/ttyACM0");
+  ASSERT_TRUE(plan.ok()) << plan.error().Message();
+  File("fw.uf2", bytes.substr(0, 512));
+  EXPECT_EQ(plan.value().image.image, core::Bytes(bytes.begin(), bytes.end()));
 }
 
 TEST_F(InScratchDir, BootselVolumesOnceEachInPatternOrder) {

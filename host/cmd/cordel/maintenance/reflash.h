@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/format.h"
 
 // p cleaned as a path: no "//", "." or "x/..", no trailing slash.
 std::string cleanPath(const std::string& p);
@@ -21,16 +22,12 @@ std::vector<std::string> collectBootselMounts(const std::vector<std::string>& pa
 // The BOOTSEL volumes mounted now, under the mount roots of USER and the usual ones.
 std::vector<std::string> findBootselMounts();
 
-// Copies the image onto the volume under its own file name and forces it to
-// the device. Returns the destination path (empty when the image itself is
-// unusable) and the error. Sync and close errors count only while the volume
-// is still there: once INFO_UF2.TXT is gone the board has taken the image.
-std::pair<std::string, core::Error> copyUf2ToMount(const std::string& uf2Path, const std::string& mountDir);
-
-// Whether the file at path looks like a UF2 image: whole 512-byte blocks,
-// each with the start and end magic numbers, and per family every block
-// number from 0 to its block count less one. The error is "not a UF2 image",
-// or the one of opening or reading the file.
-core::Error CheckUf2Image(const std::string& path);
+// Writes image, the bytes read from uf2Path, onto the volume under the
+// path's own file name and forces it to the device. Returns the destination
+// path (empty when the image is empty) and the error. Sync and close errors
+// count only while the volume is still there: once INFO_UF2.TXT is gone the
+// board has taken the image.
+std::pair<std::string, core::Error> copyUf2ToMount(const std::string& uf2Path, const core::Bytes& image,
+                                                   const std::string& mountDir);
 
 void RunJustReflash(const std::string& uf2Path);

@@ -1,7 +1,6 @@
 #include "maintenance/reflash.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,8 +11,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using uf2test::PutLe32;
-using uf2test::Uf2Block;
 using uf2test::Uf2Image;
 
 class BootselDirs : public ::testing::Test {
@@ -56,33 +53,23 @@ TEST_F(BootselDirs, EachVolumeOnceInPatternOrderAndOnlyWithInfoFile) {
   EXPECT_EQ(found, (std::vector<std::string>{mine, other}));
 }
 
-TEST_F(BootselDirs, CopyKeepsTheImageNameAndBytes) {
+TEST_F(BootselDirs, CopyWritesTheBytesGivenUnderTheImageName) {
   const std::string dir = Volume("media/ann/RP2350");
-  std::string image(3 * 512, '\x55');
-  image[7] = '\x9E';
-  const std::string src = File("build/fw.uf2", image);
-  auto [dest, err] = copyUf2ToMount(src, dir);
+  const std::string image = Uf2Image(3);
+  // The file itself has changed since it was read: the volume gets what was read.
+  const std::string src = File("build/fw.uf2", image.substr(0, 512));
+  auto [dest, err] = copyUf2ToMount(src, core::Bytes(image.begin(), image.end()), dir);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(dest, dir + "/fw.uf2");
   std::ifstream in(dest, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), image);
 }
 
-TEST_F(BootselDirs, CopyRefusesUnusableImagesWithoutWriting) {
+TEST_F(BootselDirs, CopyRefusesAnEmptyImageWithoutWriting) {
   const std::string dir = Volume("media/ann/RP2350");
-  const std::string empty = File("empty.uf2", "");
-  fs::create_directories(root_ / "adir.uf2");
-  const std::string missing = (root_ / "missing.uf2").string();
-  struct Case {
-    std::string path, error;
-  };
-  for (const Case& c : {Case{empty, "invalid UF2 file \"" + empty + "\""},
-                        Case{(root_ / "adir.uf2").string(), "invalid UF2 file \"" + (root_ / "adir.uf2").string() + "\""},
-                        Case{missing, "stat " + missing + ": No such file or directory"}}) {
-    auto [dest, err] = copyUf2ToMount(c.path, dir);
-    EXPECT_EQ(err.Message(), c.error);
-    EXPECT_EQ(dest, "");
-  }
+  auto [dest, err] = copyUf2ToMount("build/fw.uf2", {}, dir);
+  EXPECT_EQ(err.Message(), "invalid UF2 file \"build/fw.uf2\"");
+  EXPECT_EQ(dest, "");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
@@ -90,56 +77,11 @@ TEST_F(BootselDirs, CopyDoesNotFollowALinkAtTheDestination) {
   const std::string dir = Volume("media/ann/RP2350");
   const std::string victim = File("victim", "keep");
   fs::create_symlink(victim, fs::path(dir) / "fw.uf2");
-  auto [dest, err] = copyUf2ToMount(File("fw.uf2", "image"), dir);
+  auto [dest, err] = copyUf2ToMount(File("fw.uf2", "image"), core::Bytes{'i'}, dir);
   EXPECT_TRUE(err);
   EXPECT_EQ(dest, dir + "/fw.uf2");
   std::ifstream in(victim);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
-}
-
-TEST_F(BootselDirs, Uf2CheckWantsWholeBlocksWithTheirMagicAndEveryBlockOfEachFamily) {
-  auto with = [](std::string image, size_t at, uint32_t v) {
-    PutLe32(image, at, v);
-    return image;
-  };
-  const std::string whole = Uf2Image(3);
-  // RP2350 images often begin with one block of a family of its own.
-  const std::string twoFamilies = Uf2Block(0, 1, 0xE48BFF57) + Uf2Image(2);
-  const std::string noFamily = Uf2Block(1, 2, 0, 0) + Uf2Block(0, 2, 0, 0);
-  struct Case {
-    std::string name, content;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"whole", whole, true},
-      {"two families", twoFamilies, true},
-      {"no family id, out of order", noFamily, true},
-      {"a block twice", Uf2Block(0, 2) + Uf2Image(2), true},
-      {"text", "this is not firmware\n", false},
-      {"text of one block's size", std::string(512, 'x'), false},
-      {"cut inside a block", whole.substr(0, whole.size() - 100), false},
-      {"cut at a block's end", whole.substr(0, 2 * 512), false},
-      {"a block missing, another twice", Uf2Block(0, 2) + Uf2Block(0, 2), false},
-      {"first start magic", with(whole, 512, 0x0A324656), false},
-      {"second start magic", with(whole, 4, 0), false},
-      {"end magic", with(whole, 3 * 512 - 4, 0), false},
-      {"block number past the count", with(whole, 512 + 20, 3), false},
-      {"counts disagree", with(whole, 1024 + 24, 4), false},
-      {"count 0", Uf2Block(0, 0), false},
-      {"count far past the file", Uf2Block(0, 0xFFFFFFFF), false},
-      {"families claiming more blocks than there are", Uf2Block(0, 2, 1) + Uf2Block(0, 2, 2), false},
-  };
-  for (const auto& c : cases) {
-    core::Error err = CheckUf2Image(File(c.name, c.content));
-    EXPECT_EQ(err ? err.Message() : "", c.ok ? "" : "not a UF2 image") << c.name;
-  }
-
-  const std::string fifo = (root_ / "fifo.uf2").string();
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(CheckUf2Image(fifo).Message(), "not a UF2 image");  // and no wait for a writer
-  EXPECT_EQ(CheckUf2Image(File("empty", "")).Message(), "not a UF2 image");
-  const std::string missing = (root_ / "missing.uf2").string();
-  EXPECT_EQ(CheckUf2Image(missing).Message(), "open " + missing + ": No such file or directory");
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 namespace uf2test {
 
 constexpr uint32_t kRp2350ArmFamily = 0xE48BFF59;
+constexpr uint32_t kAbsoluteFamily = 0xE48BFF57;
 constexpr uint32_t kFamilyIdPresent = 0x2000;
+constexpr uint32_t kExtensionTagsPresent = 0x8000;
+constexpr uint32_t kIgnoreBlockTag = 0x9957E304;  // 4 bytes long, type 0x9957E3
 
 inline void PutLe32(std::string& s, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
@@ -26,10 +29,21 @@ inline std::string Uf2Block(uint32_t blockNo, uint32_t count, uint32_t family = 
 }
 
 // A whole image of count blocks of one family, in order.
-inline std::string Uf2Image(uint32_t count) {
+inline std::string Uf2Image(uint32_t count, uint32_t family = kRp2350ArmFamily) {
   std::string out;
-  for (uint32_t n = 0; n < count; ++n) out += Uf2Block(n, count);
+  for (uint32_t n = 0; n < count; ++n) out += Uf2Block(n, count, family);
   return out;
+}
+
+// The block the RP2350's image tools put first for the chip's errata E10:
+// block 0 of 2 of the absolute family at 0x10FFFF00, 256 payload bytes of
+// 0xEF, then the ignore-block extension tag. Its block 1 never comes.
+inline std::string Rp2350ErrataBlock() {
+  std::string b = Uf2Block(0, 2, kAbsoluteFamily, kFamilyIdPresent | kExtensionTagsPresent);
+  PutLe32(b, 12, 0x10FFFF00);
+  for (size_t i = 0; i < 256; ++i) b[32 + i] = '\xEF';
+  PutLe32(b, 32 + 256, kIgnoreBlockTag);
+  return b;
 }
 
 }  // namespace uf2test

@@ -1,0 +1,25 @@
+// UF2 firmware images as a BOOTSEL boot loader takes them, read once so that
+// the bytes checked are the bytes copied onto the volume.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+#include "core/format.h"
+
+// Four times the largest flash these boards carry.
+constexpr uint64_t kMaxUf2ImageBytes = uint64_t{64} << 20;
+
+// Whether image is a UF2 image: a whole, non-zero number of 512-byte blocks,
+// each with its start and end magic numbers, and at least one family whose
+// blocks run complete (block numbers 0 to its count less one, one count for
+// the family). Blocks of other families are passed over, as boot loaders do:
+// the RP2350's errata block, a family the board does not flash.
+bool IsUf2Image(std::span<const uint8_t> image);
+
+// The whole file at path, once: a regular file of at most kMaxUf2ImageBytes
+// that is a UF2 image. The error is "not a UF2 image", or the one of opening
+// or reading the file.
+core::Result<core::Bytes> ReadUf2Image(const std::string& path);
