@@ -8,6 +8,7 @@ import ctypes
 import os
 import pathlib
 import platform
+import pty
 import re
 import select
 import shlex
@@ -19,6 +20,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import tty
 
 import pytest
 
@@ -238,6 +240,44 @@ def test_a_grab_where_standard_output_goes_holds_the_image_alone(cordel_bin, wir
     assert (r.returncode, r.stdout, r.stderr) == (0, b"", lines)
     assert (tmp_path / "img").read_bytes() == reference(name)
     assert sorted(os.listdir(tmp_path)) == ["img", "ram.img", "ref"]
+
+
+def test_dev_null_as_target_and_standard_output_keeps_the_lines_on_standard_output(cordel_bin, wire, ns, tmp_path):
+    r = shell(ns, tmp_path, ram_command(cordel_bin, wire, "/dev/null") + " >/dev/null")
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+
+
+def test_a_terminal_as_target_and_standard_output_shows_the_lines_around_the_image(cordel_bin, wire, reference,
+                                                                                  tmp_path):
+    master, slave = pty.openpty()
+    tty.setraw(slave)  # the bytes as written, no newline translation
+    terminal = os.ttyname(slave)
+    got = bytearray()
+
+    def drain():
+        while True:
+            try:
+                chunk = os.read(master, 1 << 16)
+            except OSError:  # EIO: every writer has closed the terminal
+                return
+            if not chunk:
+                return
+            got.extend(chunk)
+    c = subprocess.Popen([cordel_bin, *BASE_FLAGS, "-wire", wire, GRABS[0][1].format(terminal)], cwd=tmp_path,
+                         stdout=slave, stderr=subprocess.PIPE)
+    os.close(slave)
+    reader = threading.Thread(target=drain)
+    reader.start()
+    try:
+        _, err = c.communicate(timeout=scaled(60))
+    finally:
+        if c.poll() is None:
+            c.kill()
+            c.wait()
+        reader.join()  # cordel, the terminal's last writer, is gone: the read ends
+        os.close(master)
+    assert (c.returncode, err) == (0, b"")
+    assert bytes(got) == RAM_READING + reference("ram") + ram_ok(terminal)
 
 
 @pytest.mark.parametrize("redirect, earlier", [

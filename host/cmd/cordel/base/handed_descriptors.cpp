@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <set>
+
+#include "core/format.h"
 
 namespace {
 
 std::mutex handedMu;
 std::set<int> handed;
+std::set<int> filled;  // standard descriptors that were closed and hold our /dev/null
 
 std::set<int> OpenDescriptors() {
   std::set<int> open;
@@ -31,12 +35,33 @@ std::set<int> OpenDescriptors() {
   return open;
 }
 
+bool WasFilled(int fd) {
+  std::lock_guard<std::mutex> l(handedMu);
+  return filled.count(fd) > 0;
+}
+
 }  // namespace
 
 void RecordHandedDescriptors() {
   std::set<int> open = OpenDescriptors();
   std::lock_guard<std::mutex> l(handedMu);
   handed = std::move(open);
+}
+
+core::Error FillClosedStandardDescriptors() {
+  std::lock_guard<std::mutex> l(handedMu);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int got = ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_NOCTTY);
+    if (got < 0) return core::Errorf("open /dev/null: %s", core::ErrnoText(errno));
+    // The lowest free number is fd itself, as those below are open or filled already.
+    if (got != fd) {
+      ::close(got);
+      return core::Errorf("open /dev/null: got descriptor %d for %d", got, fd);
+    }
+    filled.insert(fd);
+  }
+  return core::Error();
 }
 
 bool WasHandedIn(int fd) {
@@ -46,7 +71,7 @@ bool WasHandedIn(int fd) {
 
 bool HeldByOwnDescriptor(const struct stat& st, int except) {
   for (int fd : OpenDescriptors()) {
-    if (fd == except || WasHandedIn(fd)) continue;
+    if (fd == except || WasHandedIn(fd) || WasFilled(fd)) continue;
     struct stat own{};
     if (::fstat(fd, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino) return true;
   }

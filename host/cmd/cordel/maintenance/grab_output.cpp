@@ -137,7 +137,8 @@ core::Error WriteThroughDanglingLink(const std::string& target, std::span<const 
 
 bool GrabGoesToStdout(const std::string& target) {
   struct stat out{}, st{};
-  if (::fstat(1, &out) != 0) return false;
+  // A character device (/dev/null, a terminal) keeps no stream the lines could spoil.
+  if (::fstat(1, &out) != 0 || S_ISCHR(out.st_mode)) return false;
   if (auto fd = NamedDescriptor(target)) return WasHandedIn(*fd) && ::fstat(*fd, &st) == 0 && SameFile(st, out);
   return ::stat(target.c_str(), &st) == 0 && SameFile(st, out);
 }

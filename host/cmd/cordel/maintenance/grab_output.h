@@ -25,8 +25,10 @@
 core::Error WriteGrabOutput(const std::string& target, std::span<const uint8_t> data, bool* atCreate = nullptr);
 
 // Whether target is the file standard output goes to (the same file through
-// a descriptor the caller handed in, or by name): the grab's bytes are then
-// all that may go there.
+// a descriptor the caller handed in, or by name) and that file keeps what is
+// written as one stream: a regular file, a pipe, a socket or a block device.
+// The grab's bytes are then all that may go there. A character device (a
+// terminal, /dev/null) is never such a file.
 bool GrabGoesToStdout(const std::string& target);
 // Where a grab's own lines (progress, OK) go: standard error when the grab
 // itself goes to standard output, else standard output.

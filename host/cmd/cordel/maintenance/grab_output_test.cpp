@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -301,6 +302,42 @@ TEST_F(GrabOutput, TheSameFileAsStandardOutputTakesTheLinesToStandardError) {
     EXPECT_EQ(GrabLinesFd(c.target), c.fd) << c.target;
   }
   for (int d : {fd, copy, other, late}) ::close(d);
+}
+
+// By the kind of file standard output is, named as /dev/stdout and by its own
+// name: a FIFO or a socket carries the grab on as a stream, so the lines leave
+// it; a character device (/dev/null, a terminal) keeps nothing to mix them into.
+TEST_F(GrabOutput, OnlyAFileThatKeepsTheStreamTakesTheLinesToStandardError) {
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int fifoFd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  int s[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  const int slave = ::open(terminal.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fifoFd, 0);
+  ASSERT_GE(null, 0);
+  ASSERT_GE(slave, 0);
+  struct Case {
+    int out;
+    std::string name;  // empty: none but the descriptor's
+    int lines;
+  };
+  for (const Case& c : {Case{fifoFd, fifo.string(), 2}, Case{s[0], "", 2}, Case{null, "/dev/null", 1},
+                        Case{slave, terminal, 1}}) {
+    StdoutTo redirected(c.out);
+    RecordHandedDescriptors();
+    EXPECT_EQ(GrabLinesFd("/dev/stdout"), c.lines) << c.name;
+    if (!c.name.empty()) {
+      EXPECT_EQ(GrabLinesFd(c.name), c.lines) << c.name;
+    }
+  }
+  for (int d : {fifoFd, s[0], s[1], null, master, slave}) ::close(d);
 }
 
 // A write failing part way (past the file-size limit) is an error naming the
