@@ -33,7 +33,7 @@ constexpr std::chrono::seconds kSttyLimit{5};
 // False when stty could not be started or did not finish in time.
 bool Stty(std::vector<std::string> args) {
   args.insert(args.begin(), "stty");
-  return RunProgram(sttyPath, args, false, kSttyLimit).ok();
+  return RunTerminalProgram(sttyPath, args, false, kSttyLimit).ok();
 }
 
 // A switch once an exit has begun would come after that exit's restore.
@@ -54,7 +54,7 @@ void SaveSttyState() {
   std::lock_guard<std::mutex> l(sttyMu);
   sttyPath = FindProgram("stty");
   if (sttyPath.empty()) return;
-  auto r = RunProgram(sttyPath, {"stty", "-g"}, true, kSttyLimit);
+  auto r = RunTerminalProgram(sttyPath, {"stty", "-g"}, true, kSttyLimit);
   if (r.ok() && r.value().status == 0) originalSttyState = core::Trim(r.value().output);
   haveOriginalTermios = tcgetattr(STDIN_FILENO, &originalTermios) == 0;
 }
