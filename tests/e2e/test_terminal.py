@@ -3,12 +3,13 @@ import os
 import shlex
 import signal
 import subprocess
-import termios
 import time
 
 import pytest
 
-from framework import BASE_FLAGS, session, wait_unechoed
+from framework import BASE_FLAGS, scaled, session, wait_unechoed, wait_until
+from framework.terminal import (PROMPT, child_pid, has_cordel_settings, interactive_bash, is_stopped, log_lines,
+                                spawn_foreground_job, stty_stub)
 
 pexpect = pytest.importorskip("pexpect")
 
@@ -165,61 +166,172 @@ def test_ctrl_backslash_quits_through_the_exit_and_restores_the_terminal(cordel_
     end_with_key(child, sim, tmp_path, "\x1c", ["\r\n[SIGQUIT]\r\n", "Quit by SIGQUIT (^\\); cordel exiting."], 131)
 
 
-def test_ctrl_z_gives_the_shell_its_settings_and_fg_gives_cordel_its_own(cordel_bin, insim, tmp_path):
+SWITCH = "cbreak -echo -ixon fg"  # cordel's switch, as stty_stub logs it
+
+
+def cordel_under_bash(cordel_bin, sim, tmp_path, log, delay=0, background=False):
+    """An interactive bash that has saved its settings in tmp_path/before and runs cordel, whose stty is
+    stty_stub's logging to log."""
+    stty_stub(tmp_path / "bin", log, delay)
+    child = interactive_bash()
+    child.sendline(f"stty -g > {tmp_path}/before")
+    child.expect_exact(PROMPT)
+    child.sendline(f"PATH={tmp_path}/bin:$PATH {cordel_bin} {' '.join(BASE_FLAGS)} -wire {sim.wire}"
+                   + (" &" if background else ""))
+    return child
+
+
+def fg_until_the_end(child, sim, tmp_path):
+    """Brings cordel back with fg; once it has its settings, a key reaches the board at once and the board's
+    shutdown ends it, leaving the shell the settings it had before."""
+    # One line, read whole before fg runs: what follows it is typed at cordel.
+    child.sendline(f"fg; echo status=$?; stty -g > {tmp_path}/after")
+    sim.wait_hello()
+    wait_until(lambda: has_cordel_settings(child.child_fd), 10, "cordel's settings")
+    child.send("a")
+    assert keys_received(sim, 1) == [0x61]
+    sim.send_shutdown(0)
+    child.expect_exact("status=0")
+    child.expect_exact(PROMPT)
+    assert (tmp_path / "after").read_text() == (tmp_path / "before").read_text()
+
+
+@pytest.mark.parametrize("stop,resume", [("^Z", "bg"), ("SIGSTOP", "kill -CONT %1")], ids=["ctrl-z", "sigstop"])
+def test_a_stop_gives_the_shell_its_settings_and_fg_gives_cordel_its_own(cordel_bin, insim, tmp_path, stop, resume):
     sim = insim("tcp")
-    # cordel's stty logs its arguments and whether it runs in the terminal's foreground (from the
-    # background it would be stopped by the terminal).
-    bindir = tmp_path / "bin"
-    bindir.mkdir()
     log = tmp_path / "stty.log"
-    stub = bindir / "stty"
-    stub.write_text("#!/bin/sh\n"
-                    "where=$(ps -o pgid=,tpgid= -p $$ | awk '{print ($1 == $2) ? \"fg\" : \"bg\"}')\n"
-                    f'echo "$* $where" >> {log}\nexec /bin/stty "$@"\n')
-    stub.chmod(0o755)
-    # An interactive shell with job control and no line editor of its own, so that the settings at its
-    # prompt are the ones it finds.
-    child = pexpect.spawn("/bin/bash", ["--norc", "--noprofile", "--noediting", "-i"], timeout=10,
-                          env=dict(os.environ, PS1="prompt> "))
-    prompt = "prompt> "
+    child = cordel_under_bash(cordel_bin, sim, tmp_path, log)
     try:
-        child.expect_exact(prompt)
-        child.sendline(f"stty -g > {tmp_path}/before")
-        child.expect_exact(prompt)
-        child.sendline(f"PATH={bindir}:$PATH {cordel_bin} {' '.join(BASE_FLAGS)} -wire {sim.wire}")
-        sim.wait_hello()
         wait_unechoed(child)
-
-        child.send("\x1a")
+        pid = child_pid(child.pid)
+        if stop == "^Z":
+            child.send("\x1a")
+        else:
+            os.kill(pid, signal.SIGSTOP)  # no program can catch it: the shell puts its own settings back
         child.expect("Stopped")
-        child.expect_exact(prompt)
+        child.expect_exact(PROMPT)
         child.sendline(f"stty -g > {tmp_path}/stopped")
-        child.expect_exact(prompt)
+        child.expect_exact(PROMPT)
         assert (tmp_path / "stopped").read_text() == (tmp_path / "before").read_text()
-        # Resumed in the background, cordel leaves the terminal to the shell (and stops at its next read).
-        child.sendline("bg")
-        child.expect_exact(prompt)
-
-        # One line, read whole before fg runs: what follows it is typed at cordel.
-        child.sendline(f"fg; echo status=$?; stty -g > {tmp_path}/after")
-        wait_unechoed(child)
-        attrs = termios.tcgetattr(child.child_fd)
-        iflag, lflag = attrs[0], attrs[3]
-        assert not lflag & (termios.ICANON | termios.ECHO) and not iflag & termios.IXON
-        child.send("a")  # one key, no Enter: it reaches the board at once
-        assert keys_received(sim, 1) == [0x61]
-
-        sim.send_shutdown(0)
-        child.expect_exact("status=0")
-        child.expect_exact(prompt)
+        # Resumed in the background, cordel leaves the terminal to the shell, and stops at its next read.
+        child.sendline(resume)
+        child.expect_exact(PROMPT)
+        wait_until(lambda: is_stopped(pid), 10, "cordel stopped by its read from the background")
+        fg_until_the_end(child, sim, tmp_path)
         child.sendline("exit")
         child.expect(pexpect.EOF)
     finally:
         child.close(force=True)
-    assert (tmp_path / "after").read_text() == (tmp_path / "before").read_text()
     saved = (tmp_path / "before").read_text().strip()
-    switch = "cbreak -echo -ixon fg"
-    assert log.read_text().splitlines() == ["-g fg", switch, f"{saved} fg", switch, f"{saved} fg"]
+    restore = [f"{saved} fg"] if stop == "^Z" else []  # cordel's own, for the stop it can see
+    assert log_lines(log) == ["-g fg", SWITCH, *restore, SWITCH, f"{saved} fg"]
+
+
+@pytest.mark.parametrize("under_sh", [False, True], ids=["first of its session", "under sh"])
+def test_a_stop_nobody_can_resume_leaves_cordel_running_with_its_settings(cordel_bin, insim, tmp_path, under_sh):
+    # The kernel discards a stop in a group that no shell can take back: cordel's own when it is the first
+    # process of its session, or the group a shell without job control runs it in.
+    sim = insim("tcp")
+    log = tmp_path / "stty.log"
+    env = dict(os.environ, **stty_stub(tmp_path / "bin", log))
+    argv = [cordel_bin, *BASE_FLAGS, "-wire", sim.wire]
+    if under_sh:
+        child = pexpect.spawn("/bin/sh", ["-c", f"{shlex.join(argv)}; echo status=$?"], env=env, timeout=10)
+    else:
+        child = pexpect.spawn(argv[0], argv[1:], env=env, timeout=10)
+    try:
+        sim.wait_hello()
+        wait_until(lambda: log_lines(log) == ["-g fg", SWITCH], 10, "the switch")
+        child.send("\x1a")
+        # The shell's settings for the stop, then cordel's own again, since the stop did not come.
+        wait_until(lambda: log_lines(log)[2:] and log_lines(log)[-1] == SWITCH, 10, "the switch made again",
+                   seen=lambda: log_lines(log))
+        assert len(log_lines(log)) == 4
+        wait_until(lambda: has_cordel_settings(child.child_fd), 10, "cordel's settings")
+        child.send("a")
+        assert keys_received(sim, 1) == [0x61]
+    finally:
+        child.close(force=True)
+
+
+def test_a_resume_right_after_a_stop_is_answered_every_time(cordel_bin, insim, tmp_path):
+    sim = insim("tcp")
+    log = tmp_path / "stty.log"
+    env = dict(os.environ, **stty_stub(tmp_path / "bin", log))
+    child = spawn_foreground_job([cordel_bin, *BASE_FLAGS, "-wire", sim.wire], env=env)
+    try:
+        sim.wait_hello()
+        wait_until(lambda: log_lines(log) == ["-g fg", SWITCH], 10, "the switch")
+        pid = child_pid(child.pid)
+        for i in range(30):
+            seen = len(log_lines(log))
+            os.kill(pid, signal.SIGTSTP)
+            if i % 6:
+                time.sleep(i % 6 / 1000)  # 0 to 5 ms between the stop and the resume
+            os.kill(pid, signal.SIGCONT)
+
+            # Every resume in the foreground switches, last: the stop's restore (when cordel saw the stop at
+            # all) comes before it.
+            def answered():
+                lines = log_lines(log)
+                return (len(lines) > seen and lines[-1] == SWITCH and not is_stopped(pid)
+                        and has_cordel_settings(child.child_fd))
+            wait_until(answered, 10, f"cordel running with its settings after round {i}",
+                       seen=lambda: (is_stopped(pid), log_lines(log)[seen:]))
+        child.send("a")
+        assert keys_received(sim, 1) == [0x61]
+        sim.send_shutdown(0)
+        child.expect(pexpect.EOF)
+    finally:
+        child.close(force=True)
+
+
+def test_started_in_the_background_cordel_switches_once_fg_brings_it_to_the_foreground(cordel_bin, insim, tmp_path):
+    sim = insim("tcp")
+    log = tmp_path / "stty.log"
+    child = cordel_under_bash(cordel_bin, sim, tmp_path, log, background=True)
+    try:
+        child.expect_exact(PROMPT)
+        pid = child_pid(child.pid)
+        # From the background the terminal would stop a switch: cordel saves the settings only, and stops at
+        # its first read.
+        wait_until(lambda: is_stopped(pid), 10, "cordel stopped by its read from the background")
+        assert log_lines(log) == ["-g bg"]
+        fg_until_the_end(child, sim, tmp_path)
+    finally:
+        child.close(force=True)
+    saved = (tmp_path / "before").read_text().strip()
+    assert log_lines(log) == ["-g bg", SWITCH, f"{saved} fg"]
+
+
+@pytest.mark.serial  # the shell's prompt must come back well within cordel's 5 s limit on one stty
+@pytest.mark.parametrize("moment", ["save", "switch", "resume"])
+def test_ctrl_z_while_a_slow_stty_runs_neither_freezes_nor_loses_the_settings(cordel_bin, insim, tmp_path,
+                                                                               moment):
+    sim = insim("tcp")
+    log = tmp_path / "stty.log"
+    child = cordel_under_bash(cordel_bin, sim, tmp_path, log, delay=0.3)
+
+    def ctrl_z(stty_runs=0):
+        """^Z once stty_runs stty calls have begun (the last one is still waiting); the shell takes over."""
+        wait_until(lambda: len(log_lines(log)) >= stty_runs, 10, f"stty call {stty_runs}")
+        child.send("\x1a")
+        start = time.monotonic()
+        child.expect("Stopped")
+        child.expect_exact(PROMPT)
+        took = time.monotonic() - start
+        assert took < scaled(3), f"the shell's prompt came back {took:.1f} s after the ^Z"
+    try:
+        if moment == "resume":
+            ctrl_z(2)
+            child.sendline("fg")
+            ctrl_z(4)  # the save, the switch, the stop's restore, and fg's switch waiting
+        else:
+            ctrl_z(1 if moment == "save" else 2)
+        fg_until_the_end(child, sim, tmp_path)
+    finally:
+        child.close(force=True)
+    assert all(line.endswith(" fg") for line in log_lines(log)), log_lines(log)
 
 
 def test_no_stty_runs_when_stdin_is_not_a_terminal(cordel_bin, insim, stty_logger):

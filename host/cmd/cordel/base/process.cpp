@@ -15,6 +15,17 @@
 
 extern char** environ;
 
+namespace {
+
+std::vector<char*> ArgvOf(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+}  // namespace
+
 int SpawnChild(const std::string& path, const std::vector<std::string>& args,
                const posix_spawn_file_actions_t* fa, bool ownGroup, pid_t* pid) {
   posix_spawnattr_t attr;
@@ -30,9 +41,7 @@ int SpawnChild(const std::string& path, const std::vector<std::string>& args,
     flags |= POSIX_SPAWN_SETPGROUP;
   }
   posix_spawnattr_setflags(&attr, flags);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = ArgvOf(args);
   int rc = posix_spawn(pid, path.c_str(), fa, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   return rc;
@@ -42,20 +51,86 @@ namespace {
 
 enum class Stderr { Discard, Keep, WithOutput };
 
-core::Result<ProgramResult> runProgram(const std::string& path, const std::vector<std::string>& args, bool capture,
-                                       std::chrono::milliseconds limit, Stderr err, bool nullStdin) {
-  int out[2] = {-1, -1};
-  if (capture && pipe2(out, O_CLOEXEC) != 0) return core::Errorf("pipe: %s", core::ErrnoText(errno));
+// out: the write end of the capture pipe, or -1 for /dev/null.
+int spawnWithActions(const std::string& path, const std::vector<std::string>& args, int out, Stderr err,
+                     bool nullStdin, pid_t* pid) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (nullStdin) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (capture) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, 1);
   else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   if (err == Stderr::WithOutput) posix_spawn_file_actions_adddup2(&fa, 1, 2);
   else if (err == Stderr::Discard) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = SpawnChild(path, args, &fa, false, &pid);
+  int rc = SpawnChild(path, args, &fa, false, pid);
   posix_spawn_file_actions_destroy(&fa);
+  return rc;
+}
+
+// A terminal program: standard input kept, standard output to out (or
+// /dev/null when -1), standard error discarded, SIGTSTP ignored. posix_spawn
+// can only give dispositions their defaults, so this forks; between the fork
+// and the exec the child makes only async-signal-safe calls.
+int spawnIgnoringTstp(const std::string& path, const std::vector<std::string>& args, int out, pid_t* pid) {
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return errno;
+  if (out < 0) out = null;
+  // The exec's failure comes back through this pipe; a successful exec closes it.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(null);
+    return e;
+  }
+  std::vector<char*> argv = ArgvOf(args);
+  pid_t child = fork();
+  if (child == 0) {
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      sa.sa_handler = sig == SIGTSTP ? SIG_IGN : SIG_DFL;
+      sigaction(sig, &sa, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and the C library's own
+    }
+    // Both above the standard descriptors first, so that placing one cannot overwrite the other.
+    int o = fcntl(out, F_DUPFD_CLOEXEC, 3);
+    int e = fcntl(null, F_DUPFD_CLOEXEC, 3);
+    if (o >= 0 && e >= 0 && dup2(o, 1) == 1 && dup2(e, 2) == 2) {
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execve(path.c_str(), argv.data(), environ);
+    }
+    int err = errno;
+    ssize_t ignored = write(report[1], &err, sizeof err);
+    (void)ignored;
+    _exit(127);
+  }
+  int rc = child < 0 ? errno : 0;
+  close(null);
+  close(report[1]);
+  if (child > 0) {
+    int execErr = 0;
+    ssize_t n;
+    do n = read(report[0], &execErr, sizeof execErr);
+    while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof execErr)) {
+      waitpid(child, nullptr, 0);
+      rc = execErr;
+    } else {
+      *pid = child;
+    }
+  }
+  close(report[0]);
+  return rc;
+}
+
+core::Result<ProgramResult> runProgram(const std::string& path, const std::vector<std::string>& args, bool capture,
+                                       std::chrono::milliseconds limit, Stderr err, bool nullStdin,
+                                       bool terminal = false) {
+  int out[2] = {-1, -1};
+  if (capture && pipe2(out, O_CLOEXEC) != 0) return core::Errorf("pipe: %s", core::ErrnoText(errno));
+  pid_t pid;
+  int rc = terminal ? spawnIgnoringTstp(path, args, out[1], &pid)
+                    : spawnWithActions(path, args, out[1], err, nullStdin, &pid);
   if (capture) close(out[1]);
   if (rc != 0) {
     if (capture) close(out[0]);
@@ -105,6 +180,11 @@ core::Result<ProgramResult> runProgram(const std::string& path, const std::vecto
 core::Result<ProgramResult> RunProgram(const std::string& path, const std::vector<std::string>& args, bool capture,
                                        std::chrono::milliseconds limit, bool keepStderr) {
   return runProgram(path, args, capture, limit, keepStderr ? Stderr::Keep : Stderr::Discard, false);
+}
+
+core::Result<ProgramResult> RunTerminalProgram(const std::string& path, const std::vector<std::string>& args,
+                                               bool capture, std::chrono::milliseconds limit) {
+  return runProgram(path, args, capture, limit, Stderr::Discard, false, true);
 }
 
 core::Result<ProgramResult> RunProgramCombined(const std::string& path, const std::vector<std::string>& args,

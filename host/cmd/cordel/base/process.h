@@ -1,5 +1,7 @@
 // Running a helper program to completion: by absolute path, argv vector, no
 // shell, default signal dispositions, its own process group, a time limit.
+// Programs that act on the terminal are the exception: cordel's group, and
+// the stop key ignored.
 #pragma once
 
 #include <chrono>
@@ -31,6 +33,14 @@ struct ProgramResult {
 // discarded; standard error is discarded unless keepStderr.
 core::Result<ProgramResult> RunProgram(const std::string& path, const std::vector<std::string>& args, bool capture,
                                        std::chrono::milliseconds limit, bool keepStderr = false);
+
+// As RunProgram, for a program that acts on the terminal (stty): in cordel's
+// process group, so in the terminal's foreground with it, and with SIGTSTP
+// ignored, so that a ^Z meant for cordel cannot stop it halfway while cordel
+// waits for it; SIGTTOU keeps its default, so that it cannot change the
+// terminal from the background.
+core::Result<ProgramResult> RunTerminalProgram(const std::string& path, const std::vector<std::string>& args,
+                                               bool capture, std::chrono::milliseconds limit);
 
 // Runs path with args, standard input from /dev/null, standard output and
 // error captured together.

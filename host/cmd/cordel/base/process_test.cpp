@@ -1,5 +1,7 @@
 #include "base/process.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -40,6 +42,28 @@ TEST(Process, RunProgramCombinedReadsNothingAndInterleavesBothOutputs) {
   auto slow = RunProgramCombined("/bin/sleep", {"sleep", "10"}, std::chrono::milliseconds(200));
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error().Message(), "/bin/sleep: killed after 200 ms");
+}
+
+TEST(Process, RunTerminalProgramIgnoresOnlyTheStopKeyAndReportsAFailedStart) {
+  // What cordel itself ignores or blocks is not handed on.
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTSTP);
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &blocked, &old);
+  auto r = RunTerminalProgram("/bin/grep", {"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, true,
+                              std::chrono::seconds(10));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status, 0);
+  EXPECT_EQ(r->output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000080000\n");  // SIGTSTP (20) alone
+
+  auto missing = RunTerminalProgram("/nonexistent/stty", {"stty", "-g"}, true, std::chrono::seconds(10));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "fork/exec /nonexistent/stty: No such file or directory");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -25,7 +27,9 @@ bool haveOriginalTermios = false;
 bool sttyIsCbreak = false;
 // The switch made, to make again on a resume.
 std::vector<std::string> switchArgs;
-// A stop has put the saved settings back, and no resume has switched since.
+// The switch is made but the terminal has the saved settings (a stop put
+// them back, or cordel was in the background): the next resume in the
+// foreground switches.
 bool sttySuspended = false;
 
 constexpr std::chrono::seconds kSttyLimit{5};
@@ -33,7 +37,29 @@ constexpr std::chrono::seconds kSttyLimit{5};
 // False when stty could not be started or did not finish in time.
 bool Stty(std::vector<std::string> args) {
   args.insert(args.begin(), "stty");
-  return RunProgram(sttyPath, args, false, kSttyLimit).ok();
+  return RunTerminalProgram(sttyPath, args, false, kSttyLimit).ok();
+}
+
+// From the background the terminal would stop stty (SIGTTOU). A terminal that
+// is not cordel's controlling one (ENOTTY) has no foreground to be out of.
+bool InForeground() {
+  pid_t fg = tcgetpgrp(STDIN_FILENO);
+  return fg == getpgrp() || (fg < 0 && errno == ENOTTY);
+}
+
+// With sttyMu held: the switch onto the terminal.
+void ApplySwitchLocked() {
+  Stty(switchArgs);
+  sttyIsCbreak = true;
+  sttySuspended = false;
+}
+
+// With sttyMu held: the switch, made now in the foreground, else by the
+// resume that brings cordel there.
+void SwitchLocked(std::vector<std::string> args) {
+  switchArgs = std::move(args);
+  if (InForeground()) ApplySwitchLocked();
+  else sttySuspended = true;
 }
 
 // A switch once an exit has begun would come after that exit's restore.
@@ -54,7 +80,7 @@ void SaveSttyState() {
   std::lock_guard<std::mutex> l(sttyMu);
   sttyPath = FindProgram("stty");
   if (sttyPath.empty()) return;
-  auto r = RunProgram(sttyPath, {"stty", "-g"}, true, kSttyLimit);
+  auto r = RunTerminalProgram(sttyPath, {"stty", "-g"}, true, kSttyLimit);
   if (r.ok() && r.value().status == 0) originalSttyState = core::Trim(r.value().output);
   haveOriginalTermios = tcgetattr(STDIN_FILENO, &originalTermios) == 0;
 }
@@ -64,35 +90,34 @@ void SetSttyCbreak() {
   if (!MaySwitch()) return;
   std::vector<std::string> args = {"cbreak", "-echo", "-ixon"};
   if (PASS_CTRL_C) args.push_back("-isig");
-  Stty(args);
-  switchArgs = std::move(args);
-  sttyIsCbreak = true;
+  SwitchLocked(std::move(args));
 }
 
 void SetSttyCookedPassCtrlC() {
   std::lock_guard<std::mutex> l(sttyMu);
   if (!MaySwitch()) return;
-  switchArgs = {"-isig", "eol", "^C", "eol2", "^]"};
-  Stty(switchArgs);
-  sttyIsCbreak = true;
+  SwitchLocked({"-isig", "eol", "^C", "eol2", "^]"});
 }
 
 void RestoreSttyState() {
   std::lock_guard<std::mutex> l(sttyMu);
   RestoreLocked();
+  // Restored for good: no resume switches again.
+  sttySuspended = false;
 }
 
-void SuspendSttyState() {
+void SuspendSttyState(const std::function<void()>& stop) {
   std::lock_guard<std::mutex> l(sttyMu);
   if (RestoreLocked()) sttySuspended = true;
+  // Under the lock: no stty starts between the restore and the stop.
+  stop();
 }
 
 void ResumeSttyState() {
   std::lock_guard<std::mutex> l(sttyMu);
-  // Resumed in the background, stty would be stopped by the terminal: the
-  // resume that brings cordel to the foreground switches.
-  if (!sttySuspended || !MaySwitch() || tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
-  Stty(switchArgs);
-  sttySuspended = false;
-  sttyIsCbreak = true;
+  // Whatever stopped cordel, the shell may have put its own settings on the
+  // terminal. In the background nothing changes: the resume that brings
+  // cordel to the foreground switches.
+  if (!(sttyIsCbreak || sttySuspended) || !MaySwitch() || !InForeground()) return;
+  ApplySwitchLocked();
 }

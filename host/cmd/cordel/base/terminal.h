@@ -1,6 +1,8 @@
 // Terminal settings through the stty program.
 #pragma once
 
+#include <functional>
+
 // Saves the current settings (stty -g, and through the terminal calls) so
 // that RestoreSttyState can put them back.
 void SaveSttyState();
@@ -11,9 +13,10 @@ void SetSttyCookedPassCtrlC();
 // Puts back the saved settings, at most once per switch; with the terminal
 // calls when stty cannot be started.
 void RestoreSttyState();
-// Before a stop: the saved settings back on the terminal, the switch kept in
-// mind for ResumeSttyState.
-void SuspendSttyState();
-// After a stop: the switch made again, once cordel is in the terminal's
-// foreground and no exit has begun.
+// A stop: runs stop (which returns once cordel runs again, or at once when no
+// stop happens) with the saved settings on the terminal and no stty running
+// or starting; the switch is kept in mind for ResumeSttyState.
+void SuspendSttyState(const std::function<void()>& stop);
+// On every resume: the switch made (again) when one was made, cordel is in
+// the terminal's foreground and no exit has begun.
 void ResumeSttyState();

@@ -1,5 +1,6 @@
 #include "session/signals.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <mutex>
 
 #include "link/active_wire.h"
@@ -82,23 +84,44 @@ void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
   core::Exit(143);
 }
 
-// ^Z and the resume after it, for as long as the program runs: the terminal
-// gets the settings cordel found while it is stopped, and its own after.
-void StopTask(std::shared_ptr<core::Chan<int>> stops) {
-  sigset_t tstp;
+bool Pending(int sig) {
+  sigset_t pending;
+  sigpending(&pending);
+  return sigismember(&pending, sig) == 1;
+}
+
+// ^Z and every resume, for as long as the program runs: the terminal has the
+// settings cordel found while cordel is stopped, and its own whenever cordel
+// runs in the terminal's foreground. Only this task takes SIGTSTP and SIGCONT
+// (fd, a signalfd for both, is only polled). A SIGTSTP is never read: it
+// stops cordel by being unblocked here, so a SIGCONT that comes first
+// discards it (generating SIGCONT discards every pending stop signal) and is
+// answered next, rather than lost behind the stop.
+void StopTask(int fd) {
+  sigset_t tstp, cont;
   sigemptyset(&tstp);
   sigaddset(&tstp, SIGTSTP);
-  while (auto sig = stops->Recv()) {
-    if (*sig == SIGCONT) {
+  sigemptyset(&cont);
+  sigaddset(&cont, SIGCONT);
+  const timespec now{0, 0};
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0) continue;
+    if (sigtimedwait(&cont, nullptr, &now) == SIGCONT) {
       ResumeSttyState();
       continue;
     }
-    SuspendSttyState();
-    // The stop itself: the default action, taken on this thread alone so the
-    // signal reader cannot take it first.
-    pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
-    pthread_kill(pthread_self(), SIGTSTP);
-    pthread_sigmask(SIG_BLOCK, &tstp, nullptr);
+    if (!Pending(SIGTSTP)) continue;
+    SuspendSttyState([&tstp] {
+      // The stop itself, on this thread alone: the pending SIGTSTP acts the
+      // moment it is unblocked, unless a SIGCONT has discarded it.
+      pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
+      pthread_sigmask(SIG_BLOCK, &tstp, nullptr);
+    });
+    // Stopped and resumed, a SIGCONT is pending. Without one the stop did not
+    // happen: the kernel discards it in a group no shell can resume (cordel
+    // first of its session, or under a shell without job control).
+    if (!Pending(SIGCONT)) ResumeSttyState();
   }
 }
 
@@ -109,28 +132,28 @@ void MarkConsoleStarted() { consoleStarted.store(true); }
 void StartSignalTask() {
   static std::once_flag started;
   std::call_once(started, [] {
-    sigset_t set;
+    sigset_t set, stops;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGQUIT);
-    sigaddset(&set, SIGTSTP);
-    sigaddset(&set, SIGCONT);
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTSTP);
+    sigaddset(&stops, SIGCONT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     int fd = signalfd(-1, &set, SFD_CLOEXEC);
+    int stopFd = signalfd(-1, &stops, SFD_CLOEXEC);
     auto sigs = std::make_shared<core::Chan<int>>(2);
-    auto stops = std::make_shared<core::Chan<int>>(2);
-    core::GoOrExit("signal-reader", [fd, sigs, stops] {
+    core::GoOrExit("signal-reader", [fd, sigs] {
       signalfd_siginfo si;
       for (;;) {
         ssize_t n = read(fd, &si, sizeof si);
-        if (n != static_cast<ssize_t>(sizeof si)) continue;
-        int sig = static_cast<int>(si.ssi_signo);
-        (sig == SIGTSTP || sig == SIGCONT ? stops : sigs)->TrySend(sig);
+        if (n == static_cast<ssize_t>(sizeof si)) sigs->TrySend(static_cast<int>(si.ssi_signo));
       }
     });
     core::GoOrExit("signals", [sigs] { SignalTask(sigs); });
-    core::GoOrExit("stops", [stops] { StopTask(stops); });
+    core::GoOrExit("stops", [stopFd] { StopTask(stopFd); });
   });
 }
