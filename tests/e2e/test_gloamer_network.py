@@ -343,6 +343,26 @@ def test_a_guests_specs_and_paths_reach_the_log_escaped(cordel_bin, insim, tmp_p
         assert b not in c.stderr
 
 
+@pytest.mark.parametrize("cut", ["#", "/", "?"])
+def test_a_password_that_cuts_its_url_short_stays_hidden(cordel_bin, insim, tmp_path, cut):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]  # nothing is dialed: a second ':' stops each spec first
+    state = tmp_path / "state"
+    seed(state)
+    sim = insim("tcp")
+    c = start(cordel_bin, sim, state)
+    assert open_unit(sim, 1, f"N1:http://Bob:Pa{cut}S3cr3t@127.0.0.1:{port}/x") == 165
+    assert c.wait_log("[gloamer] NET[1] OPEN invalid spec ").count(f":***@127.0.0.1:{port}/x") == 2
+    assert open_unit(sim, 2, f"N2:tcp://Bob:Pa{cut}S3cr3t@127.0.0.1:{port}") == 144
+    c.wait_log(f"[gloamer] NET[2] OPEN TCP Bob:***@127.0.0.1:{port}")
+    assert c.wait_log("[gloamer] NET[2] TCP dial error ").count(f"Bob:***@127.0.0.1:{port}") == 3
+    assert open_unit(sim, 3, f"N3:tcp://Bob:Pa{cut}S3cr3t@127.0.0.1:no!") == 165
+    assert c.wait_log("[gloamer] NET[3] OPEN invalid spec ").count("Bob:***@127.0.0.1:no!") == 2
+    shut_down(c, sim)
+    assert b"s3cr3t" not in c.stderr.lower()
+
+
 # Binds the port given first on the loopback of a network namespace of its own, greets whatever connects there,
 # and runs the rest of its arguments beside it; its status is theirs.
 GREET_IN_NETNS = r"""
