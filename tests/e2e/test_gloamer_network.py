@@ -313,6 +313,56 @@ def test_a_login_and_password_in_a_url_keep_their_case(cordel_bin, insim, tmp_pa
     shut_down(c, sim)
 
 
+def open_bytes(sim, unit, spec, mode=12):
+    net(sim, unit, 0x4F, mode, 0, spec + bytes(256 - len(spec)))
+    return net_status(sim, unit)
+
+
+def test_a_guests_specs_and_paths_reach_the_log_escaped(cordel_bin, insim, tmp_path, web):
+    state = tmp_path / "state"
+    seed(state)
+    sim = insim("tcp")
+    c = start(cordel_bin, sim, state)
+    # ESC [31m colours, BEL rings, 0x9B raw and as UTF-8 starts a CSI. The second ':' ends the dial before any
+    # name is looked up.
+    assert open_bytes(sim, 2, b"N2:tcp://\x1b[31mRED\x07\x9b\xc2\x9b:x:80") == 144
+    target = "\\x1b[31mRED\\x07\\x9b\\xc2\\x9b:x:80"
+    c.wait_log(f"[gloamer] NET[2] OPEN TCP {target}")
+    assert c.wait_log("[gloamer] NET[2] TCP dial error ").count(target) == 3
+
+    assert open_bytes(sim, 1, f"N1:{web.url('/caf')}".encode() + "\u00e9".encode() + b"\x9b\xc2\x9b") == 1
+    net(sim, 1, 0x52, 0, 2)
+    net(sim, 1, 0x01, 0, 2)
+    assert read_gloamer(sim, 2, timeout=scaled(20)) == b"{}"
+    shown = web.url("/caf\u00e9\\x9b\\xc2\\x9b")
+    c.wait_log(f"[gloamer] NET[1] OPEN GET {shown} (mode=0x0C trans=0x00)")
+    c.wait_log(f"[gloamer] HTTP GET {shown}")
+    c.wait_log(f"[gloamer] HTTP {shown} -> 200 (2 bytes)")
+    shut_down(c, sim)
+    for b in (b"\x1b", b"\x07", b"\x9b"):
+        assert b not in c.stderr
+
+
+@pytest.mark.parametrize("cut", ["#", "/", "?"])
+def test_a_password_that_cuts_its_url_short_stays_hidden(cordel_bin, insim, tmp_path, cut):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]  # nothing is dialed: a second ':' stops each spec first
+    state = tmp_path / "state"
+    seed(state)
+    sim = insim("tcp")
+    c = start(cordel_bin, sim, state)
+    assert open_unit(sim, 1, f"N1:http://Bob:Pa{cut}S3cr3t@127.0.0.1:{port}/x") == 165
+    assert c.wait_log("[gloamer] NET[1] OPEN invalid spec ").count(f":***@127.0.0.1:{port}/x") == 2
+    assert open_unit(sim, 2, f"N2:tcp://Bob:Pa{cut}S3cr3t@127.0.0.1:{port}") == 144
+    c.wait_log(f"[gloamer] NET[2] OPEN TCP Bob:***@127.0.0.1:{port}")
+    assert c.wait_log("[gloamer] NET[2] TCP dial error ").count(f"Bob:***@127.0.0.1:{port}") == 3
+    assert open_unit(sim, 3, f"N3:tcp://Bob:Pa{cut}S3cr3t@127.0.0.1:no!") == 165
+    assert c.wait_log("[gloamer] NET[3] OPEN invalid spec ").count("Bob:***@127.0.0.1:no!") == 2
+    shut_down(c, sim)
+    assert b"s3cr3t" not in c.stderr.lower()
+
+
 # Binds the port given first on the loopback of a network namespace of its own, greets whatever connects there,
 # and runs the rest of its arguments beside it; its status is theirs.
 GREET_IN_NETNS = r"""

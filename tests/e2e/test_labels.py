@@ -14,14 +14,14 @@ from framework import AS_NOBODY, BASE_FLAGS, expect_startup_failure, start_corde
 @pytest.fixture
 def boards(boardsim_factory):
     """boards(*labels) -> (device root, sims): simulated boards on ptys, reachable as ttyACM0, ttyACM1, ...
-    under a device root of our own."""
+    under a device root of our own. A board given as a list is started with those options."""
     roots = []
 
     def make(*labels):
         root = tempfile.mkdtemp(prefix="devroot", dir="/tmp")
         roots.append(root)
         os.chmod(root, 0o755)
-        sims = [boardsim_factory("pty", "--label", label) for label in labels]
+        sims = [boardsim_factory("pty", *(["--label", b] if isinstance(b, str) else b)) for b in labels]
         for i, sim in enumerate(sims):
             os.chmod(sim.wire, 0o666)
             os.symlink(sim.wire, os.path.join(root, f"ttyACM{i}"))
@@ -43,6 +43,15 @@ def run(cordel_bin, root, *args):
 
 def fails(cordel_bin, root, *args, text):
     expect_startup_failure(cordel_bin, "-n", *args, env={"CORDEL_DEVICE_ROOT": root}, text=text, match="exact")
+
+
+def test_a_boards_refusal_in_the_selector_list_is_shown_escaped(cordel_bin, boards):
+    # ESC [2J, an OSC title ended by BEL, 0x9B raw and as UTF-8: the board's message for its refusal.
+    root, _ = boards("p=1,b=vexa,id=a", ["--refuse", "get-label:3:\x1b[2J\x1b]0;owned\x07\udc9b\u009b!"])
+    fails(cordel_bin, root, "-wire", "id=zz",
+          text=f'cordel: --wire="id=zz": no attached board matched (probed 2 device(s)):\n'
+          f"  {root}/ttyACM0: p=1,b=vexa,id=a\n"
+          f"  {root}/ttyACM1: (get-label status=3 \\x1b[2J\\x1b]0;owned\\x07\\x9b\\xc2\\x9b!)\n")
 
 
 def test_scan_lists_every_board(cordel_bin, two_boards):

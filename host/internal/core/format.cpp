@@ -72,6 +72,12 @@ bool IsPrint(char32_t r) {
 const char kLowerHex[] = "0123456789abcdef";
 const char kUpperHex[] = "0123456789ABCDEF";
 
+void AppendHexByte(std::string& out, uint8_t b) {
+  out += "\\x";
+  out.push_back(kLowerHex[b >> 4]);
+  out.push_back(kLowerHex[b & 0xF]);
+}
+
 void AppendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
     out.push_back('\\');
@@ -93,9 +99,7 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly)
     default: break;
   }
   if (r < ' ' || r == 0x7F) {
-    out += "\\x";
-    out.push_back(kLowerHex[(r >> 4) & 0xF]);
-    out.push_back(kLowerHex[r & 0xF]);
+    AppendHexByte(out, static_cast<uint8_t>(r));
   } else if (r < 0x10000) {
     out += "\\u";
     for (int s = 12; s >= 0; s -= 4) out.push_back(kLowerHex[(r >> s) & 0xF]);
@@ -112,10 +116,7 @@ std::string QuoteWith(std::string_view s, char quote, bool asciiOnly) {
   for (size_t i = 0; i < s.size();) {
     auto [r, n] = DecodeRune(s, i);
     if (n == 1 && r == 0xFFFD) {
-      out += "\\x";
-      const auto b = static_cast<uint8_t>(s[i]);
-      out.push_back(kLowerHex[b >> 4]);
-      out.push_back(kLowerHex[b & 0xF]);
+      AppendHexByte(out, static_cast<uint8_t>(s[i]));
     } else {
       AppendEscapedRune(out, r, quote, asciiOnly);
     }
@@ -291,7 +292,8 @@ class Formatter {
     switch (verb) {
       case 'v':
       case 's':
-        Pad(sp.hasPrec ? TruncateRunes(s, sp.prec) : std::string(s), sp);
+        if (a.outside) Pad(ShowOutside(sp.hasPrec ? TruncateRunes(s, sp.prec) : s), sp);
+        else Pad(sp.hasPrec ? TruncateRunes(s, sp.prec) : std::string(s), sp);
         return;
       case 'q': {
         std::string t = sp.hasPrec ? TruncateRunes(s, sp.prec) : std::string(s);
@@ -424,6 +426,28 @@ class Formatter {
 }  // namespace
 
 std::string Quote(std::string_view s) { return QuoteWith(s, '"', false); }
+
+std::string ShowOutside(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    const bool invalid = n == 1 && r == 0xFFFD;
+    if (invalid || r < 0x20 || (r >= 0x7F && r <= 0x9F)) {
+      for (size_t k = 0; k < n; ++k) AppendHexByte(out, static_cast<uint8_t>(s[i + k]));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+Arg AsOutside(Arg a) {
+  a.outside = true;
+  for (auto& e : a.list) e = AsOutside(std::move(e));
+  return a;
+}
 
 std::string FormatArgs(std::string_view fmt, std::span<const Arg> args, Error* wrapped) {
   std::string out;

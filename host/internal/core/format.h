@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -16,6 +17,24 @@
 namespace core {
 
 using Bytes = std::vector<uint8_t>;
+
+// Text that came from a board, a guest or a peer. Through %s and %v, also as
+// an error's text or inside a list, it is shown as ShowOutside shows it, so
+// it cannot drive the terminal a line is printed on; %q and %x are as for
+// any text.
+class Outside : public std::string {
+ public:
+  using std::string::operator=;
+  Outside() = default;
+  Outside(const char* s) : std::string(s) {}
+  Outside(std::string s) : std::string(std::move(s)) {}
+  Outside(std::string_view s) : std::string(s) {}
+};
+
+// s with C0 control bytes, DEL, C1 controls (raw or as UTF-8) and invalid
+// UTF-8 as \xNN, one per byte; valid printable text, UTF-8 included, as it
+// is. A backslash stays as it is, so showing shown text changes nothing.
+std::string ShowOutside(std::string_view s);
 
 // One formatting argument.
 struct Arg {
@@ -30,6 +49,7 @@ struct Arg {
   Error err;          // Err
   std::vector<Arg> list;
   const char* type = "nil";  // type name used in %!verb(type=value) forms
+  bool outside = false;      // text from outside: see Outside
 
   Arg() = default;
   Arg(std::nullptr_t) {}
@@ -55,6 +75,7 @@ struct Arg {
   Arg(const char* v) : kind(Kind::Str), s(v ? v : ""), type("string") {}
   Arg(std::string_view v) : kind(Kind::Str), s(v), type("string") {}
   Arg(const std::string& v) : kind(Kind::Str), s(v), type("string") {}
+  Arg(const Outside& v) : kind(Kind::Str), s(v), type("string"), outside(true) {}
   Arg(const Bytes& v) : kind(Kind::Bytes), bytes(v), type("[]uint8") {}
   Arg(std::span<const uint8_t> v) : kind(Kind::Bytes), bytes(v.begin(), v.end()), type("[]uint8") {}
   template <size_t N>
@@ -67,6 +88,9 @@ struct Arg {
     for (const auto& x : v) list.emplace_back(x);
   }
 };
+
+// a, its text shown as outside text (see Outside).
+Arg AsOutside(Arg a);
 
 // Formats fmt with args. When wrapped is given, it receives the argument of
 // the first %w verb that is an error.

@@ -64,6 +64,44 @@ TEST(Format, QuoteMatchesGoStrconv) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(Format, OutsideTextShowsWhatWouldDriveATerminalAsHex) {
+  const Case shown[] = {
+      {ShowOutside("plain text, tabs\tand all"), "plain text, tabs\\x09and all"},
+      {ShowOutside("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 back\\slash"),
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 back\\slash"},
+      {ShowOutside("\x1b[2J\x1b]0;title\x07"), "\\x1b[2J\\x1b]0;title\\x07"},
+      {ShowOutside(std::string("\0\r\n\x7f", 4)), "\\x00\\x0d\\x0a\\x7f"},
+      {ShowOutside("C1 \x9b raw, \xc2\x9b and \xc2\x80 as UTF-8, \xc2\xa0 kept"),
+       "C1 \\x9b raw, \\xc2\\x9b and \\xc2\\x80 as UTF-8, \xc2\xa0 kept"},
+      {ShowOutside("\xff \xc3 \xed\xa0\x80 \xe2\x82"), "\\xff \\xc3 \\xed\\xa0\\x80 \\xe2\\x82"},
+      {ShowOutside(ShowOutside("\x1b\xc2\x9b")), "\\x1b\\xc2\\x9b"},
+      {ShowOutside(""), ""},
+  };
+  for (const auto& c : shown) EXPECT_EQ(c.got, c.want);
+
+  const Outside text("a\x1b[31m\xc2\x9b\x07");
+  const Case verbs[] = {
+      {Format("%s|%v|%q|%x", text, text, text, Outside("\x1b")), "a\\x1b[31m\\xc2\\x9b\\x07|a\\x1b[31m\\xc2\\x9b\\x07|"
+                                                                 "\"a\\x1b[31m\\u009b\\a\"|1b"},
+      {Format("[%6s|%-6s|%.2s]", Outside("\x07"), Outside("\x07"), text), "[  \\x07|\\x07  |a\\x1b]"},
+      {Format("%v", std::vector<Outside>{"\x07", "ok"}), "[\\x07 ok]"},
+      {Format("%s %v", std::string("\x07"), Error::New("\x07")), "\x07 \x07"},
+  };
+  for (const auto& c : verbs) EXPECT_EQ(c.got, c.want);
+
+  // Any value can be shown as outside text: an error's text, bytes, a list.
+  auto outside = [](std::string_view fmt, const Arg& a) {
+    const Arg args[] = {AsOutside(a)};
+    return FormatArgs(fmt, args);
+  };
+  EXPECT_EQ(outside("%v", Error::New("dial \x1b[2J")), "dial \\x1b[2J");
+  EXPECT_EQ(outside("%s", Bytes{'o', 0x9b, 'k'}), "o\\x9bk");
+  EXPECT_EQ(outside("%v", Bytes{1, 27}), "[1 27]");
+  EXPECT_EQ(outside("%v", std::vector<std::string>{"\x1b"}), "[\\x1b]");
+  EXPECT_EQ(outside("%q", std::string("\x1b")), "\"\\x1b\"");
+  EXPECT_EQ(Errorf("status=%d %s", 3, Outside("\x1b[2J")).Message(), "status=3 \\x1b[2J");
+}
+
 TEST(Format, ErrorfWrapsTheCause) {
   Error inner = Error::New("no such file");
   Error outer = Errorf("pak %q: %w", "game.pak", inner);

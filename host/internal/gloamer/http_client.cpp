@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "gloamer/server.h"
 
@@ -74,19 +77,43 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// Where the password of url's login lies: from its ':' to the '@' that ends
+// the login, or nothing. A '/', '?' or '#' in a password cuts the authority
+// short at "user:pa"; then the login runs on to the last '@' of all, which
+// may hide more than the password but never less.
+std::optional<std::pair<size_t, size_t>> passwordSpan(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    at += start;
+  } else {
+    // No login ahead of a bracketed address, and no password without a ':'.
+    if (authority.starts_with('[') || authority.find(':') == std::string_view::npos) return {};
+    at = url.rfind('@');
+    if (at == std::string_view::npos || at < end) return {};
+  }
+  const size_t colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return {};
+  return std::pair{colon, at};
+}
+
 }  // namespace
 
 std::string redactURL(const std::string& url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < start) return url;
-  size_t colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
+  const auto span = passwordSpan(url);
+  if (!span) return url;
+  return url.substr(0, span->first + 1) + "***" + url.substr(span->second);
+}
+
+std::string redactURLIn(std::string text, const std::string& url) {
+  const auto span = passwordSpan(url);
+  if (!span) return text;
+  const std::string secret = url.substr(span->first, span->second + 1 - span->first);
+  for (size_t p = 0; (p = text.find(secret, p)) != std::string::npos; p += 5) text.replace(p, secret.size(), ":***@");
+  return text;
 }
 
 core::Error parseHTTPURL(const std::string& url) {

@@ -35,8 +35,12 @@ struct HTTPResponse {
 core::Result<HTTPResponse> DoHTTP(const HTTPClient& client, const HTTPRequest& req, size_t maxBody,
                                   const std::function<bool()>& aborted);
 
-// The URL with the password of its user part written as "***".
+// The URL (or a TCP spec's "user:password@host:port") with the password of
+// its login written as "***", also when it does not parse.
 std::string redactURL(const std::string& url);
+// text with every copy of the password of url's login, as url writes it,
+// hidden the same way.
+std::string redactURLIn(std::string text, const std::string& url);
 
 // Checks that url parses as an absolute http or https URL.
 core::Error parseHTTPURL(const std::string& url);

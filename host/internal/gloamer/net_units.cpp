@@ -224,16 +224,18 @@ core::Result<deviceSpec> normalizeDeviceSpec(std::string_view spec, std::string_
     s = std::string(p) + "/" + (lead == std::string::npos ? "" : s.substr(lead));
   }
   size_t sep = s.find("://");
-  if (sep == std::string::npos || sep == 0) return core::Errorf("missing scheme in %q", spec);
+  // The errors go to the log: a login's password is hidden there.
+  const std::string shown = redactURL(std::string(spec));
+  if (sep == std::string::npos || sep == 0) return core::Errorf("missing scheme in %q", shown);
   const std::string scheme = lower(s.substr(0, sep));
   std::string rest = s.substr(sep + 3);
   if (scheme == "tcp") {
     while (!rest.empty() && rest.back() == '/') rest.pop_back();
-    if (rest.find(':') == std::string::npos) return core::Errorf("tcp spec missing :port in %q", spec);
+    if (rest.find(':') == std::string::npos) return core::Errorf("tcp spec missing :port in %q", shown);
     // Checked here, before the resolver sees it: it would wrap a large number.
     const std::string_view port = std::string_view(rest).substr(rest.rfind(':') + 1);
     if (!validPort(port) && !validServiceName(port)) {
-      return core::Errorf("tcp spec has an invalid port in %q", spec);
+      return core::Errorf("tcp spec has an invalid port in %q", shown);
     }
     return deviceSpec{scheme, rest};
   }
@@ -335,10 +337,12 @@ core::Error Server::handleNetPacket(uint8_t unit, uint8_t cmd, uint8_t aux1, uin
           break;
         }
         if (norm->scheme == "tcp") {
-          logf("NET[%d] OPEN TCP %s", unit, logValue(norm->target));
+          const std::string shown = redactURL(norm->target);
+          logf("NET[%d] OPEN TCP %s", unit, logValue(shown));
           auto sock = DialTCP(norm->target, tcpDialTimeout, aborted);
           if (!sock.ok()) {
-            logf("NET[%d] TCP dial error %s: %v", unit, logValue(norm->target), logValue(sock.error().Message()));
+            logf("NET[%d] TCP dial error %s: %v", unit, logValue(shown),
+                 logValue(redactURLIn(sock.error().Message(), norm->target)));
             status = ndevStatusGeneralErr;
             break;
           }
@@ -359,7 +363,7 @@ core::Error Server::handleNetPacket(uint8_t unit, uint8_t cmd, uint8_t aux1, uin
           }
           if (auto err = startTCPReader(*u, *sock)) {
             // No reader, no connection: the open fails and the unit is as before it.
-            logf("NET[%d] TCP %s: %v", unit, norm->target, err);
+            logf("NET[%d] TCP %s: %v", unit, logValue(shown), err);
             u->closeTCPLocked();
             u->kind.clear();
             status = ndevStatusGeneralErr;

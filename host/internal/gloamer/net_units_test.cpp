@@ -113,6 +113,29 @@ TEST(NetSpec, TrimAndTranslateAndHeaderNames) {
   EXPECT_EQ(redactURL("http://h/x:y@z"), "http://h/x:y@z");
 }
 
+TEST(NetSpec, RedactionHidesAPasswordHoweverItIsWritten) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://bob:Pa#Ss@host:80/x", "http://bob:***@host:80/x"},
+      {"http://bob:Pa/Ss@host:80/x", "http://bob:***@host:80/x"},
+      {"N:http://bob:Pa?Ss@host/x?y", "N:http://bob:***@host/x?y"},
+      {"http://bob:12/34@host/", "http://bob:***@host/"},
+      {"http://bob:p%40s@h/", "http://bob:***@h/"},
+      // Malformed or not, a ':' then an '@' past the cut hide all between.
+      {"http://h:8080/@who", "http://h:***@who"},
+      {"http://[::1]:80/a@b", "http://[::1]:80/a@b"},
+      {"http://h/x?a@b", "http://h/x?a@b"},
+      // A TCP spec, and what the adapter dials of it.
+      {"N:tcp://bob:pw@h:80", "N:tcp://bob:***@h:80"},
+      {"bob:p/w@127.0.0.1:80", "bob:***@127.0.0.1:80"},
+      {"tok@h:80", "tok@h:80"},
+      {"127.0.0.1:80", "127.0.0.1:80"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(redactURL(url), shown) << url;
+  EXPECT_EQ(redactURLIn("dial tcp bob:p/w@h:1: lookup bob:p/w@h: no such host", "bob:p/w@h:1"),
+            "dial tcp bob:***@h:1: lookup bob:***@h: no such host");
+  EXPECT_EQ(redactURLIn("dial tcp h:1: refused", "h:1"), "dial tcp h:1: refused");
+}
+
 // ---- the commands, on a server of their own ----
 
 struct Net {

@@ -72,7 +72,8 @@ class Server {
   template <class... A>
   void logf(std::string_view fmt, const A&... a) {
     if (!logger) return;
-    const core::Arg args[] = {core::Arg(a)..., core::Arg()};
+    // What an adapter line shows comes from the guest or a peer, or holds it.
+    const core::Arg args[] = {core::AsOutside(core::Arg(a))..., core::Arg()};
     logger(fmt, std::span<const core::Arg>(args, sizeof...(A)));
   }
 

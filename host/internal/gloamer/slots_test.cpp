@@ -187,6 +187,16 @@ TEST(Slots, MountErrors) {
   EXPECT_EQ(sd.s->unmountHostSlot(9).Message(), "invalid host slot 9");
 }
 
+TEST(Slots, TheMountLineShowsTheGuestsNamesEscaped) {
+  SD sd;
+  // Surrounding white space still names the card; the CR LF must not end the line.
+  sd.s->cfg.HostSlots[2] = "\tSD\r\n";
+  sd.dir.write("sd/a\x1b.dsk", std::string(256, 'a'));
+  sd.slot(0, 2, 1, "a\x1b.dsk");
+  ASSERT_EQ(sd.mountError(0, 1), "");
+  EXPECT_EQ(sd.logs.back(), "FUJI MountImage slot=0 host=2 (\\x09SD\\x0d\\x0a) file=\"a\\x1b.dsk\" rw=false");
+}
+
 TEST(Slots, UnmountingAHostEmptiesOnlyItsDrives) {
   SD sd;
   sd.s->cfg.HostSlots[1] = "local";

@@ -32,13 +32,13 @@ struct RpcRequest {
 };
 
 struct RpcResponse {
-  int32_t Status = 0;   // 1, number kind
-  std::string Message;  // 1, byte-string kind
-  int32_t Serial = 0;   // 2
-  int32_t Handle = 0;   // 3
-  core::Bytes Data;     // 4
-  int32_t Size = 0;     // 5
-  int32_t IsDir = 0;    // 6
+  int32_t Status = 0;     // 1, number kind
+  core::Outside Message;  // 1, byte-string kind; a board's text shows escaped in lines
+  int32_t Serial = 0;     // 2
+  int32_t Handle = 0;     // 3
+  core::Bytes Data;       // 4
+  int32_t Size = 0;       // 5
+  int32_t IsDir = 0;      // 6
 
   bool operator==(const RpcResponse&) const = default;
 };

@@ -331,8 +331,8 @@ void HandleRpc(const core::Bytes& payload, ToPico& toPico) {
   RpcRequest req = DecodeRpcRequest(payload);
   if (CORDEL_LOG_USB) {
     uint64_t n = ++cordelLogUsbSerial;
-    Logf("_%d RPC IN: serial=%d, method=%s, path=%q, handle=%d, offset=%d, len=%d", n, req.Serial, req.Method,
-         req.Path, req.Handle, req.Offset, req.Length);
+    Logf("_%d RPC IN: serial=%d, method=%s, path=%q, handle=%d, offset=%d, len=%d", n, req.Serial,
+         core::Outside(req.Method), req.Path, req.Handle, req.Offset, req.Length);
     std::string mark = Format("(_%d ", n);
     core::WriteAll(1, mark.data(), mark.size());
   }

@@ -565,6 +565,27 @@ TEST_F(PcService, HandleRpcQueuesOneReplyAndLogsTraffic) {
   }
 }
 
+TEST_F(PcService, TheTrafficLogShowsTheBoardsMethodEscaped) {
+  CORDEL_LOG_USB = true;
+  ToPico ch(4);
+  RpcRequest q;
+  q.Method = "st\x1b]0;x\x07";
+  LogCapture logs;
+  {
+    FdCapture stdoutCap(1);
+    HandleRpc(EncodeRpcRequest(q), ch);
+  }
+  CORDEL_LOG_USB = false;
+  bool seen = false;
+  for (const std::string& l : logs.Lines()) {
+    if (l.find(" RPC IN: ") != std::string::npos) {
+      EXPECT_NE(l.find("method=st\\x1b]0;x\\x07, "), std::string::npos) << l;
+      seen = true;
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST_F(PcService, GarbagePayloadsAreAnsweredNotCrashed) {
   const std::vector<core::Bytes> payloads = {{}, {0x0A, 0xFF}, {0x1A, 0x7F, 'x'}, {0xFF, 0xFF, 0xFF, 0xFF}};
   for (const core::Bytes& p : payloads) {
