@@ -77,10 +77,10 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// Where the password of url's login lies: from its ':' to the '@' that ends
-// the login, or nothing. A '/', '?' or '#' in a password cuts the authority
-// short at "user:pa"; then the login runs on to the last '@' of all, which
-// may hide more than the password but never less.
+// Where the password of url's login lies: from its ':' to the last '@' of
+// all, or nothing. A '/', '?' or '#' in a password cuts the authority short
+// at "user:pa" or "user:p@s"; running on to the last '@' may hide more than
+// the password but never less.
 std::optional<std::pair<size_t, size_t>> passwordSpan(std::string_view url) {
   const size_t scheme = url.find("://");
   const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
@@ -97,7 +97,8 @@ std::optional<std::pair<size_t, size_t>> passwordSpan(std::string_view url) {
   }
   const size_t colon = url.find(':', start);
   if (colon == std::string_view::npos || colon > at) return {};
-  return std::pair{colon, at};
+  // On to the last '@' of all: a password may hold an '@' and a cut character both.
+  return std::pair{colon, url.rfind('@')};
 }
 
 }  // namespace

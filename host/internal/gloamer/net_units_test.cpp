@@ -108,7 +108,6 @@ TEST(NetSpec, TrimAndTranslateAndHeaderNames) {
   EXPECT_EQ(canonicalHeaderKey("content-TYPE"), "Content-Type");
   EXPECT_EQ(canonicalHeaderKey("x-a-b"), "X-A-B");
   EXPECT_EQ(canonicalHeaderKey("bad name"), "bad name");
-  EXPECT_EQ(redactURL("http://user:secret@h:1/p?q=a@b"), "http://user:***@h:1/p?q=a@b");
   EXPECT_EQ(redactURL("http://user@h/"), "http://user@h/");
   EXPECT_EQ(redactURL("http://h/x:y@z"), "http://h/x:y@z");
 }
@@ -120,6 +119,10 @@ TEST(NetSpec, RedactionHidesAPasswordHoweverItIsWritten) {
       {"N:http://bob:Pa?Ss@host/x?y", "N:http://bob:***@host/x?y"},
       {"http://bob:12/34@host/", "http://bob:***@host/"},
       {"http://bob:p%40s@h/", "http://bob:***@h/"},
+      {"http://bob:p@s#s@host/x", "http://bob:***@host/x"},
+      {"http://bob:p@s/s@host/x", "http://bob:***@host/x"},
+      // An '@' later in a URL with a login may end the password: it is hidden up to there.
+      {"http://user:secret@h:1/p?q=a@b", "http://user:***@b"},
       // Malformed or not, a ':' then an '@' past the cut hide all between.
       {"http://h:8080/@who", "http://h:***@who"},
       {"http://[::1]:80/a@b", "http://[::1]:80/a@b"},
