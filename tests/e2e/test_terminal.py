@@ -224,7 +224,11 @@ def test_a_stop_gives_the_shell_its_settings_and_fg_gives_cordel_its_own(cordel_
         child.close(force=True)
     saved = (tmp_path / "before").read_text().strip()
     restore = [f"{saved} fg"] if stop == "^Z" else []  # cordel's own, for the stop it can see
-    assert log_lines(log) == ["-g fg", SWITCH, *restore, SWITCH, f"{saved} fg"]
+    # The resume of bg may be answered only once fg has brought cordel back (its read from the background
+    # stopped it first): then that resume switches too, with the same settings.
+    def once(lines):
+        return [line for k, line in enumerate(lines) if not (k and line == SWITCH == lines[k - 1])]
+    assert once(log_lines(log)) == once(["-g fg", SWITCH, *restore, SWITCH, f"{saved} fg"])
 
 
 @pytest.mark.parametrize("under_sh", [False, True], ids=["first of its session", "under sh"])
