@@ -1,20 +1,23 @@
 """Reflash over BOOTSEL: the real binary and the simulated board, which plays its own boot loader, in a mount
 namespace of the test's own whose /media is a fresh tmpfs."""
 import json
+import pathlib
 import struct
 import subprocess
 
 import pytest
 
 from boardsim.coldinit import uf2_image as board_uf2_image
-from framework import BASE_FLAGS, BOARDSIM, PYTHON, scaled
+from framework import BASE_FLAGS, BOARDSIM, PYTHON
+
+FRAMEWORK = pathlib.Path(__file__).parent / "framework"  # its waits module, for the script inside the namespace
 
 # Runs inside the namespace: a fresh /media, the volumes already there, the board, then cordel; prints the
 # outcome and every file left under /media as JSON.
 # With "between", once the board has been asked to reflash the image is rewritten in place with its first half
 # and only then does the gate let the board's volume appear.
 INSIDE = r'''
-import json, os, subprocess, sys, time
+import json, os, subprocess, sys
 cfg = json.loads(sys.argv[1])
 subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/media"], check=True)
 for d in cfg["before"]:
@@ -26,12 +29,14 @@ ready = sim.stderr.readline()
 cordel = subprocess.Popen(cfg["cordel"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=cfg["env"])
 between = cfg["between"]
 if between:
+    sys.path.insert(0, between["waits"])
+    from waits import wait_until
     def asked():
+        if not os.path.exists(between["log"]):
+            return False
         with open(between["log"]) as f:
             return any(json.loads(l[4:])["method"] == "reflash" for l in f if l.startswith("rpc "))
-    deadline = time.monotonic() + between["limit"]
-    while not (os.path.exists(between["log"]) and asked()) and time.monotonic() < deadline:
-        time.sleep(0.02)
+    wait_until(asked, 20, "the board asked to reflash")
     with open(between["image"], "r+b") as f:
         whole = f.read()
         f.seek(0)
@@ -76,7 +81,7 @@ def reflash(cordel_bin, short_tmp):
     def run(image, *sim_args, before=(), halved=False):
         sock, flashed = short_tmp / "b.sock", short_tmp / "flashed.uf2"
         log, gate = short_tmp / "board.log", short_tmp / "gate"
-        between = {"log": str(log), "image": str(image), "gate": str(gate), "limit": scaled(20)} if halved else None
+        between = {"log": str(log), "image": str(image), "gate": str(gate), "waits": str(FRAMEWORK)} if halved else None
         cfg = {
             "before": list(before),
             "sim": [PYTHON, str(BOARDSIM), f"unix://{sock}", "--bootsel-root", "/media/tester",

@@ -29,6 +29,7 @@ def state(board):
         "bootsel_volumes": 1,   # how many appear at once (more than one: two boards in BOOTSEL)
         "bootsel_delay": 0.3,   # seconds from the reply to the volume's appearance
         "bootsel_gate": None,   # a path: the volumes appear only once it exists
+        "at_gate": False,       # the boot loader waits at its gate
         "bootsel_limit": 30.0,  # seconds a volume waits for an image before it goes away unused
         "flashed_path": None,   # each image taken is written here
         "flashed": [],          # (file name, image) of each image taken
@@ -111,7 +112,9 @@ def run_boot_loader(board):
     while s["bootsel_gate"] and not os.path.exists(s["bootsel_gate"]):
         if time.monotonic() >= deadline:
             return
+        s["at_gate"] = True
         time.sleep(0.02)
+    s["at_gate"] = False
     volumes = [os.path.join(s["bootsel_root"], n) for n in volume_names(s["bootsel_volumes"])]
     for v in volumes:
         os.makedirs(v, exist_ok=True)

@@ -87,7 +87,7 @@ def test_boot_loader_volume_waits_for_its_gate(tmp_path):
     s.update(bootsel_root=str(tmp_path / "media"), bootsel_delay=0, bootsel_gate=str(gate))
     assert ask(board, "reflash").status == 0
     volume = tmp_path / "media" / "RP2350"
-    time.sleep(0.1)
+    wait_until(lambda: s["at_gate"], what="the boot loader at its gate")
     assert not volume.exists()
     gate.touch()
     wait_until(lambda: (volume / "INFO_UF2.TXT").exists(), what="the boot loader volume")
