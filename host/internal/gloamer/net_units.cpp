@@ -225,17 +225,17 @@ core::Result<deviceSpec> normalizeDeviceSpec(std::string_view spec, std::string_
   }
   size_t sep = s.find("://");
   // The errors go to the log: a login's password is hidden there.
-  const std::string shown = redactURL(std::string(spec));
-  if (sep == std::string::npos || sep == 0) return core::Errorf("missing scheme in %q", shown);
+  const auto shown = [spec] { return redactURL(std::string(spec)); };
+  if (sep == std::string::npos || sep == 0) return core::Errorf("missing scheme in %q", shown());
   const std::string scheme = lower(s.substr(0, sep));
   std::string rest = s.substr(sep + 3);
   if (scheme == "tcp") {
     while (!rest.empty() && rest.back() == '/') rest.pop_back();
-    if (rest.find(':') == std::string::npos) return core::Errorf("tcp spec missing :port in %q", shown);
+    if (rest.find(':') == std::string::npos) return core::Errorf("tcp spec missing :port in %q", shown());
     // Checked here, before the resolver sees it: it would wrap a large number.
     const std::string_view port = std::string_view(rest).substr(rest.rfind(':') + 1);
     if (!validPort(port) && !validServiceName(port)) {
-      return core::Errorf("tcp spec has an invalid port in %q", shown);
+      return core::Errorf("tcp spec has an invalid port in %q", shown());
     }
     return deviceSpec{scheme, rest};
   }

@@ -108,8 +108,6 @@ TEST(NetSpec, TrimAndTranslateAndHeaderNames) {
   EXPECT_EQ(canonicalHeaderKey("content-TYPE"), "Content-Type");
   EXPECT_EQ(canonicalHeaderKey("x-a-b"), "X-A-B");
   EXPECT_EQ(canonicalHeaderKey("bad name"), "bad name");
-  EXPECT_EQ(redactURL("http://user@h/"), "http://user@h/");
-  EXPECT_EQ(redactURL("http://h/x:y@z"), "http://h/x:y@z");
 }
 
 TEST(NetSpec, RedactionHidesAPasswordHoweverItIsWritten) {
@@ -127,6 +125,8 @@ TEST(NetSpec, RedactionHidesAPasswordHoweverItIsWritten) {
       {"http://h:8080/@who", "http://h:***@who"},
       {"http://[::1]:80/a@b", "http://[::1]:80/a@b"},
       {"http://h/x?a@b", "http://h/x?a@b"},
+      {"http://user@h/", "http://user@h/"},
+      {"http://h/x:y@z", "http://h/x:y@z"},
       // A TCP spec, and what the adapter dials of it.
       {"N:tcp://bob:pw@h:80", "N:tcp://bob:***@h:80"},
       {"bob:p/w@127.0.0.1:80", "bob:***@127.0.0.1:80"},

@@ -18,6 +18,7 @@
 #include "core/format.h"
 #include "link/roderov.h"
 #include "maintenance/connect_kit.h"
+#include "maintenance/replacing_file.h"
 #include "maintenance/uf2_image.h"
 
 namespace {
@@ -71,17 +72,6 @@ std::optional<core::Error> UnusableImage(const std::string& path) {
   return std::nullopt;
 }
 
-core::Error WriteImage(int out, const std::string& to, const core::Bytes& image, int64_t& written) {
-  while (written < static_cast<int64_t>(image.size())) {
-    ssize_t w = ::write(out, image.data() + written, image.size() - static_cast<size_t>(written));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return core::Errorf("write %s: %s", to, core::ErrnoText(errno));
-    if (w == 0) break;
-    written += w;
-  }
-  return core::Error();
-}
-
 }  // namespace
 
 std::string cleanPath(const std::string& p) {
@@ -126,15 +116,11 @@ std::pair<std::string, core::Error> copyUf2ToMount(const std::string& uf2Path, c
   // No link is followed on the volume: the image lands in the directory itself.
   int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out < 0) return {dest, core::Errorf("open %s: %s", dest, core::ErrnoText(errno))};
-  int64_t written = 0;
-  core::Error writeErr = WriteImage(out, dest, image, written);
+  core::Error writeErr = WriteFully(out, dest, image);
   core::Error syncErr, closeErr;
   if (!writeErr && ::fsync(out) != 0) syncErr = core::Errorf("sync %s: %s", dest, core::ErrnoText(errno));
   if (::close(out) != 0 && !writeErr) closeErr = core::Errorf("close %s: %s", dest, core::ErrnoText(errno));
   if (writeErr) return {dest, writeErr};
-  if (written != static_cast<int64_t>(image.size())) {
-    return {dest, core::Errorf("short write (%d of %d bytes)", written, static_cast<int64_t>(image.size()))};
-  }
   // The boot loader reboots as soon as the image is complete, which can fail
   // the sync or close under us: that is success.
   if (Exists(mountDir + "/" + kInfoFile)) {
