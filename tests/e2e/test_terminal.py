@@ -122,13 +122,8 @@ def test_without_pass_ctrl_c_the_quit_key_is_sent(cordel_bin, insim):
 @pytest.fixture
 def stty_logger(tmp_path):
     """A stand-in stty first on PATH that logs its arguments and then runs the real one."""
-    bindir = tmp_path / "bin"
-    bindir.mkdir()
     log = tmp_path / "stty.log"
-    stub = bindir / "stty"
-    stub.write_text(f"#!/bin/sh\necho \"$*\" >> {log}\nexec /bin/stty \"$@\"\n")
-    stub.chmod(0o755)
-    return {"PATH": f"{bindir}:{os.environ['PATH']}"}, log
+    return stty_stub(tmp_path / "bin", log, where=False), log
 
 
 @pytest.mark.parametrize("sig,status,stdout_line,stderr_line", [
@@ -176,7 +171,7 @@ def cordel_under_bash(cordel_bin, sim, tmp_path, log, delay=0, background=False)
     child = interactive_bash()
     child.sendline(f"stty -g > {tmp_path}/before")
     child.expect_exact(PROMPT)
-    child.sendline(f"PATH={tmp_path}/bin:$PATH {cordel_bin} {' '.join(BASE_FLAGS)} -wire {sim.wire}"
+    child.sendline(f"PATH={tmp_path}/bin:$PATH {shlex.join([cordel_bin, *BASE_FLAGS, '-wire', sim.wire])}"
                    + (" &" if background else ""))
     return child
 

@@ -57,15 +57,16 @@ def spawn_foreground_job(argv, env=None):
     return pexpect.spawn(PYTHON, ["-c", _FOREGROUND_JOB, *argv], timeout=10, env=env)
 
 
-def stty_stub(bindir, log, delay=0):
-    """Writes a stand-in stty into bindir that logs its arguments and whether it runs in the terminal's
-    foreground (from the background the terminal would stop it), waits delay seconds, then runs the real one.
-    Returns the environment that puts it first on PATH."""
+def stty_stub(bindir, log, delay=0, where=True):
+    """Writes a stand-in stty into bindir that logs its arguments and, with where, whether it runs in the
+    terminal's foreground (from the background the terminal would stop it), waits delay seconds, then runs the
+    real one. Returns the environment that puts it first on PATH."""
     bindir.mkdir(exist_ok=True)
     stub = bindir / "stty"
+    find = "where=$(ps -o pgid=,tpgid= -p $$ | awk '{print ($1 == $2) ? \" fg\" : \" bg\"}')\n"
     stub.write_text("#!/bin/sh\n"
-                    "where=$(ps -o pgid=,tpgid= -p $$ | awk '{print ($1 == $2) ? \"fg\" : \"bg\"}')\n"
-                    f'echo "$* $where" >> {log}\n'
+                    + (find if where else "where=\n")
+                    + f'echo "$*$where" >> {log}\n'
                     + (f"sleep {delay}\n" if delay else "")
                     + 'exec /bin/stty "$@"\n')
     stub.chmod(0o755)
