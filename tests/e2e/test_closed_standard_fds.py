@@ -11,6 +11,7 @@ import pytest
 import boardsim as bs
 from boardsim.framing import decode_frame
 from framework import BASE_FLAGS, BOARDSIM, PYTHON, rpc_requests, scaled, wait_until, wait_unechoed
+from framework.mountns import MountNamespace, mount_namespace_available
 from test_load_save import DEMO_TOK, basic_ram
 
 
@@ -88,3 +89,20 @@ def test_a_console_with_1_and_2_closed_keeps_its_session_and_runs_its_save(conso
     child.expect(pexpect.EOF)
     child.close()
     assert child.signalstatus is None and child.exitstatus == 143
+
+
+def test_exit_comes_before_filling_a_closed_standard_input_where_there_is_no_dev_null(cordel_bin, tmp_path):
+    if not mount_namespace_available():
+        pytest.skip("needs root, unshare and nsenter for a /dev without null")
+    space = MountNamespace("mount -t tmpfs -o mode=755 tmpfs /dev")
+    try:
+        def run_closed(*args):
+            return subprocess.run([*space.prefix_in(tmp_path), *closed(0), cordel_bin, *args],
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=scaled(30))
+        r = run_closed("-pc", "--exit")
+        assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+        # The same start without --exit meets the missing /dev/null.
+        r = run_closed("-just-scan")
+        assert r.returncode == 1 and r.stderr.startswith(b"cordel: open /dev/null: ")
+    finally:
+        space.close()

@@ -71,12 +71,18 @@ def out_lines(r, rig):
     return r.stdout.decode().replace(rig.wire, "@WIRE@").splitlines()
 
 
-@pytest.mark.parametrize("given", [False, True], ids=["found-in-build", "uf2-with-errata-block-first"])
+@pytest.mark.parametrize("given", [None, "errata", "padded"],
+                         ids=["found-in-build", "uf2-with-errata-block-first", "uf2-with-a-zero-sector-and-a-line-end"])
 def test_vexa_board_from_bootsel_to_its_running_system(cordel_bin, rig, given):
     uf2 = []
     if given:
-        # An RP2350 image as its image tools write it, named by -uf2 where the search would find it too.
-        rig.image = uf2_image(5, errata=True)
+        # An RP2350 image as its image tools write it, or with sectors the boot loader passes over, named by
+        # -uf2 where the search would find it too.
+        if given == "errata":
+            rig.image = uf2_image(5, errata=True)
+        else:
+            whole = uf2_image(3)
+            rig.image = whole[:1024] + bytes(512) + whole[1024:] + b"\n"
         (rig.work / "build" / "vexa42m.uf2").write_bytes(rig.image)
         uf2 = ["-uf2", "build/vexa42m.uf2"]
     sim = rig.board()
@@ -168,11 +174,26 @@ def test_a_label_read_back_wrong_stops_the_run(cordel_bin, rig):
      f'{VEXA}: invalid -uf2 path "text.uf2": not a UF2 image\n'),
     (["-just-cold-init-vexa42m", "lab1", "-wire", "/dev/ttyACM9", "-uf2", "cut.uf2"], {"cut.uf2": uf2_image(3)[:1024]},
      f'{VEXA}: invalid -uf2 path "cut.uf2": not a UF2 image\n'),
-])
+    (["-just-cold-init-vexa42m", "lab1", "-wire", "/dev/ttyACM9", "-uf2", "big.uf2"],
+     {"big.uf2": "one block over 64 MiB"},
+     f'{VEXA}: invalid -uf2 path "big.uf2": file is larger than 64 MiB, the limit of a UF2 image\n'),
+    (["-just-cold-init-vexa42m", "lab1", "-wire", "/dev/ttyACM9", "-uf2", "fifo.uf2"], {"fifo.uf2": None},
+     f'{VEXA}: invalid -uf2 path "fifo.uf2": not a regular file\n'),
+    (["-just-cold-init-vexa42m", "lab1", "-wire", "/dev/ttyACM9", "-uf2", "/dev/zero"], {},
+     f'{VEXA}: invalid -uf2 path "/dev/zero": not a regular file\n'),
+], ids=["no-wire", "both-modes", "selector", "blank-id", "empty", "text", "cut", "over-64-MiB", "fifo", "device"])
 def test_checks_before_any_board_is_touched(cordel_bin, tmp_path, args, files, err):
     for name, data in files.items():
         (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
-        (tmp_path / name).write_bytes(data)
+        if data is None:
+            os.mkfifo(tmp_path / name)  # a writer never comes: the check must not wait for one
+        elif data == "one block over 64 MiB":
+            block = uf2_image(1)
+            with open(tmp_path / name, "wb") as f:
+                for _ in range((64 << 20) // 512 + 1):
+                    f.write(block)
+        else:
+            (tmp_path / name).write_bytes(data)
     r = subprocess.run([cordel_bin, *BASE_FLAGS, *args], cwd=tmp_path, capture_output=True, timeout=scaled(30))
     assert (r.returncode, r.stdout, r.stderr.decode()) == (1, b"", err)
 

@@ -313,6 +313,34 @@ def test_a_login_and_password_in_a_url_keep_their_case(cordel_bin, insim, tmp_pa
     shut_down(c, sim)
 
 
+def test_a_url_without_a_login_is_logged_as_written_whatever_at_sign_follows_its_port(cordel_bin, insim, tmp_path,
+                                                                                      web):
+    port = web.httpd.server_address[1]
+    paths = ["/@alice", "/users/@me?x=1", "/p?mail=a@b.c"]
+    for path in paths:
+        web.docs[path] = b"ok"
+    state = tmp_path / "state"
+    seed(state)
+    sim = insim("tcp")
+    c = start(cordel_bin, sim, state)
+    for unit, path in enumerate(paths, 1):
+        url = f"http://localhost:{port}{path}"
+        assert open_unit(sim, unit, f"N{unit}:{url}") == 1
+        net(sim, unit, 0x52, 0, 16)
+        net(sim, unit, 0x01, 0, 2)
+        assert read_gloamer(sim, 2, timeout=scaled(20)) == b"ok"
+        c.wait_log(f"[gloamer] NET[{unit}] OPEN GET {url} (mode=0x0C trans=0x00)")
+        c.wait_log(f"[gloamer] HTTP {url} -> 200 (2 bytes)")
+    assert [p for p, _ in web.got] == paths
+    # Beside them a login's password, and an authority that is no host and port, stay hidden.
+    assert open_unit(sim, 4, f"N4:http://Bob:S3cr3t@localhost:{port}/@alice") == 1
+    c.wait_log("[gloamer] NET[4] OPEN GET http://Bob:***@")
+    assert open_unit(sim, 5, f"N5:tcp://Bob:Pa/S3cr3t@127.0.0.1:no!") == 165
+    assert c.wait_log("[gloamer] NET[5] OPEN invalid spec ").count("Bob:***@127.0.0.1:no!") == 2
+    shut_down(c, sim)
+    assert b"s3cr3t" not in c.stderr.lower()
+
+
 def open_bytes(sim, unit, spec, mode=12):
     net(sim, unit, 0x4F, mode, 0, spec + bytes(256 - len(spec)))
     return net_status(sim, unit)

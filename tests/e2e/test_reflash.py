@@ -1,6 +1,7 @@
 """Reflash over BOOTSEL: the real binary and the simulated board, which plays its own boot loader, in a mount
 namespace of the test's own whose /media is a fresh tmpfs."""
 import json
+import os
 import pathlib
 import struct
 import subprocess
@@ -105,7 +106,8 @@ def reflash(cordel_bin, short_tmp):
     ([], uf2_image(40)),
     (["/media/other/RP2040"], uf2_image(40)),
     ([], rp2350_image(12)),
-], ids=["alone", "another-board-in-bootsel", "errata-block-first"])
+    ([], uf2_image(6)[:1024] + bytes(512) + uf2_image(6)[1024:] + b"\r\n"),
+], ids=["alone", "another-board-in-bootsel", "errata-block-first", "zero-sector-inside-line-end-after"])
 def test_reflash_copies_the_image_onto_the_new_volume(reflash, tmp_path, before, data):
     image = tmp_path / "fw.uf2"
     image.write_bytes(data)
@@ -165,7 +167,9 @@ def test_no_new_volume_within_the_wait(reflash, tmp_path):
     ("cut inside a block", "not a UF2 image"),
     ("cut at a block's end", "not a UF2 image"),
     ("errata block alone", "not a UF2 image"),
-    ("larger than 64 MiB", "not a UF2 image"),
+    ("one block over 64 MiB", "file is larger than 64 MiB, the limit of a UF2 image"),
+    ("fifo", "<nil>"),
+    ("device", "<nil>"),
 ])
 def test_unusable_images_are_refused_before_the_board_is_touched(cordel_bin, boardsim_exec, tmp_path, kind, reason):
     path = tmp_path / "fw.uf2"
@@ -181,8 +185,12 @@ def test_unusable_images_are_refused_before_the_board_is_touched(cordel_bin, boa
         path.write_bytes(uf2_image(4)[:3 * 512])
     elif kind == "errata block alone":
         path.write_bytes(rp2350_image(2)[:512])
-    elif kind == "larger than 64 MiB":
+    elif kind == "one block over 64 MiB":
         path.write_bytes(uf2_image((64 << 20) // 512 + 1))
+    elif kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "device":
+        path = "/dev/zero"
     wire, log = boardsim_exec()
     r = subprocess.run([cordel_bin, *BASE_FLAGS, "-wire", wire, "-just-reflash", str(path)], capture_output=True,
                        timeout=30)

@@ -53,17 +53,16 @@ def get_cycles(board, req, resp):
 
 
 def uf2_complete(data):
-    """Whether data is a UF2 image a boot loader flashes: every block well formed, and the blocks of at least
-    one family numbered 0 to their one count less one. Other families' blocks are passed over: the errata
-    block RP2350 images begin with, an image for another chip."""
-    if not data or len(data) % UF2_BLOCK:
-        return False
+    """Whether data is a UF2 image a boot loader flashes, read sector by sector: its UF2 blocks (start and end
+    magic numbers in place) hold at least one family numbered 0 to its one count less one. Sectors without the
+    magic numbers (a zero sector, a line end after the last block), a short tail and other families' blocks are
+    passed over: the errata block RP2350 images begin with, an image for another chip."""
     families = {}
-    for at in range(0, len(data), UF2_BLOCK):
+    for at in range(0, len(data) - UF2_BLOCK + 1, UF2_BLOCK):
         m0, m1, flags, _addr, _size, number, count, family = struct.unpack_from("<8I", data, at)
         (end,) = struct.unpack_from("<I", data, at + UF2_BLOCK - 4)
         if (m0, m1) != UF2_MAGIC or end != UF2_MAGIC_END:
-            return False
+            continue
         key = family if flags & UF2_FAMILY_ID_PRESENT else None
         families.setdefault(key, []).append((count, number))
     for blocks in families.values():

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +79,20 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// Whether authority, holding no '@', reads as a host and, after a ':', a port
+// of digits: then it has no login, whatever '@' follows it.
+bool isHostAndPort(std::string_view authority) {
+  const size_t colon = authority.find(':');
+  const std::string_view host = authority.substr(0, colon);
+  if (host.empty()) return false;
+  for (char c : host) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr("-._~%!$&'()*+,;=", c)) return false;
+  }
+  if (colon == std::string_view::npos) return true;
+  const std::string_view port = authority.substr(colon + 1);
+  return !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // Where the password of url's login lies: from its ':' to the last '@' of
 // all, or nothing. A '/', '?' or '#' in a password cuts the authority short
 // at "user:pa" or "user:p@s"; running on to the last '@' may hide more than
@@ -90,8 +106,11 @@ std::optional<std::pair<size_t, size_t>> passwordSpan(std::string_view url) {
   if (at != std::string_view::npos) {
     at += start;
   } else {
-    // No login ahead of a bracketed address, and no password without a ':'.
-    if (authority.starts_with('[') || authority.find(':') == std::string_view::npos) return {};
+    // No login ahead of a bracketed address or in a plain host and port, and
+    // no password without a ':'.
+    if (authority.starts_with('[') || isHostAndPort(authority) || authority.find(':') == std::string_view::npos) {
+      return {};
+    }
     at = url.rfind('@');
     if (at == std::string_view::npos || at < end) return {};
   }

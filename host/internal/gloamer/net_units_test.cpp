@@ -115,14 +115,23 @@ TEST(NetSpec, RedactionHidesAPasswordHoweverItIsWritten) {
       {"http://bob:Pa#Ss@host:80/x", "http://bob:***@host:80/x"},
       {"http://bob:Pa/Ss@host:80/x", "http://bob:***@host:80/x"},
       {"N:http://bob:Pa?Ss@host/x?y", "N:http://bob:***@host/x?y"},
-      {"http://bob:12/34@host/", "http://bob:***@host/"},
       {"http://bob:p%40s@h/", "http://bob:***@h/"},
       {"http://bob:p@s#s@host/x", "http://bob:***@host/x"},
       {"http://bob:p@s/s@host/x", "http://bob:***@host/x"},
       // An '@' later in a URL with a login may end the password: it is hidden up to there.
       {"http://user:secret@h:1/p?q=a@b", "http://user:***@b"},
-      // Malformed or not, a ':' then an '@' past the cut hide all between.
-      {"http://h:8080/@who", "http://h:***@who"},
+      // No login: a host and a port of digits, whatever '@' follows them, are as written.
+      {"http://localhost:8080/@alice", "http://localhost:8080/@alice"},
+      {"https://example.org:443/users/@me?x=1", "https://example.org:443/users/@me?x=1"},
+      {"http://h:8080/p?mail=a@b.c", "http://h:8080/p?mail=a@b.c"},
+      {"N1:http://h:80#a@b", "N1:http://h:80#a@b"},
+      {"http://bob:12/34@host/", "http://bob:12/34@host/"},
+      {"h:80/x@y", "h:80/x@y"},
+      // An authority that does not read as host and port hides all from its ':' to the last '@'.
+      {"http://h:80x/@who", "http://h:***@who"},
+      {"http://h:/p@w@host/", "http://h:***@host/"},
+      {"http://:80/p@host/", "http://:***@host/"},
+      {"http://h st:80/p@host/", "http://h st:***@host/"},
       {"http://[::1]:80/a@b", "http://[::1]:80/a@b"},
       {"http://h/x?a@b", "http://h/x?a@b"},
       {"http://user@h/", "http://user@h/"},

@@ -57,6 +57,10 @@ def test_status_and_cycles_from_the_command_line(tmp_path):
     (coldinit.uf2_image(3, errata=True)[:3 * 512], False),    # the errata block is no image of its own
     (coldinit.uf2_image(2) + uf2(3)[512:], True),             # another family's blocks are passed over
     (uf2(1) + uf2(2)[512:], False),                           # one family, two counts
+    (uf2(3)[:512] + bytes(512) + uf2(3)[512:], True),         # a zero sector is passed over
+    (uf2(3) + b"\n", True),                                   # and so is a line end after the last block
+    (bytes(512) + uf2(2)[:512] + b"\n" + uf2(2)[512:], False),  # a block off its sector is no block
+    (bytes(4 * 512), False),
 ])
 def test_uf2_completeness(data, whole):
     assert maintenance.uf2_complete(data) is whole

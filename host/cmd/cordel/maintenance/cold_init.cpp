@@ -74,6 +74,7 @@ core::Error UsableImage(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return core::Errorf("stat %s: %s", path, core::ErrnoText(errno));
   if (S_ISDIR(st.st_mode)) return core::Errorf("is a directory");
+  if (!S_ISREG(st.st_mode)) return core::Errorf("not a regular file");
   if (st.st_size <= 0) return core::Errorf("file is empty");
   return {};
 }

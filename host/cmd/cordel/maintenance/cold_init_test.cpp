@@ -1,6 +1,7 @@
 #include "maintenance/cold_init.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -119,6 +120,8 @@ TEST_F(InScratchDir, Uf2OptionIsTheOnlyCandidate) {
   const std::string text = File("text.uf2", "UF2\n");
   const std::string dir = (root_ / "bin").string();
   fs::create_directories(dir);
+  const std::string fifo = (root_ / "fifo.uf2").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string uf2, want;
   } cases[] = {
@@ -127,6 +130,8 @@ TEST_F(InScratchDir, Uf2OptionIsTheOnlyCandidate) {
       {text, "invalid -uf2 path \"" + text + "\": not a UF2 image"},
       {empty, "invalid -uf2 path \"" + empty + "\": file is empty"},
       {dir, "invalid -uf2 path \"" + dir + "\": is a directory"},
+      {fifo, "invalid -uf2 path \"" + fifo + "\": not a regular file"},
+      {"/dev/zero", "invalid -uf2 path \"/dev/zero\": not a regular file"},
       {"missing.uf2", "invalid -uf2 path \"missing.uf2\": stat missing.uf2: No such file or directory"},
   };
   for (const auto& c : cases) {

@@ -43,14 +43,15 @@ bool Complete(std::span<const BlockId> blocks) {
 }  // namespace
 
 bool IsUf2Image(std::span<const uint8_t> image) {
-  if (image.empty() || image.size() % kBlock != 0) return false;
   // One entry per block, sorted: time and memory follow the block count, not
   // the counts the blocks claim.
   std::vector<BlockId> ids;
   ids.reserve(image.size() / kBlock);
-  for (size_t at = 0; at < image.size(); at += kBlock) {
+  // Sectors without the magic numbers, and a tail shorter than a sector, are
+  // passed over as the boot loader passes over them.
+  for (size_t at = 0; image.size() - at >= kBlock; at += kBlock) {
     const uint8_t* b = image.data() + at;
-    if (Le32(b) != kMagicStart0 || Le32(b + 4) != kMagicStart1 || Le32(b + kBlock - 4) != kMagicEnd) return false;
+    if (Le32(b) != kMagicStart0 || Le32(b + 4) != kMagicStart1 || Le32(b + kBlock - 4) != kMagicEnd) continue;
     const uint64_t family = Le32(b + 8) & kFamilyIdPresent ? Le32(b + 28) : kNoFamily;
     ids.push_back({family, Le32(b + 20), Le32(b + 24)});
   }
@@ -74,14 +75,17 @@ core::Result<core::Bytes> ReadUf2Image(const std::string& path) {
   } closer{fd};
   struct stat st{};
   if (::fstat(fd, &st) != 0) return core::Errorf("stat %s: %s", path, core::ErrnoText(errno));
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxUf2ImageBytes) return notUf2;
+  if (!S_ISREG(st.st_mode)) return core::Errorf("not a regular file");
+  const core::Error tooLarge =
+      core::Errorf("file is larger than %d MiB, the limit of a UF2 image", kMaxUf2ImageBytes >> 20);
+  if (static_cast<uint64_t>(st.st_size) > kMaxUf2ImageBytes) return tooLarge;
   // Read to the end, whatever the size was: a file cut short or grown meanwhile
   // is judged as it was read.
   core::Bytes image(static_cast<size_t>(st.st_size) + 1);
   size_t got = 0;
   for (;;) {
     if (got == image.size()) {
-      if (image.size() > kMaxUf2ImageBytes) return notUf2;
+      if (image.size() > kMaxUf2ImageBytes) return tooLarge;
       image.resize(std::min<uint64_t>(image.size() * 2, kMaxUf2ImageBytes + 1));
     }
     ssize_t n = ::read(fd, image.data() + got, image.size() - got);

@@ -28,7 +28,7 @@ std::string With(std::string image, size_t at, uint32_t v) {
   return image;
 }
 
-TEST(Uf2Check, WholeBlocksWithTheirMagicAndOneFamilyComplete) {
+TEST(Uf2Check, TheUf2BlocksHoldOneFamilyComplete) {
   const std::string whole = Uf2Image(3);
   const std::string errataFirst = Rp2350ErrataBlock() + Uf2Image(5);
   struct Case {
@@ -62,12 +62,19 @@ TEST(Uf2Check, WholeBlocksWithTheirMagicAndOneFamilyComplete) {
       {"first start magic", With(whole, 512, 0x0A324656), false},
       {"second start magic", With(whole, 4, 0), false},
       {"end magic", With(whole, 3 * 512 - 4, 0), false},
-      {"end magic of the errata block", With(errataFirst, 508, 0), false},
+      {"end magic of the errata block", With(errataFirst, 508, 0), true},
       {"text", "this is not firmware\n", false},
       {"text of one block's size", std::string(512, 'x'), false},
       {"nothing", "", false},
       {"a byte short of a block", Uf2Image(1).substr(0, 511), false},
-      {"a byte past a block", Uf2Image(1) + "\n", false},
+      {"a byte past a block", Uf2Image(1) + "\n", true},
+      // Sectors the boot loader passes over: a zero sector, text, a line end after the last block.
+      {"a zero sector inside", whole.substr(0, 512) + std::string(512, '\0') + whole.substr(512), true},
+      {"a zero sector first and a line end last", std::string(512, '\0') + whole + "\r\n", true},
+      {"a text sector between blocks", whole.substr(0, 1024) + std::string(512, 'x') + whole.substr(1024), true},
+      {"a block moved off its sector", whole.substr(0, 512) + "\n" + whole.substr(512), false},
+      {"zero sectors only", std::string(4 * 512, '\0'), false},
+      {"an ELF file", "\x7f" "ELF\x02\x01\x01" + std::string(2000, '\0'), false},
       {"cut inside a block", whole.substr(0, whole.size() - 100), false},
       {"cut at a block's end", whole.substr(0, 2 * 512), false},
   };
@@ -90,11 +97,14 @@ TEST_F(Uf2Files, ReadGivesTheBytesChecked) {
   EXPECT_EQ(Text(ReadUf2Image(File("fw.uf2", image))), image);
   EXPECT_EQ(Text(ReadUf2Image(File("half.uf2", image.substr(0, 2 * 512)))), "error: not a UF2 image");
   EXPECT_EQ(Text(ReadUf2Image(File("empty.uf2", ""))), "error: not a UF2 image");
+  const std::string trailed = image + std::string(512, '\0') + "\n";
+  EXPECT_EQ(Text(ReadUf2Image(File("trailed.uf2", trailed))), trailed);  // copied whole, as checked
   fs::create_directories(dir_ / "adir.uf2");
-  EXPECT_EQ(Text(ReadUf2Image((dir_ / "adir.uf2").string())), "error: not a UF2 image");
+  EXPECT_EQ(Text(ReadUf2Image((dir_ / "adir.uf2").string())), "error: not a regular file");
   const std::string fifo = (dir_ / "fifo.uf2").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(Text(ReadUf2Image(fifo)), "error: not a UF2 image");  // and no wait for a writer
+  EXPECT_EQ(Text(ReadUf2Image(fifo)), "error: not a regular file");  // and no wait for a writer
+  EXPECT_EQ(Text(ReadUf2Image("/dev/zero")), "error: not a regular file");
   const std::string missing = (dir_ / "missing.uf2").string();
   EXPECT_EQ(Text(ReadUf2Image(missing)), "error: open " + missing + ": No such file or directory");
 }
@@ -108,7 +118,7 @@ TEST_F(Uf2Files, AtMost64MiB) {
   EXPECT_EQ(read.value().size(), kMaxUf2ImageBytes);
   // One block more, in a family complete on its own: too large all the same.
   image += Uf2Image(1, 0xE48BFF5A);
-  EXPECT_EQ(Text(ReadUf2Image(File("over.uf2", image))), "error: not a UF2 image");
+  EXPECT_EQ(Text(ReadUf2Image(File("over.uf2", image))), "error: file is larger than 64 MiB, the limit of a UF2 image");
 }
 
 }  // namespace

@@ -156,15 +156,16 @@ bool IsDirectory(const std::string& path) {
 }  // namespace
 
 int Startup(int argc, char** argv) {
+  // First of all: "--exit" ends the program whatever the process was handed.
+  for (int i = 1; i < argc; ++i) {
+    if (IsExitWord(argv[i])) core::Exit(0);
+  }
   // Before anything of our own is opened: only these may be named as grab targets.
   RecordHandedDescriptors();
   // A closed 0, 1 or 2 would otherwise be taken by the wire or an eventfd, and our lines would go there.
   if (auto err = FillClosedStandardDescriptors()) {
     core::WriteAll(2, core::Format("cordel: %v\n", err));
     core::Exit(1);
-  }
-  for (int i = 1; i < argc; ++i) {
-    if (IsExitWord(argv[i])) core::Exit(0);
   }
   signal(SIGPIPE, SIG_IGN);
   // Every exit also removes a pak's temporary writable copies: console runs never return here.
