@@ -6,7 +6,7 @@ import tempfile
 
 import pytest
 
-from framework import FIXTURES, rpc_requests, run
+from framework import FIXTURES, HOSTILE, SHOWN, as_bytes, assert_nothing_raw, rpc_requests, run
 
 DIAG = FIXTURES / "diag"
 RESTART_27 = ("restart", "0000001b")
@@ -144,16 +144,38 @@ def test_a_second_failure_prints_what_came_and_fails(cordel_bin, boardsim_factor
         "Problems discovered (1):\n  1. cordel failed to run 'fujinet diag' on the host board\n" + RULE72)
 
 
-def test_control_bytes_from_the_board_do_not_reach_the_terminal(cordel_bin, boardsim_factory, tmp_path):
+def test_a_hostile_report_is_shown_escaped_with_its_lines_kept(cordel_bin, boardsim_factory, tmp_path):
+    # Hostile text after a heading ending in CR LF, and as a host slot's name with a tab; a lone CR ends the report.
+    template = (DIAG / "fn_pass.txt").read_bytes().replace(b"Adapter config:\n", b"Adapter config: @H@\r\n")
+    template = template.replace(b"1: fujinet.online\n", b"1: @H@\tslot\r")
+    assert template.count(b"@H@") == 2 and template.endswith(b"\tslot\r")
     hostile = tmp_path / "r.txt"
-    body = (DIAG / "fn_pass.txt").read_bytes().replace(b"Adapter config:", b"\x1b]0;owned\x07\x1b[2J\r")
-    hostile.write_bytes(body.rstrip(b"\n"))  # and no line end at the end
+    hostile.write_bytes(template.replace(b"@H@", as_bytes(HOSTILE)))
     sim = boardsim_factory("tcp", "--fujinet-report", str(hostile))
     r = run(cordel_bin, "-wire", sim.wire, "-just-diagnose-fujinet")
-    assert r.returncode == 0
-    assert b"\x1b" not in r.stdout and b"\x07" not in r.stdout and b"\r" not in r.stdout
-    assert b"^[]0;owned^G^[[2J^M\n" in r.stdout
-    assert b"  1: fujinet.online\n" + RULE72.encode() in r.stdout
+    assert r.returncode == 0, r.stderr
+    shown = template.replace(b"@H@", SHOWN.encode()).replace(b"\tslot\r", b"\tslot\\x0d\n")
+    assert r.stdout.startswith(f"=== Host Board: {sim.wire} ===\n".encode() + shown[shown.index(b"=== FujiNet"):] +
+                               RULE72.encode() + "SONDERBOX VERDICT: PASS \u2014".encode())
+    assert_nothing_raw(r.stdout)
+
+
+def test_a_hostile_label_and_pico_id_are_shown_escaped(cordel_bin, boardsim_factory, tmp_path):
+    # The id is one word of the report: no white space, and no byte that is not UTF-8.
+    pico_id = "E661\x1b[2J\x07\x7f\u009b\u009d"
+    pico_id_shown = "E661\\x1b[2J\\x07\\x7f\\xc2\\x9b\\xc2\\x9d"
+    report_file = tmp_path / "rp.txt"
+    report_file.write_bytes((DIAG / "rp_brontil_plugged.txt").read_bytes().replace(
+        b" id=E6614104A3 ", b" id=" + as_bytes(pico_id) + b" "))
+    sim = boardsim_factory("unix", "--rp2350b-report", str(report_file),
+                           "--label", f"boot banner\np=1,b=brontil,v=7q,id=7,name={HOSTILE}\r\n")
+    r = run(cordel_bin, "-wire", sim.wire, "-just-diagnose-rp2350b", timeout=60)
+    assert r.returncode == 0, r.stderr
+    expected = (DIAG / "rp_brontil_plugged.out").read_text().replace("@DEV@", sim.wire).replace(
+        "Pico ID:       E6614104A3   Flash Label: p=1,b=brontil,v=7q,id=7\n",
+        f"Pico ID:       {pico_id_shown}   Flash Label: p=1,b=brontil,v=7q,id=7,name={SHOWN}\n")
+    assert r.stdout.decode() == expected
+    assert_nothing_raw(r.stdout)
 
 
 # -- every board found under the device root

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from framework import BASE_FLAGS, FIXTURES, rpc_requests
+from framework import BASE_FLAGS, FIXTURES, HOSTILE, SHOWN, assert_nothing_raw, rpc_requests
 
 MODE = "just-cold-init-fujinet-esp32-devkitc"
 PASS = 'p$a[s]"s\\w'
@@ -82,6 +82,28 @@ def test_flash_verify_configure_and_go_online(cordel_bin, hat, boardsim_factory)
     for form in (PASS, 'p\\$a\\[s]\\"s\\\\w'):
         assert form not in out + err
         assert form.encode().hex() not in err
+
+
+def test_the_hats_hostile_replies_are_shown_escaped(cordel_bin, hat, boardsim_factory):
+    secret = "s\x1bcr\u009bt"  # redacted before the reply is escaped, so neither form shows
+    sim = boardsim_factory("pty", "--tcl-prompt", "--fujinet-report", str(FIXTURES / "diag" / "fn_pass.txt"),
+                           "--hat-reply", f"wifi:saved {HOSTILE} key={secret}",
+                           "--hat-reply", f"status:WiFi: CONNECTED (code 3) ssid={HOSTILE}\tip=10.0.0.42",
+                           "--hat-reply", f"ping80:{HOSTILE}\nconnected")
+    r = hat.cordel(cordel_bin, f"-{MODE}", f"net:{secret}", "-wire", sim.wire, "-esp32wire", hat.esp32)
+    assert r.returncode == 0, r.stderr.decode()
+    out = r.stdout.decode()
+    # The board's Tcl prompt ends each answer with CR LF.
+    assert out[out.index(f"[{MODE}] Step 3/5"):] == (
+        f'[{MODE}] Step 3/5: Configuring FujiNet WiFi SSID "net"...\n'
+        f"  saved {SHOWN} key=***\n"
+        f"[{MODE}] Step 4/5: Waiting for WiFi connection...\n"
+        f"WiFi: CONNECTED (code 3) ssid={SHOWN}\tip=10.0.0.42\r\n"
+        f"[{MODE}] Step 5/5: Running 'fujinet ping80 example.com'...\n"
+        f"{SHOWN}\nconnected\r\n"
+        f"[{MODE}] COMPLETE \u2014 FujiNet hat on {sim.wire} is flashed, verified, and online!\n")
+    assert_nothing_raw(r.stdout)
+    assert "s\\x1bcr" not in out
 
 
 def test_a_network_without_pass_phrase_sends_an_empty_word(cordel_bin, hat, boardsim_factory):

@@ -9,7 +9,8 @@
 - start_boardsim / BoardsimProcess: the board as a process of its own;
 - BoardRpc(sim): the board's file requests to the host, with listing() and read_all();
 - wait_until(probe, timeout, what) / scaled(seconds): waits with a deadline (CORDEL_TEST_TIME_SCALE);
-- wait_unechoed(child): a pexpect child's terminal has been switched by cordel.
+- wait_unechoed(child): a pexpect child's terminal has been switched by cordel;
+- HOSTILE / SHOWN, as_bytes, assert_nothing_raw: board text that would drive a terminal, and its shown form.
 """
 from .paths import BOARDSIM, FIXTURES, PYTHON, ROOT  # also puts boardsim on sys.path
 from .cordel import (AS_NOBODY, BASE_FLAGS, PC_DIR, CordelProcess, expect_startup_failure, rpc_requests, run,
@@ -17,8 +18,10 @@ from .cordel import (AS_NOBODY, BASE_FLAGS, PC_DIR, CordelProcess, expect_startu
 from .boardsim_proc import READY_PREFIX, BoardsimProcess, start_boardsim
 from .board_rpc import BoardRpc
 from .terminal import wait_unechoed
+from .hostile import HOSTILE, SHOWN, as_bytes, assert_nothing_raw
 from .waits import TIME_SCALE, scaled, wait_until
 
 __all__ = ["BOARDSIM", "FIXTURES", "PYTHON", "ROOT", "AS_NOBODY", "BASE_FLAGS", "PC_DIR", "CordelProcess",
            "expect_startup_failure", "rpc_requests", "run", "session", "start_cordel", "READY_PREFIX",
-           "BoardsimProcess", "start_boardsim", "BoardRpc", "TIME_SCALE", "scaled", "wait_until", "wait_unechoed"]
+           "BoardsimProcess", "start_boardsim", "BoardRpc", "TIME_SCALE", "scaled", "wait_until", "wait_unechoed",
+           "HOSTILE", "SHOWN", "as_bytes", "assert_nothing_raw"]

@@ -1,5 +1,6 @@
 """The board's Tcl prompt, its start from BOOTSEL and the FujiNet hat's commands."""
 import os
+import re
 import time
 
 import pytest
@@ -91,6 +92,20 @@ def test_wifi_connects_after_a_while_and_ping80_answers():
     wait_until(lambda: "CONNECTED (code 3)" in inject(board, "fujinet status").data.decode(), what="the Wi-Fi up")
     assert inject(board, "fujinet ping80 example.com").status == 0
     assert hat.state(board)["pings"] == ["example.com"]
+
+
+def test_hat_replies_of_a_tests_own_replace_the_answers_but_not_what_the_hat_does():
+    board = prompt_board()
+    hat.configure(board, bs.build_parser().parse_args(
+        ["--hat-reply", "wifi:saved \x1b[2J", "--hat-reply", "ping80:up\udc9b", "--hat-reply", "status:"]))
+    assert inject(board, 'fujinet wifi "net" "pw"').data == b"saved \x1b[2J\r\n"
+    assert hat.state(board)["wifi"] == [("net", "pw")]
+    assert inject(board, "fujinet status").data == b""
+    assert inject(board, "fujinet ping80 example.com").data == b"up\x9b\r\n"
+    assert hat.state(board)["pings"] == ["example.com"]
+    assert inject(board, "fujinet ping80").message == 'wrong # args: should be "fujinet ping80 host"'
+    with pytest.raises(ValueError, match=re.escape("--hat-reply wants one of ping80|status|wifi:TEXT, got 'diag:x'")):
+        hat.parse_reply("diag:x")
 
 
 def test_bootsel_start_takes_a_whole_image_then_the_device_appears(insim, tmp_path):

@@ -38,7 +38,7 @@ bool diagnoseOneFujinet(const std::string& dev) {
   }
   std::string report = run.first;
   if (size_t at = report.find(kFujinetReportStart); at != std::string::npos) report.erase(0, at);
-  if (!report.empty()) PrintBoardText(1, report.back() == '\n' ? report : report + "\n");
+  if (!report.empty()) PrintBoardLines(1, report);
 
   fnFindings f;
   if (Usable(run)) {

@@ -20,6 +20,7 @@
 #include "core/format.h"
 #include "core/strings.h"
 #include "link/roderov.h"
+#include "maintenance/board_text.h"
 #include "maintenance/cold_init.h"
 #include "maintenance/connect_kit.h"
 #include "maintenance/diagnose_fujinet.h"
@@ -52,9 +53,6 @@ void Out(const std::string& s) { core::WriteAll(1, s); }
   core::WriteAll(2, line);
   core::Exit(1);
 }
-
-// s, then a line end unless it already ends with one.
-std::string WithLineEnd(const std::string& s) { return !s.empty() && s.back() == '\n' ? s : s + "\n"; }
 
 bool IsFileNotDir(const std::string& path, bool nonEmpty) {
   struct stat st{};
@@ -153,7 +151,7 @@ void ConfigureWifi(ToPico& ch, const std::string& ssid, const std::string& pass)
     Fail(Format("%s: fujinet wifi failed: status=%d msg=%q err=%v\n", kMode, resp.Status,
                 redactPassPhrase(resp.Message, pass), err));
   }
-  Out(Format("  %s\n", redactPassPhrase(core::Trim(Text(resp.Data)), pass)));
+  PrintBoardText(1, Format("  %s\n", redactPassPhrase(core::Trim(Text(resp.Data)), pass)));
 }
 
 void WaitForWifi(ToPico& ch) {
@@ -168,7 +166,7 @@ void WaitForWifi(ToPico& ch) {
     last = Text(resp.Data);
     connected = last.find("CONNECTED (code 3)") != std::string::npos;
   }
-  Out(WithLineEnd(last));
+  PrintBoardLines(1, last);
   if (!connected) Fail(Format("%s: WiFi did not reach CONNECTED (code 3) within 20s\n", kMode));
 }
 
@@ -294,7 +292,7 @@ void RunJustColdInitFujinetEsp32Devkitc(const std::string& ssidAndPass, bool exp
   if (err || resp.Status != 0) {
     Fail(Format("%s: fujinet ping80 failed: status=%d msg=%q err=%v\n", kMode, resp.Status, resp.Message, err));
   }
-  Out(WithLineEnd(Text(resp.Data)));
+  PrintBoardLines(1, Text(resp.Data));
   Out(Format("[%s] COMPLETE — FujiNet hat on %s is flashed, verified, and online!\n", kMode, WIRE));
   core::Exit(0);
 }

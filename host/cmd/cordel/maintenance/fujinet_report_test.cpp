@@ -82,17 +82,26 @@ TEST(FujinetVerdict, Blocks) {
                 rule);
 }
 
-TEST(BoardText, ControlBytesShowAsCarets) {
+TEST(BoardText, ControlBytesShowAsHexButLinesAndTabsStay) {
   struct Case {
+    const char* name;
     std::string in, out;
   };
   const Case cases[] = {
-      {"plain\ttext\n", "plain\ttext\n"},
-      {"\x1b[2Jx\r\n", "^[[2Jx^M\n"},
-      {std::string("a\0b", 3), "a^@b"},
-      {"\x07\x1f\x7f \u2014", "^G^_\x7f \u2014"},
+      {"plain text, tab and line end", "plain\ttext\n", "plain\ttext\n"},
+      {"ESC and BEL", "\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"},
+      {"NUL and backspace", std::string("a\0b\bc", 5), "a\\x00b\\x08c"},
+      {"DEL", "a\x7f", "a\\x7f"},
+      {"C1 raw", "\x9b" "2J \x9d", "\\x9b2J \\x9d"},
+      {"C1 as UTF-8", "\xc2\x9b" "2J \xc2\x80\xc2\x9f", "\\xc2\\x9b2J \\xc2\\x80\\xc2\\x9f"},
+      {"invalid UTF-8, cut short before a line end", "\xff \xe2\x80\n", "\\xff \\xe2\\x80\n"},
+      {"CR LF kept as a pair", "one\r\ntwo\r\n", "one\r\ntwo\r\n"},
+      {"lone CR", "50%\rdone\r", "50%\\x0ddone\\x0d"},
+      {"CR before a pair, LF before a CR", "a\r\r\nb\n\r", "a\\x0d\r\nb\n\\x0d"},
+      {"printable UTF-8 kept", "ok \u2014 caf\u00e9 \u00a0\n", "ok \u2014 caf\u00e9 \u00a0\n"},
+      {"empty", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ShowBoardText(c.in), c.out);
+  for (const auto& c : cases) EXPECT_EQ(ShowBoardText(c.in), c.out) << c.name;
 }
 
 }  // namespace
