@@ -9,7 +9,7 @@ import pytest
 
 from framework import BASE_FLAGS, scaled, session, wait_unechoed, wait_until
 from framework.terminal import (PROMPT, child_pid, has_cordel_settings, interactive_bash, is_stopped, log_lines,
-                                spawn_foreground_job, stty_stub)
+                                spawn_foreground_job, stop_pending, stty_stub)
 
 pexpect = pytest.importorskip("pexpect")
 
@@ -226,10 +226,23 @@ def test_a_stop_gives_the_shell_its_settings_and_fg_gives_cordel_its_own(cordel_
     assert once(log_lines(log)) == once(["-g fg", SWITCH, *restore, SWITCH, f"{saved} fg"])
 
 
+def unread_output(child):
+    """What the program on child's pty has written and nobody has read yet."""
+    out = b""
+    while True:
+        try:
+            out += child.read_nonblocking(4096, timeout=0)
+        except pexpect.TIMEOUT:
+            return out
+
+
+@pytest.mark.parametrize("keys", [["\x1a", "\x15", "\x13", "\x04", "a"], ["\x1a"] * 20],
+                         ids=["^Z then ^U ^S ^D a", "twenty ^Z"])
 @pytest.mark.parametrize("under_sh", [False, True], ids=["first of its session", "under sh"])
-def test_a_stop_nobody_can_resume_leaves_cordel_running_with_its_settings(cordel_bin, insim, tmp_path, under_sh):
+def test_a_stop_nobody_can_resume_changes_nothing(cordel_bin, insim, tmp_path, under_sh, keys):
     # The kernel discards a stop in a group that no shell can take back: cordel's own when it is the first
-    # process of its session, or the group a shell without job control runs it in.
+    # process of its session, or the group a shell without job control runs it in. The terminal keeps cordel's
+    # settings all along, so the keys typed right behind a ^Z reach the board as typed and nothing is echoed.
     sim = insim("tcp")
     log = tmp_path / "stty.log"
     env = dict(os.environ, **stty_stub(tmp_path / "bin", log))
@@ -241,14 +254,20 @@ def test_a_stop_nobody_can_resume_leaves_cordel_running_with_its_settings(cordel
     try:
         sim.wait_hello()
         wait_until(lambda: log_lines(log) == ["-g fg", SWITCH], 10, "the switch")
-        child.send("\x1a")
-        # The shell's settings for the stop, then cordel's own again, since the stop did not come.
-        wait_until(lambda: log_lines(log)[2:] and log_lines(log)[-1] == SWITCH, 10, "the switch made again",
-                   seen=lambda: log_lines(log))
-        assert len(log_lines(log)) == 4
-        wait_until(lambda: has_cordel_settings(child.child_fd), 10, "cordel's settings")
-        child.send("a")
-        assert keys_received(sim, 1) == [0x61]
+        pid = child_pid(child.pid) if under_sh else child.pid
+        # The last of what cordel prints by itself: after the keys only an echo would come.
+        child.expect(r"SyncInitialRamFromPico: synced [^\r\n]*\r\n")
+        unread_output(child)
+        for key in keys:
+            child.send(key)  # one write each, as typed
+        # Read after every key before it, so once it is in every ^Z has been sent.
+        child.send("z")
+        typed = [ord(k) for k in keys if k != "\x1a"]
+        assert keys_received(sim, len(typed) + 1) == [*typed, ord("z")]
+        wait_until(lambda: not stop_pending(pid), 10, "cordel to take the last ^Z")
+        assert log_lines(log) == ["-g fg", SWITCH]  # no stty for any ^Z
+        assert has_cordel_settings(child.child_fd)
+        assert unread_output(child) == b""
     finally:
         child.close(force=True)
 

@@ -1,5 +1,6 @@
 """Programs under a pty (pexpect): shells, jobs, their settings and their states."""
 import os
+import signal
 import termios
 
 from .paths import PYTHON
@@ -91,3 +92,10 @@ def is_stopped(pid):
     """Whether process pid is stopped (state T in /proc/PID/stat)."""
     with open(f"/proc/{pid}/stat") as f:
         return f.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+def stop_pending(pid):
+    """Whether a SIGTSTP sent to process pid waits for it to take it (ShdPnd in /proc/PID/status)."""
+    with open(f"/proc/{pid}/status") as f:
+        pending = next(int(line.split()[1], 16) for line in f if line.startswith("ShdPnd:"))
+    return bool(pending >> (signal.SIGTSTP - 1) & 1)

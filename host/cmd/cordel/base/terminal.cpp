@@ -106,9 +106,9 @@ void RestoreSttyState() {
   sttySuspended = false;
 }
 
-void SuspendSttyState(const std::function<void()>& stop) {
+void SuspendSttyState(bool restore, const std::function<void()>& stop) {
   std::lock_guard<std::mutex> l(sttyMu);
-  if (RestoreLocked()) sttySuspended = true;
+  if (restore && RestoreLocked()) sttySuspended = true;
   // Under the lock: no stty starts between the restore and the stop.
   stop();
 }

@@ -14,9 +14,9 @@ void SetSttyCookedPassCtrlC();
 // calls when stty cannot be started.
 void RestoreSttyState();
 // A stop: runs stop (which returns once cordel runs again, or at once when no
-// stop happens) with the saved settings on the terminal and no stty running
-// or starting; the switch is kept in mind for ResumeSttyState.
-void SuspendSttyState(const std::function<void()>& stop);
+// stop happens) with no stty running or starting and, with restore, the saved
+// settings on the terminal; the switch is kept in mind for ResumeSttyState.
+void SuspendSttyState(bool restore, const std::function<void()>& stop);
 // On every resume: the switch made (again) when one was made, cordel is in
 // the terminal's foreground and no exit has begun.
 void ResumeSttyState();

@@ -17,6 +17,7 @@
 #include "core/task.h"
 #include "link/message_types.h"
 #include "base/options.h"
+#include "base/process.h"
 #include "quorlbench/quorlbench.h"
 #include "base/terminal.h"
 
@@ -112,16 +113,21 @@ void StopTask(int fd) {
       continue;
     }
     if (!Pending(SIGTSTP)) continue;
-    SuspendSttyState([&tstp] {
+    // The kernel discards the stop in a group no shell can resume (cordel
+    // first of its session, or under a shell without job control). Then the
+    // terminal keeps cordel's settings: the saved ones for those moments
+    // would echo and edit the keys typed right behind the ^Z. Should it stop
+    // after all, the SIGCONT that resumes it switches again.
+    const bool willStop = !OwnProcessGroupOrphaned();
+    SuspendSttyState(willStop, [&tstp] {
       // The stop itself, on this thread alone: the pending SIGTSTP acts the
       // moment it is unblocked, unless a SIGCONT has discarded it.
       pthread_sigmask(SIG_UNBLOCK, &tstp, nullptr);
       pthread_sigmask(SIG_BLOCK, &tstp, nullptr);
     });
     // Stopped and resumed, a SIGCONT is pending. Without one the stop did not
-    // happen: the kernel discards it in a group no shell can resume (cordel
-    // first of its session, or under a shell without job control).
-    if (!Pending(SIGCONT)) ResumeSttyState();
+    // happen after all: the group was orphaned by the time it came.
+    if (willStop && !Pending(SIGCONT)) ResumeSttyState();
   }
 }
 
