@@ -175,9 +175,9 @@ def test_a_label_read_back_wrong_stops_the_run(cordel_bin, rig):
     (["-just-cold-init-vexa42m", "lab1", "-wire", "/dev/ttyACM9", "-uf2", "cut.uf2"], {"cut.uf2": uf2_image(3)[:1024]},
      f'{VEXA}: invalid -uf2 path "cut.uf2": not a UF2 image\n'),
     (["-just-cold-init-vexa42m", "lab1", "-wire", "/dev/ttyACM9", "-uf2", "big.uf2"],
-     {"big.uf2": "one block over 64 MiB"},
+     {"big.uf2": lambda path: path.write_bytes(uf2_image((64 << 20) // 512 + 1))},
      f'{VEXA}: invalid -uf2 path "big.uf2": file is larger than 64 MiB, the limit of a UF2 image\n'),
-    (["-just-cold-init-vexa42m", "lab1", "-wire", "/dev/ttyACM9", "-uf2", "fifo.uf2"], {"fifo.uf2": None},
+    (["-just-cold-init-vexa42m", "lab1", "-wire", "/dev/ttyACM9", "-uf2", "fifo.uf2"], {"fifo.uf2": os.mkfifo},
      f'{VEXA}: invalid -uf2 path "fifo.uf2": not a regular file\n'),
     (["-just-cold-init-vexa42m", "lab1", "-wire", "/dev/ttyACM9", "-uf2", "/dev/zero"], {},
      f'{VEXA}: invalid -uf2 path "/dev/zero": not a regular file\n'),
@@ -185,13 +185,9 @@ def test_a_label_read_back_wrong_stops_the_run(cordel_bin, rig):
 def test_checks_before_any_board_is_touched(cordel_bin, tmp_path, args, files, err):
     for name, data in files.items():
         (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
-        if data is None:
-            os.mkfifo(tmp_path / name)  # a writer never comes: the check must not wait for one
-        elif data == "one block over 64 MiB":
-            block = uf2_image(1)
-            with open(tmp_path / name, "wb") as f:
-                for _ in range((64 << 20) // 512 + 1):
-                    f.write(block)
+        # Made in the test, not at collection: a FIFO (no writer ever comes), an image over the limit.
+        if callable(data):
+            data(tmp_path / name)
         else:
             (tmp_path / name).write_bytes(data)
     r = subprocess.run([cordel_bin, *BASE_FLAGS, *args], cwd=tmp_path, capture_output=True, timeout=scaled(30))

@@ -3,7 +3,7 @@
 import pytest
 
 import framework
-from framework import BASE_FLAGS, rpc_requests, scaled, start_cordel, wait_until
+from framework import BASE_FLAGS, HOSTILE, SHOWN, assert_nothing_raw, rpc_requests, scaled, start_cordel, wait_until
 
 # The short reply limit only where a time-out is the outcome. It runs from the first request, which an exec:
 # board still starting its interpreter on a busy machine answers late: hence not shorter than this.
@@ -47,13 +47,6 @@ def test_result_lines_and_statuses(cordel_bin, boardsim_exec, mode, sim_args, st
     assert r.stderr.endswith(stderr_end)
 
 
-# ESC [2J clears the screen, ESC ]0;...BEL retitles the window, 0x9B is a one-byte CSI (raw, then as UTF-8), DEL;
-# the accented letter is printable UTF-8 and stays.
-HOSTILE = "\x1b[2J\x1b]0;owned\x07\udc9b\u009b\x7f caf\u00e9"
-SHOWN = "\\x1b[2J\\x1b]0;owned\\x07\\x9b\\xc2\\x9b\\x7f caf\u00e9"
-RAW = [b"\x1b", b"\x07", b"\x9b", b"\x7f"]
-
-
 @pytest.mark.parametrize("mode,verb,stdout,line", [
     (["-just-ping", "7"], "ping", "", "just-ping: FAIL: RodeROV ping: status=5 message={}"),
     (["-just-get-label"], "get-label", "", "just-get-label: FAIL: status=5 {}"),
@@ -67,8 +60,7 @@ def test_a_boards_error_text_is_shown_escaped(cordel_bin, boardsim_exec, tmp_pat
     r = run(cordel_bin, wire, *(m.format(tmp=tmp_path) for m in mode), env=PLAIN)
     assert (r.returncode, r.stdout.decode()) == (1, stdout.format(SHOWN)), r.stderr
     assert r.stderr.decode().endswith(line.format(SHOWN) + "\n")
-    for b in RAW:
-        assert b not in r.stdout + r.stderr
+    assert_nothing_raw(r.stdout + r.stderr)
 
 
 def test_ping_sends_the_value_little_endian_and_greets_first(cordel_bin, boardsim_exec):

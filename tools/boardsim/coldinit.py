@@ -60,11 +60,10 @@ def uf2_image(blocks=2, errata=False):
     """A small whole UF2 image, as a build would make it. With errata, the RP2350's image tools' block for the
     chip's errata E10 comes first: block 0 of 2 of the absolute family at 0x10FFFF00, 256 payload bytes of
     0xEF and the ignore-block extension tag; its block 1 never comes."""
-    out = uf2_block(0, 2, 0xE48BFF57, 0x10FFFF00, b"\xEF" * 256 + struct.pack("<I", 0x9957E304),
-                    flags=0x2000 | 0x8000) if errata else b""
-    for n in range(blocks):
-        out += uf2_block(n, blocks, 0xE48BFF59, 0x10000000 + 256 * n, bytes([n & 0xFF]) * 256)
-    return out
+    head = [uf2_block(0, 2, 0xE48BFF57, 0x10FFFF00, b"\xEF" * 256 + struct.pack("<I", 0x9957E304),
+                      flags=0x2000 | 0x8000)] if errata else []
+    return b"".join(head + [uf2_block(n, blocks, 0xE48BFF59, 0x10000000 + 256 * n, bytes([n & 0xFF]) * 256)
+                            for n in range(blocks)])
 
 
 def get_status(board, req, resp):

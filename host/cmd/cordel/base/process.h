@@ -1,7 +1,7 @@
 // Running a helper program to completion: by absolute path, argv vector, no
 // shell, default signal dispositions, its own process group, a time limit.
 // Programs that act on the terminal are the exception: cordel's group, and
-// the stop key ignored. Also whether the caller's process group can be stopped.
+// the stop key ignored.
 #pragma once
 
 #include <chrono>
@@ -46,9 +46,3 @@ core::Result<ProgramResult> RunTerminalProgram(const std::string& path, const st
 // error captured together.
 core::Result<ProgramResult> RunProgramCombined(const std::string& path, const std::vector<std::string>& args,
                                                std::chrono::milliseconds limit);
-
-// Whether the caller's process group is orphaned, as the kernel decides it
-// when it discards a SIGTSTP: no live member has its parent in another group
-// of the same session, so no shell could resume a stop. False when /proc or
-// a parent cannot tell.
-bool OwnProcessGroupOrphaned();

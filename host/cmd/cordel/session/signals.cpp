@@ -17,7 +17,7 @@
 #include "core/task.h"
 #include "link/message_types.h"
 #include "base/options.h"
-#include "base/process.h"
+#include "base/process_group.h"
 #include "quorlbench/quorlbench.h"
 #include "base/terminal.h"
 
