@@ -1,0 +1,155 @@
+#include "core/owned_path.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "core/format.h"
+
+namespace core {
+
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel's ELOOP limit
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::deque<std::string> components(const std::string& path) {
+  std::deque<std::string> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) out.emplace_back(path, i, j - i);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// Empty when st may be trusted as a place on the way.
+std::string why(const struct stat& st) {
+  const uid_t me = geteuid();
+  const bool link = S_ISLNK(st.st_mode);
+  if (st.st_uid != me && st.st_uid != 0) return link ? "is a link owned by another user" : "is owned by another user";
+  if (link) return "";  // a link's own mode means nothing
+  if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) return "";
+  if (st.st_mode & S_IWOTH) return "is writable by others";
+  if (st.st_mode & S_IWGRP) return "is writable by its group";
+  return "";
+}
+
+struct Walk {
+  std::string path;    // as given, for messages
+  std::string target;  // absolute, without empty and "." components
+
+  Error refuse(const std::string& place, const std::string& reason) const {
+    if (place == target) return Errorf("%s %s", path, reason);
+    return Errorf("%s: %s %s", path, place, reason);
+  }
+  Error fail(int err) const {
+    if (err == ENOENT) return Errorf("%s: %w", path, ErrPathMissing());
+    return Errorf("%s: %s", path, ErrnoText(err));
+  }
+
+  Result<int> run() const {
+    std::vector<std::pair<Fd, std::string>> dirs;  // the directories walked, "/" first
+    Fd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return fail(errno);
+    struct stat st;
+    if (fstat(root.get(), &st) != 0) return fail(errno);
+    if (auto r = why(st); !r.empty()) return refuse("/", r);
+    dirs.emplace_back(std::move(root), "/");
+
+    std::deque<std::string> todo = components(target);
+    int links = 0;
+    while (!todo.empty()) {
+      std::string c = std::move(todo.front());
+      todo.pop_front();
+      if (c == ".") continue;
+      if (c == "..") {
+        if (dirs.size() > 1) dirs.pop_back();
+        continue;
+      }
+      const std::string here = join(dirs.back().second, c);
+      Fd fd(openat(dirs.back().first.get(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.get() < 0) return fail(errno);
+      if (fstat(fd.get(), &st) != 0) return fail(errno);
+      if (auto r = why(st); !r.empty()) return refuse(here, r);
+      if (S_ISLNK(st.st_mode)) {
+        if (++links > kMaxLinks) return fail(ELOOP);
+        std::string to(PATH_MAX, '\0');
+        ssize_t n = readlinkat(fd.get(), "", to.data(), to.size());
+        if (n < 0) return fail(errno);
+        to.resize(static_cast<size_t>(n));
+        auto more = components(to);
+        todo.insert(todo.begin(), more.begin(), more.end());
+        if (!to.empty() && to[0] == '/') {
+          while (dirs.size() > 1) dirs.pop_back();
+        }
+        continue;
+      }
+      if (!todo.empty() && !S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+      dirs.emplace_back(std::move(fd), here);
+    }
+    return dirs.back().first.release();
+  }
+};
+
+Walk walkOf(const std::string& path) {
+  Walk w{path, path};
+  if (path.empty() || path[0] != '/') {
+    char* cwd = getcwd(nullptr, 0);
+    w.target = std::string(cwd ? cwd : "") + "/" + path;
+    free(cwd);
+  }
+  std::string norm;
+  for (const auto& c : components(w.target)) {
+    if (c != ".") norm = join(norm.empty() ? "/" : norm, c);
+  }
+  w.target = norm.empty() ? "/" : norm;
+  return w;
+}
+
+}  // namespace
+
+const Error& ErrPathMissing() {
+  static const Error e = Error::New(ErrnoText(ENOENT));
+  return e;
+}
+
+Result<int> OpenOwnedPath(const std::string& path) { return walkOf(path).run(); }
+
+std::string OwnedPathProblem(const std::string& path) {
+  auto fd = OpenOwnedPath(path);
+  if (fd.ok()) {
+    close(*fd);
+    return "";
+  }
+  return fd.error().Is(ErrPathMissing()) ? "" : fd.error().Message();
+}
+
+}  // namespace core

@@ -1,0 +1,35 @@
+// Places that no other user can change: the directories cordel serves or
+// writes into and the programs and images it finds. A path holds when it,
+// every directory above it up to "/", and every symbolic link on the way are
+// owned by this process's user or by root, and none of them is writable by
+// its group or by others. A sticky directory (as /tmp) is the exception: only
+// an entry's owner may rename or remove it, and the entry is checked itself.
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+
+namespace core {
+
+// The cause wrapped when a component of the path does not exist.
+const Error& ErrPathMissing();
+
+// Walks path one component at a time, following its links as open(2) would
+// but never a link that fails the rule, and returns an O_PATH descriptor of
+// what it names: exactly the object that was checked, so nothing swapped in
+// afterwards is used. The caller closes it.
+//
+// A refusal's message names the place and why: "P is owned by another user",
+// "P is writable by its group", "P is writable by others", "P is a link
+// owned by another user", with "PATH: " before it when P is a directory above
+// path or a link's target rather than path itself. A missing component is
+// "PATH: no such file or directory" wrapping ErrPathMissing().
+Result<int> OpenOwnedPath(const std::string& path);
+
+// The reason path fails the rule, or "" when it holds. A path that does not
+// exist (yet) holds when what exists of it does, so that the caller may make
+// the rest, without following a link.
+std::string OwnedPathProblem(const std::string& path);
+
+}  // namespace core
