@@ -1,6 +1,8 @@
 #include "base/process_group.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,16 +59,52 @@ int JoinedThenZombie() {
   return live | Verdict() << 2;
 }
 
-// The exit status of a child running setup, resumed whenever it stops.
-int StatusOfChild(int (*setup)()) {
-  pid_t child = fork();
-  if (child == 0) _exit(setup());
+// The exit status of a child, resumed whenever it stops.
+int ResumedStatus(pid_t child) {
   int status;
   while (waitpid(child, &status, WUNTRACED) == child) {
     if (!WIFSTOPPED(status)) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     kill(child, SIGCONT);
   }
   return -1;
+}
+
+// The exit status of a child running setup, resumed whenever it stops.
+int StatusOfChild(int (*setup)()) {
+  pid_t child = fork();
+  if (child == 0) _exit(setup());
+  return ResumedStatus(child);
+}
+
+// In a mount namespace of its own, with /proc mounted anew with options.
+bool OwnProc(const char* options) {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("proc", "/proc", "proc", 0, options) == 0;
+}
+
+// First of a new session under a /proc that hides other users' processes.
+int BehindHidepid() {
+  if (!OwnProc("hidepid=invisible")) return 64;
+  setsid();
+  return Verdict();
+}
+
+// In a pid namespace of its own, a process whose parent is that namespace's
+// pid 1, in another group of its session: the namespace's init, unlike the
+// system's, links the group.
+int ChildOfANamespacesInit() {
+  if (unshare(CLONE_NEWPID) != 0) return 64;
+  pid_t init = fork();
+  if (init == 0) {
+    if (!OwnProc(nullptr) || setsid() < 0) _exit(65);
+    pid_t member = fork();
+    if (member == 0) {
+      setpgid(0, 0);
+      _exit(Verdict());
+    }
+    _exit(ResumedStatus(member));
+  }
+  return ResumedStatus(init);
 }
 
 TEST(Process, OwnProcessGroupOrphanedAnswersAsTheKernelStops) {
@@ -80,6 +118,21 @@ TEST(Process, OwnProcessGroupOrphanedAnswersAsTheKernelStops) {
       {"a new group of this session", [] { setpgid(0, 0); return Verdict(); }, kStopped},
       {"held by a member whose parent is of another group, not by its zombie", JoinedThenZombie,
        kStopped | kOrphaned << 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatusOfChild(c.setup), c.want) << c.name;
+}
+
+TEST(Process, OwnProcessGroupOrphanedGivesNoAnswerWhereProcMayNotTell) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount /proc in a namespace of its own";
+  struct Case {
+    const char* name;
+    int (*setup)();
+    int want;
+  };
+  const Case cases[] = {
+      // The kernel discards the stop, but the count may have missed a member.
+      {"a /proc mounted with hidepid", BehindHidepid, 0},
+      {"a parent that is pid 1 of a child pid namespace", ChildOfANamespacesInit, kStopped},
   };
   for (const auto& c : cases) EXPECT_EQ(StatusOfChild(c.setup), c.want) << c.name;
 }
