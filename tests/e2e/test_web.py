@@ -102,6 +102,8 @@ def test_home_page_title_conditional_and_range_requests(console):
     assert b"<title>bench7 Console</title>" in body
     assert b"Connecting..." in body
     assert headers["Content-Type"] == "text/html; charset=utf-8"
+    assert headers["Content-Security-Policy"] == "frame-ancestors 'none'"
+    assert headers["X-Frame-Options"] == "DENY"
     modified = headers["Last-Modified"]
     assert console.get("/index.html")[2] == body
 
@@ -424,6 +426,44 @@ FAKE_SOCKET = """
       close() {}
     };
     window.WebSocket.OPEN = 1;"""
+
+
+def test_another_site_cannot_frame_the_page(console, browser):
+    import http.server
+    import threading
+    from selenium.webdriver.common.by import By
+    framing = f'<html><body><iframe id="f" src="{console.base}/" width="600" height="400"></iframe></body></html>'
+
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = framing.encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    site = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+    threading.Thread(target=site.serve_forever, daemon=True).start()
+    try:
+        browser.get(f"http://127.0.0.1:{site.server_address[1]}/")
+        frame = browser.find_element(By.ID, "f")
+        # The frame is loaded once the browser has put its own error page in place of the console.
+        wait_for(lambda: browser.execute_script("return arguments[0].contentWindow.length === 0 && "
+                                                "document.readyState === 'complete'", frame),
+                 what="the framing page loaded")
+        browser.switch_to.frame(frame)
+        wait_for(lambda: browser.execute_script("return document.readyState") == "complete",
+                 what="the frame settled")
+        assert browser.find_elements(By.ID, "screen") == []
+        assert browser.title != "bench7 Console"
+        browser.switch_to.default_content()
+    finally:
+        site.shutdown()
+        site.server_close()
 
 
 def test_the_page_draws_the_six_commands_and_stops_where_it_must(console, browser):

@@ -69,6 +69,9 @@ std::string QueryGet(const QueryParams& q, std::string_view name) { return Query
 HttpResponse NewResponse(const HttpRequest& req, http::status status) {
   HttpResponse res{status, req.version()};
   res.keep_alive(req.keep_alive());
+  // Framed by another site, the page could be made to take keys meant for something else.
+  res.set("Content-Security-Policy", "frame-ancestors 'none'");
+  res.set("X-Frame-Options", "DENY");
   return res;
 }
 
