@@ -3,7 +3,7 @@ older board's C_CYCLE records, as they appear in the log."""
 import pathlib
 
 from boardsim import cycles
-from framework import session
+from framework import HOSTILE, SHOWN, as_bytes, assert_nothing_raw, session
 
 HELLO_LIST = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "asm" / "hello.list"
 SYNCED = "SyncInitialRamFromPico: synced"
@@ -62,6 +62,19 @@ def test_a_listed_fetch_shows_disassembly_and_source(cordel_bin, insim):
         "cy-r 0e02   -> 00  #6",
         "cy-F 0e0f   -> 20  #7  BRA 0 ; done    bra     done (hello.asm):00009 ",
     ]
+
+
+def test_a_listings_text_reaches_the_trace_escaped(cordel_bin, insim, tmp_path):
+    listing = tmp_path / "hello.list"
+    listing.write_bytes(HELLO_LIST.read_bytes().replace(b"#$0400\n", b"#$0400 ; " + as_bytes(HOSTILE) + b"\n"))
+    sim = insim("tcp")
+    c = start(cordel_bin, sim, "-abslists", str(listing))
+    for i, b in enumerate([0x8E, 0x04, 0x00]):
+        cycles.send_write_cycle(sim, 0x0E00 + i, b)
+    cycles.send_cycles(sim, [("F", 0x0E00, 0)], resync=True)
+    lines = finish(c, sim)
+    assert f"cy-F 0e00   -> 8e  #4  LDX #$0400 ; start   ldx     #$0400 ; {SHOWN} (hello.asm):00003 " in lines
+    assert_nothing_raw(c.stdout + c.stderr)
 
 
 def test_a_branch_to_itself_ends_the_program(cordel_bin, insim):

@@ -5,7 +5,7 @@ import subprocess
 import pytest
 
 import boardsim as bs
-from framework import wait_until
+from framework import HOSTILE, SHOWN, as_bytes, assert_nothing_raw, wait_until
 from test_paks import finish, make_zip, pak_console
 
 # Copies a file into an OS-9 disk image with MAME's imgtool, under the os9 tool's command line.
@@ -61,6 +61,29 @@ def test_the_startup_text_lands_in_the_disk_copy(cordel_bin, insim, tmp_path):
             in err.splitlines())
     assert (tmp_path / "state2" / "Os9" / "boot.dsk").read_bytes() == disk
     assert sim.board.boot_paks == [("/pak/Os9.pak", 0, b"")]
+
+
+def test_a_failing_tools_output_and_the_copys_name_reach_the_log_escaped(cordel_bin, insim, tmp_path):
+    said = tmp_path / "said"
+    said.write_bytes(as_bytes(f"  {HOSTILE}\nsecond line\n"))
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "os9").write_text(f"#!/bin/sh\ncat '{said}'\nexit 1\n")
+    (bin_dir / "os9").chmod(0o755)
+    pak = tmp_path / "Os9"
+    pak.mkdir()
+    (pak / f"{HOSTILE}.dsk").write_bytes(b"DISK")
+    (pak / "manifest.txt").write_bytes(as_bytes(f"rw = {HOSTILE}.dsk\n"))
+    state = tmp_path / "state"
+    sim = insim("tcp")
+    c = pak_console(cordel_bin, sim, "-pak", str(pak), "-pak-state", str(state), "startup_cmd=dir",
+                    env={"PATH": f"{bin_dir}:/usr/bin:/bin"})
+    err = finish(sim, c)
+    # One line: the output's own line end is shown too.
+    assert (f"pak: os9 copy startup to {state}/Os9/{SHOWN}.dsk failed: exit status 1 ({SHOWN}\\x0asecond line)"
+            in err.splitlines())
+    assert_nothing_raw(c.stdout + c.stderr)
+    assert (state / "Os9" / f"{HOSTILE}.dsk").read_bytes() == b"DISK"
 
 
 def set_txttab(ram, txttab):

@@ -6,7 +6,7 @@ import zipfile
 
 import pytest
 
-from framework import BoardRpc as Board, PC_DIR, run, scaled, start_cordel
+from framework import BoardRpc as Board, HOSTILE, PC_DIR, SHOWN, as_bytes, assert_nothing_raw, run, scaled, start_cordel
 from framework.paths import PYTHON, ROOT
 
 MAKE_ZIP = ROOT / "tests" / "fixtures" / "paks" / "make_zip.py"
@@ -117,6 +117,26 @@ def test_a_missing_member_is_skipped_and_temporary_copies_go_at_exit(cordel_bin,
     assert 'pak: skipping rw member "nope.dsk": file does not exist' in err.splitlines()
     # The console ends through the exit path, not by returning from start-up: the copies still go.
     assert list(tmp.iterdir()) == []
+
+
+def test_a_paks_names_reach_the_log_escaped(cordel_bin, insim, tmp_path):
+    # The manifest's rw names hold the hostile text: one a member's, one naming a directory the pak lacks.
+    pak = tmp_path / "Game"
+    pak.mkdir()
+    (pak / f"{HOSTILE}.dsk").write_bytes(b"BOOT")
+    (pak / "manifest.txt").write_bytes(as_bytes(f"rw = {HOSTILE}.dsk, gone{HOSTILE}/x.dsk\n"))
+    state = tmp_path / "state"
+    shown_copy = f"{state}/Game/{SHOWN}.dsk"
+    for line in (f"pak: staged writable copy /pak/rw/{SHOWN}.dsk -> {shown_copy}",
+                 f"pak: reusing writable copy {shown_copy}"):
+        sim = insim("tcp")
+        c = pak_console(cordel_bin, sim, "-pak", str(pak), "-pak-state", str(state))
+        assert Board(sim).read_all(f"@pak/rw/{HOSTILE}.dsk") == b"BOOT"
+        err = finish(sim, c).splitlines()
+        assert line in err
+        [skipped] = [e for e in err if e.startswith("pak: skipping rw member ")]
+        assert skipped.endswith(f": open {pak}/gone{SHOWN}: no such file or directory"), skipped
+        assert_nothing_raw(c.stdout + c.stderr)
 
 
 def test_manifest_settings_yield_to_the_command_line(cordel_bin, insim, tmp_path):

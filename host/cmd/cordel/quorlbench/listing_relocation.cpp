@@ -81,7 +81,8 @@ core::Result<ListingSource> loadListing(int dirfd, const std::string& name, int 
         if (labelPending && labelAddr == addr) text = label + " " + trimmed;
         else if (rest.size() < 10 || isBlank(rest[9])) text = "  " + trimmed;
         else text = trimmed;
-        out.Src[static_cast<uint16_t>(base + hex16(addr))] = std::move(text);
+        // Cycle lines print it as it stands: shown once here.
+        out.Src[static_cast<uint16_t>(base + hex16(addr))] = core::ShowOutside(text);
         labelPending = false;
       }
     }

@@ -95,6 +95,15 @@ TEST_F(ListingDir, ALabelLineNamesTheCodeLineOfItsAddress) {
   EXPECT_EQ(l->Src.at(0x000E), "  fdb     $2000");  // wraps at 64K
 }
 
+TEST_F(ListingDir, ALinesTextIsShownAsOutsideText) {
+  // Cycle lines print it as it stands: ESC, BEL and a C1 CSI must not reach the terminal raw.
+  auto path = write("l.list",
+                    "0040 12               (     x.asm):00011                 nop ; \x1b]0;owned\x07\xc2\x9b caf\xc3\xa9\n");
+  auto l = LoadListingFile(path, 0);
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(l->Src.at(0x0040), "  nop ; \\x1b]0;owned\\x07\\xc2\\x9b caf\xc3\xa9");
+}
+
 TEST_F(ListingDir, ALineBeyond64KEndsTheReading) {
   const std::string code = "0040 8601             (     x.asm):00011                 lda     #1\n";
   auto path = write("long.list", code + std::string(65537, 'x') + "\n" +

@@ -484,21 +484,21 @@ core::Error PakMount::stageRwFiles(const std::string& stateDir) {
     struct stat st;
     // Anything there, even a dangling link, is kept and never followed.
     if (lstat(dest.c_str(), &st) == 0) {
-      Logf("pak: reusing writable copy %s", dest);
+      Logf("pak: reusing writable copy %s", core::Outside(dest));
       continue;
     }
     uint64_t copied = 0;
     core::Error err = stageMember(reader, name, dest, Bound{kPakMaxRwCopy, left}, copied);
     left -= copied;  // never more than was left
     if (err.Is(errPastPakBound)) {
-      Logf("pak: staging %s would pass the %d-byte bound for one pak; skipping", name, limit);
+      Logf("pak: staging %s would pass the %d-byte bound for one pak; skipping", core::Outside(name), limit);
       continue;
     }
     if (err) {
-      Logf("pak: skipping rw member %q: %v", name, err);
+      Logf("pak: skipping rw member %q: %v", name, core::AsOutside(err));
       continue;
     }
-    Logf("pak: staged writable copy /pak/rw/%s -> %s", copy, dest);
+    Logf("pak: staged writable copy /pak/rw/%s -> %s", core::Outside(copy), core::Outside(dest));
   }
   return {};
 }

@@ -186,7 +186,7 @@ void ApplyPreBootHooks(PakMount& pak, const PakHooks& hooks) {
   if (target.empty()) return;
   // The tool reads "image,path": a comma in the image's own path would split it elsewhere.
   if (target.find(',') != std::string::npos) {
-    Logf("pak: os9 target %s has a comma in its path; skipping OS-9 disk injection", target);
+    Logf("pak: os9 target %s has a comma in its path; skipping OS-9 disk injection", core::Outside(target));
     return;
   }
   auto tmp = writeTempFile("cordel-os9-startup-", "", hooks.StartupText);
@@ -197,12 +197,13 @@ void ApplyPreBootHooks(PakMount& pak, const PakHooks& hooks) {
   auto r = RunProgramCombined(os9, {"os9", "copy", "-r", "-l", tmp.value(), target + ",startup"}, kOs9ToolLimit);
   unlink(tmp->c_str());
   if (!r.ok()) {
-    Logf("pak: os9 copy startup to %s failed: %v (%s)", target, r.error(), "");
+    Logf("pak: os9 copy startup to %s failed: %v (%s)", core::Outside(target), core::AsOutside(r.error()), "");
   } else if (r->status != 0) {
     std::string why = r->status < 0 ? "terminated by a signal" : Format("exit status %d", r->status);
-    Logf("pak: os9 copy startup to %s failed: %v (%s)", target, why, core::Trim(r->output));
+    Logf("pak: os9 copy startup to %s failed: %v (%s)", core::Outside(target), why,
+         core::Outside(core::Trim(r->output)));
   } else {
-    Logf("pak: injected /startup into staged copy %s", target);
+    Logf("pak: injected /startup into staged copy %s", core::Outside(target));
   }
 }
 

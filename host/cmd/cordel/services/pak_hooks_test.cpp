@@ -264,9 +264,12 @@ TEST_F(PreBoot, FailuresAreLoggedAndStartUpGoesOn) {
     std::string tool;  // empty: no tool on PATH
     std::vector<std::string> disks;
     std::vector<std::string> lines;  // with %s for the target
+    const char* shownDisk = nullptr;  // the first disk as the line shows it, when not as it is
   } cases[] = {
-      {"tool fails", "echo '  no room on disk '; echo oops >&2; exit 3\n", {"boot.dsk"},
-       {"pak: os9 copy startup to %s failed: exit status 3 (no room on disk \noops)"}},
+      // The tool's output and the copy's name are outside text: one line, nothing in it drives the terminal.
+      {"tool fails", "printf '  no room\\033[2J\\007 on disk \\n'; echo oops >&2; exit 3\n", {"boot\x1b]0;x\x07.dsk"},
+       {"pak: os9 copy startup to %s failed: exit status 3 (no room\\x1b[2J\\x07 on disk \\x0aoops)"},
+       "boot\\x1b]0;x\\x07.dsk"},
       {"no tool", "", {"boot.dsk"},
        {"pak: startup hook present, but 'os9' tool not in PATH; skipping OS-9 disk injection"}},
       {"no disk copy", "exit 0\n", {"boot.img", "x.dsk/"}, {}},
@@ -282,7 +285,7 @@ TEST_F(PreBoot, FailuresAreLoggedAndStartUpGoesOn) {
     std::vector<std::string> want;
     for (std::string l : c.lines) {
       size_t at = l.find("%s");
-      if (at != std::string::npos) l.replace(at, 2, m.RwDir + "/" + c.disks[0]);
+      if (at != std::string::npos) l.replace(at, 2, m.RwDir + "/" + (c.shownDisk ? c.shownDisk : c.disks[0]));
       want.push_back(l);
     }
     EXPECT_EQ(log.Lines(), want);

@@ -437,6 +437,28 @@ TEST_F(DirPakTest, MembersAreReadBeneathThePakWithoutLinks) {
   EXPECT_EQ(m->readMemberBytes("hook.bas").first, (core::Bytes{'1', '0', ' ', 'P', 'R', 'I', 'N', 'T'}));
 }
 
+TEST_F(DirPakTest, ThePaksNamesReachTheLogEscaped) {
+  // ESC ]0; ... BEL would retitle the terminal; 0xC2 0x9B is a CSI in UTF-8.
+  const std::string name = "\x1b]0;owned\x07\xc2\x9b.dsk", shown = "\\x1b]0;owned\\x07\\xc2\\x9b.dsk";
+  WriteFile(pak_ / "manifest.txt", "rw = " + name + ", disks/" + name + ", gone\x1b[2J/x.dsk\n");
+  WriteFile(pak_ / name, "BOOT");
+  fs::path state = dir_.path() / "s";
+  LogCapture logs;
+  auto m = Mount(pak_, state.string());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(ReadFile(m->RwDir + "/" + name), "BOOT");
+  std::vector<std::string> lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "pak: staged writable copy /pak/rw/" + shown + " -> " + m->RwDir + "/" + shown);
+  EXPECT_EQ(lines[1], "pak: reusing writable copy " + m->RwDir + "/" + shown);
+  // The cause names the path of the member's missing directory.
+  EXPECT_EQ(lines[2], "pak: skipping rw member \"gone\\x1b[2J/x.dsk\": open " + pak_.string() +
+                          "/gone\\x1b[2J: no such file or directory");
+  for (const auto& line : lines) {
+    for (const char* raw : {"\x1b", "\x07", "\x9b"}) EXPECT_EQ(line.find(raw), std::string::npos) << line;
+  }
+}
+
 TEST_F(DirPakTest, ALinkedManifestIsNotRead) {
   WriteFile(dir_.path() / "elsewhere.txt", "name = linked\n");
   fs::create_symlink(dir_.path() / "elsewhere.txt", pak_ / "manifest.txt");

@@ -146,6 +146,8 @@ std::shared_ptr<ModSrc> readListing(const std::string& filename, int fd) {
       std::string entry;
       if (labelPending && labelAddr == addr && !text.empty() && text[0] == ' ') entry = label;
       entry.append(text).append(" ").append(position).append(" {;*;").append(section).append(";}");
+      // Trace lines print it as it stands, once per fetch: shown once here.
+      entry = core::ShowOutside(entry);
       uint32_t a = parseHex(addr);
       m->BySection[section][a] = entry;
       m->Src[a] = std::move(entry);
@@ -218,7 +220,7 @@ std::string objectBase(std::string_view name) {
 }
 
 std::string sectionString(const Section& s) {
-  return Format("&{%s %s %d %d}", s.Name, s.Filename, s.Offset, s.Length);
+  return Format("&{%s %s %d %d}", s.Name, core::Outside(s.Filename), s.Offset, s.Length);
 }
 
 }  // namespace
@@ -257,7 +259,7 @@ std::vector<std::shared_ptr<Section>> ReadMap(const std::string& filename) {
     s->Offset = parseHex(offset);
     s->Length = parseHex(length);
     Logf("FROM %q ...", line);
-    Logf("MAP %s %s %04x %04x", s->Name, s->Filename, s->Offset, s->Length);
+    Logf("MAP %s %s %04x %04x", s->Name, core::Outside(s->Filename), s->Offset, s->Length);
     sections.push_back(std::move(s));
   });
   return sections;

@@ -202,7 +202,10 @@ TEST_F(ListingsTest, LineEndingsAndNonUtf8BytesDoNotHideLines) {
       {"CRLF", "0000 12               (         mark.asm):00001         crlf\r\n", {{0, markerEntry("crlf")}}},
       {"no final newline", "0000 12               (         mark.asm):00001         last", {{0, markerEntry("last")}}},
       {"Latin-1 comment", "0000 12               (         mark.asm):00001         nop ; caf\xe9\n",
-       {{0, markerEntry("nop ; caf\xe9")}}},
+       {{0, markerEntry("nop ; caf\\xe9")}}},
+      // Trace lines print the text as it stands: nothing in it may drive the terminal.
+      {"control bytes", "0000 12               (         mark.asm):00001         nop ; \x1b]0;owned\x07\xc2\x9b\n",
+       {{0, markerEntry("nop ; \\x1b]0;owned\\x07\\xc2\\x9b")}}},
   };
   for (const auto& c : cases) EXPECT_EQ(LoadFile(write("e.list", c.listing))->Src, c.want) << c.name;
 }
@@ -284,6 +287,16 @@ TEST_F(ListingsTest, MapObjectNamesLoseDirectoryAndEndings) {
     ASSERT_EQ(s.size(), 1u) << c.object;
     EXPECT_EQ(s[0]->Filename, c.want) << c.object;
   }
+}
+
+TEST_F(ListingsTest, AMapsObjectNameReachesTheLogEscaped) {
+  auto s = ReadMap(write("m.map", "Section: .text (obj/\x1b]0;owned\x07.o) load at 0100, length 0002\n"));
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0]->Filename, "\x1b]0;owned\x07");  // still the name the listings are matched by
+  ComputeLinkSrc(s, {}, {});
+  EXPECT_EQ(countLogs("MAP .text \\x1b]0;owned\\x07 0100 0002"), 1);
+  EXPECT_EQ(countLogs("sectmap key \".text;\\x1b]0;owned\\a\" value &{.text \\x1b]0;owned\\x07 256 2}"), 1);
+  for (const auto& l : logs_) EXPECT_EQ(l.find_first_of("\x1b\x07"), std::string::npos) << l;
 }
 
 TEST_F(ListingsTest, MissingMapGivesNoSectionsAndNoMessage) {
