@@ -130,14 +130,25 @@ def test_a_device_already_there_is_another_board(cordel_bin, rig, mount_ns):
     assert os.listdir(mount_ns.outside("/media/u/RP2350")) == ["INFO_UF2.TXT"]
 
 
-def test_a_found_image_that_is_not_uf2_is_refused_before_the_copy(cordel_bin, rig, mount_ns):
-    rig.board()
-    (rig.work / "build" / "vexa42m.uf2").write_text("notes on the firmware build\n")
-    r = rig.cordel(cordel_bin, f"-{VEXA}", "lab1", "-wire", rig.wire)
-    assert (r.returncode, r.stdout) == (1, b"")
-    assert r.stderr.decode() == (f"{VEXA}: found build/vexa42m.uf2: not a UF2 image "
-                                 "(build with 'make vexa42m' or pass -uf2=...)\n")
+RP2040_BUILD = uf2_image(3, family=0xE48BFF56)
+RP2040_REFUSED = "not a UF2 image for the RP2350: its blocks are for family 0xE48BFF56 (RP2040)"
+
+
+@pytest.mark.parametrize("image, uf2, err", [
+    (b"notes on the firmware build\n", [],
+     f"{VEXA}: found build/vexa42m.uf2: not a UF2 image (build with 'make vexa42m' or pass -uf2=...)\n"),
+    (RP2040_BUILD, [],
+     f"{VEXA}: found build/vexa42m.uf2: {RP2040_REFUSED} (build with 'make vexa42m' or pass -uf2=...)\n"),
+    (RP2040_BUILD, ["-uf2", "build/vexa42m.uf2"], f'{VEXA}: invalid -uf2 path "build/vexa42m.uf2": {RP2040_REFUSED}\n'),
+], ids=["found-text", "found-rp2040-build", "uf2-rp2040-build"])
+def test_an_image_the_boot_loader_would_not_flash_is_refused_before_the_copy(cordel_bin, rig, mount_ns, image, uf2,
+                                                                              err):
+    sim = rig.board()
+    (rig.work / "build" / "vexa42m.uf2").write_bytes(image)
+    r = rig.cordel(cordel_bin, f"-{VEXA}", "lab1", "-wire", rig.wire, *uf2)
+    assert (r.returncode, r.stdout, r.stderr.decode()) == (1, b"", err)
     assert os.listdir(mount_ns.outside("/media/u/RP2350")) == ["INFO_UF2.TXT"]
+    assert rpc_requests(sim.log_path) == []
 
 
 def test_volumes_none_or_several(cordel_bin, rig):

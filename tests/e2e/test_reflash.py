@@ -8,6 +8,7 @@ import subprocess
 
 import pytest
 
+from boardsim.coldinit import uf2_block
 from boardsim.coldinit import uf2_image as board_uf2_image
 from framework import BASE_FLAGS, BOARDSIM, PYTHON
 
@@ -67,6 +68,8 @@ def rp2350_image(blocks):
     return board_uf2_image(blocks, errata=True)
 
 
+RP2040 = 0xE48BFF56
+RP2040_REFUSED = "not a UF2 image for the RP2350: its blocks are for family 0xE48BFF56 (RP2040)"
 PAYLOADS = bytes(range(256)) * 3
 
 
@@ -107,7 +110,11 @@ def reflash(cordel_bin, short_tmp):
     (["/media/other/RP2040"], uf2_image(40)),
     ([], rp2350_image(12)),
     ([], uf2_image(6)[:1024] + bytes(512) + uf2_image(6)[1024:] + b"\r\n"),
-], ids=["alone", "another-board-in-bootsel", "errata-block-first", "zero-sector-inside-line-end-after"])
+    ([], board_uf2_image(4, family=RP2040) + rp2350_image(4)),
+    # The build's family with another count, flagged "not main flash": the boot loader passes it over.
+    ([], uf2_image(6)[:1024] + uf2_block(0, 9, 0xE48BFF59, 0x10000000, bytes(256), flags=0x2001) + uf2_image(6)[1024:]),
+], ids=["alone", "another-board-in-bootsel", "errata-block-first", "zero-sector-inside-line-end-after",
+        "universal-build", "extra-block-not-main-flash"])
 def test_reflash_copies_the_image_onto_the_new_volume(reflash, tmp_path, before, data):
     image = tmp_path / "fw.uf2"
     image.write_bytes(data)
@@ -167,6 +174,9 @@ def test_no_new_volume_within_the_wait(reflash, tmp_path):
     ("cut inside a block", "not a UF2 image"),
     ("cut at a block's end", "not a UF2 image"),
     ("errata block alone", "not a UF2 image"),
+    ("RP2040 build", RP2040_REFUSED),
+    ("ESP32-S3 build", "not a UF2 image for the RP2350: its blocks are for family 0xC47E5767 (ESP32-S3)"),
+    ("blocks flagged not main flash", "not a UF2 image"),
     ("one block over 64 MiB", "file is larger than 64 MiB, the limit of a UF2 image"),
     ("fifo", "<nil>"),
     ("device", "<nil>"),
@@ -185,6 +195,13 @@ def test_unusable_images_are_refused_before_the_board_is_touched(cordel_bin, boa
         path.write_bytes(uf2_image(4)[:3 * 512])
     elif kind == "errata block alone":
         path.write_bytes(rp2350_image(2)[:512])
+    elif kind == "RP2040 build":
+        path.write_bytes(board_uf2_image(40, family=RP2040))
+    elif kind == "ESP32-S3 build":
+        path.write_bytes(board_uf2_image(4, family=0xC47E5767))
+    elif kind == "blocks flagged not main flash":
+        path.write_bytes(b"".join(uf2_block(n, 4, 0xE48BFF59, 0x10000000 + 256 * n, bytes(256), flags=0x2001)
+                                  for n in range(4)))
     elif kind == "one block over 64 MiB":
         path.write_bytes(uf2_image((64 << 20) // 512 + 1))
     elif kind == "fifo":

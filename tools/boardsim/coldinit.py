@@ -56,13 +56,14 @@ def uf2_block(number, count, family, addr, payload, flags=0x2000):
     return head + payload.ljust(maintenance.UF2_BLOCK - 32 - 4, b"\0") + struct.pack("<I", maintenance.UF2_MAGIC_END)
 
 
-def uf2_image(blocks=2, errata=False):
-    """A small whole UF2 image, as a build would make it. With errata, the RP2350's image tools' block for the
-    chip's errata E10 comes first: block 0 of 2 of the absolute family at 0x10FFFF00, 256 payload bytes of
-    0xEF and the ignore-block extension tag; its block 1 never comes."""
-    head = [uf2_block(0, 2, 0xE48BFF57, 0x10FFFF00, b"\xEF" * 256 + struct.pack("<I", 0x9957E304),
+def uf2_image(blocks=2, errata=False, family=maintenance.RP2350_ARM_S):
+    """A small whole UF2 image, as a build would make it, for the RP2350's ARM cores unless family says another
+    (the RP2040's 0xE48BFF56). With errata, the RP2350's image tools' block for the chip's errata E10 comes
+    first: block 0 of 2 of the absolute family at 0x10FFFF00, 256 payload bytes of 0xEF and the ignore-block
+    extension tag; its block 1 never comes."""
+    head = [uf2_block(0, 2, maintenance.RP2350_ABSOLUTE, 0x10FFFF00, b"\xEF" * 256 + struct.pack("<I", 0x9957E304),
                       flags=0x2000 | 0x8000)] if errata else []
-    return b"".join(head + [uf2_block(n, blocks, 0xE48BFF59, 0x10000000 + 256 * n, bytes([n & 0xFF]) * 256)
+    return b"".join(head + [uf2_block(n, blocks, family, 0x10000000 + 256 * n, bytes([n & 0xFF]) * 256)
                             for n in range(blocks)])
 
 

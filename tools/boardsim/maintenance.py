@@ -1,7 +1,7 @@
 """The board's maintenance verbs: "get-ram" with the RAM image's `Size`, "get-status", "get-cycles", and
 "reflash", where the board plays its own boot loader: a BOOTSEL volume (a directory holding INFO_UF2.TXT)
-appears under a mount root, takes a UF2 image copied there that it would flash and goes away again.
-The state lives in board.ext["maintenance"]."""
+appears under a mount root, takes a UF2 image copied there that the RP2350's boot loader flashes and goes away
+again. The state lives in board.ext["maintenance"]."""
 
 import os
 import shutil
@@ -16,6 +16,15 @@ UF2_BLOCK = 512
 UF2_MAGIC = (0x0A324655, 0x9E5D5157)
 UF2_MAGIC_END = 0x0AB16F30
 UF2_FAMILY_ID_PRESENT = 0x2000
+UF2_NOT_MAIN_FLASH = 0x1
+UF2_PAYLOAD = 256
+# The RP2350's families: absolute, data, ARM-S, RISC-V, ARM-NS. In RAM it takes the first four; elsewhere,
+# with a partition table that may take them, data and ARM-NS too.
+RP2350_ABSOLUTE, RP2350_DATA, RP2350_ARM_S, RP2350_RISCV, RP2350_ARM_NS = range(0xE48BFF57, 0xE48BFF5C)
+RP2350_RAM_FAMILIES = {RP2350_ABSOLUTE, RP2350_DATA, RP2350_ARM_S, RP2350_RISCV}
+RP2350_FLASH_FAMILIES = RP2350_RAM_FAMILIES | {RP2350_ARM_NS}
+RP2350_RAM = ((0x20000000, 0x20082000), (0x13FFC000, 0x14000000))  # SRAM, XIP SRAM
+RP2350_FLASH = (0x10000000, 0x12000000)
 INFO_UF2 = "INFO_UF2.TXT"
 INFO_TEXT = "UF2 Bootloader boardsim\r\nModel: boardsim\r\nBoard-ID: boardsim\r\n"
 
@@ -52,23 +61,44 @@ def get_cycles(board, req, resp):
     resp.data = state(board)["cycles"]
 
 
-def uf2_complete(data):
-    """Whether data is a UF2 image a boot loader flashes, read sector by sector: its UF2 blocks (start and end
-    magic numbers in place) hold at least one family numbered 0 to its one count less one. Sectors without the
-    magic numbers (a zero sector, a line end after the last block), a short tail and other families' blocks are
-    passed over: the errata block RP2350 images begin with, an image for another chip."""
-    families = {}
+def _lies_in(addr, length, begin, end):
+    return begin <= addr and addr + length <= end
+
+
+def _points_into_ram(addr):
+    return any(_lies_in(addr, UF2_PAYLOAD, begin, end) for begin, end in RP2350_RAM)
+
+
+def boot_loader_flashes(data):
+    """Whether the RP2350's boot loader, given data sector by sector, flashes it and restarts.
+
+    A sector is a block when its three magic numbers are in place; a block counts only with the family flag,
+    without "not main flash" and with 256 payload bytes, and only for a family the loader takes where the block
+    points (RAM or not). The transfer in progress is known by (family, total count): a block with another pair
+    starts a new one and what was gathered is lost. A block is written only where its transfer points (RAM, or
+    flash on a 256-byte boundary) and below the count; the image is flashed once every number below the count has
+    been written, repeats counted once."""
+    pair, into_ram, seen = None, False, set()
     for at in range(0, len(data) - UF2_BLOCK + 1, UF2_BLOCK):
-        m0, m1, flags, _addr, _size, number, count, family = struct.unpack_from("<8I", data, at)
+        m0, m1, flags, addr, size, number, count, family = struct.unpack_from("<8I", data, at)
         (end,) = struct.unpack_from("<I", data, at + UF2_BLOCK - 4)
         if (m0, m1) != UF2_MAGIC or end != UF2_MAGIC_END:
             continue
-        key = family if flags & UF2_FAMILY_ID_PRESENT else None
-        families.setdefault(key, []).append((count, number))
-    for blocks in families.values():
-        count = blocks[0][0]
-        numbers = {n for _, n in blocks}
-        if all(c == count for c, _ in blocks) and len(numbers) == count and max(numbers) < count:
+        if not flags & UF2_FAMILY_ID_PRESENT or flags & UF2_NOT_MAIN_FLASH or size != UF2_PAYLOAD:
+            continue
+        ram = _points_into_ram(addr)
+        if family not in (RP2350_RAM_FAMILIES if ram else RP2350_FLASH_FAMILIES):
+            continue
+        if (family, count) != pair:
+            pair, into_ram, seen = (family, count), ram, set()
+        if into_ram:
+            where = ram
+        else:
+            where = _lies_in(addr, UF2_PAYLOAD, *RP2350_FLASH) and addr % UF2_PAYLOAD == 0
+        if not where or number >= count:
+            continue
+        seen.add(number)
+        if len(seen) == count:
             return True
     return False
 
@@ -78,7 +108,7 @@ def volume_names(count):
 
 
 def take_image(volume):
-    """The first whole UF2 image copied onto the volume, as (file name, bytes), or None."""
+    """The first UF2 image copied onto the volume that the boot loader flashes, as (file name, bytes), or None."""
     try:
         names = sorted(os.listdir(volume))
     except OSError:
@@ -91,7 +121,7 @@ def take_image(volume):
                 data = f.read()
         except OSError:
             continue
-        if uf2_complete(data):
+        if boot_loader_flashes(data):
             return name, data
     return None
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -14,58 +16,112 @@ constexpr size_t kBlock = 512;
 constexpr uint32_t kMagicStart0 = 0x0A324655;
 constexpr uint32_t kMagicStart1 = 0x9E5D5157;
 constexpr uint32_t kMagicEnd = 0x0AB16F30;
+constexpr uint32_t kNotMainFlash = 0x1;
 constexpr uint32_t kFamilyIdPresent = 0x2000;
-// Blocks that name no family are a family of their own.
-constexpr uint64_t kNoFamily = uint64_t{1} << 32;
+constexpr uint32_t kPayloadBytes = 256;
+
+// The RP2350's own families run from absolute (0xE48BFF57) through data,
+// ARM-S and RISC-V to ARM-NS (0xE48BFF5B).
+constexpr uint32_t kAbsoluteFamily = 0xE48BFF57;
+constexpr uint32_t kArmNsFamily = 0xE48BFF5B;
+
+struct Range {
+  uint64_t begin, end;
+};
+constexpr Range kRam[] = {{0x20000000, 0x20082000}, {0x13FFC000, 0x14000000}};  // SRAM, XIP SRAM
+constexpr Range kFlash = {0x10000000, 0x12000000};
+
+// Families the RP2350 never takes that a refusal names by their chip.
+struct Chip {
+  uint32_t family;
+  const char* name;
+};
+constexpr Chip kForeignChips[] = {
+    {0xE48BFF56, "RP2040"}, {0x1C5F21B0, "ESP32"}, {0xBFDD4EEE, "ESP32-S2"},
+    {0xC47E5767, "ESP32-S3"}, {0xD42BA06C, "ESP32-C3"},
+};
+// A refusal names this many families at most.
+constexpr size_t kFamiliesNamed = 4;
 
 uint32_t Le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-struct BlockId {
-  uint64_t family;
-  uint32_t number, count;
-  auto operator<=>(const BlockId&) const = default;
-};
+bool Rp2350Family(uint32_t family) { return family >= kAbsoluteFamily && family <= kArmNsFamily; }
 
-// Whether the blocks of one family, sorted by number, hold each number below
-// their one count.
-bool Complete(std::span<const BlockId> blocks) {
-  const uint32_t count = blocks.front().count;
-  uint64_t distinct = 0;
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    if (blocks[i].count != count || blocks[i].number >= count) return false;
-    if (i == 0 || blocks[i].number != blocks[i - 1].number) ++distinct;
+// Whether the 256 bytes at addr lie in RAM.
+bool InRam(uint32_t addr) {
+  return std::ranges::any_of(
+      kRam, [&](const Range& r) { return addr >= r.begin && addr + uint64_t{kPayloadBytes} <= r.end; });
+}
+
+bool InFlash(uint32_t addr) { return addr >= kFlash.begin && addr < kFlash.end && addr % kPayloadBytes == 0; }
+
+// Whether the boot loader takes family for a block pointing into RAM or
+// anywhere else. The board's partition table cannot be seen from here, so
+// data and ARM-NS are taken outside RAM as such a table may take them; ARM-NS
+// is never taken in RAM.
+bool Takes(uint32_t family, bool ram) { return Rp2350Family(family) && !(ram && family == kArmNsFamily); }
+
+std::string FamilyText(uint32_t family) {
+  for (const Chip& c : kForeignChips) {
+    if (c.family == family) return core::Format("0x%08X (%s)", family, c.name);
   }
-  return distinct == count;
+  return core::Format("0x%08X", family);
 }
 
 }  // namespace
 
-bool IsUf2Image(std::span<const uint8_t> image) {
-  // One entry per block, sorted: time and memory follow the block count, not
-  // the counts the blocks claim.
-  std::vector<BlockId> ids;
-  ids.reserve(image.size() / kBlock);
+core::Error CheckUf2Image(std::span<const uint8_t> image) {
+  struct Transfer {
+    uint32_t family, count;
+    bool ram;
+  };
+  std::optional<Transfer> transfer;
+  // The block numbers the transfer has written: at most one per block read,
+  // whatever count the blocks claim.
+  std::unordered_set<uint32_t> written;
+  bool ownFamily = false;
+  std::vector<uint32_t> foreign;  // the first families the RP2350 never takes, each once
+  bool moreForeign = false;
   // Sectors without the magic numbers, and a tail shorter than a sector, are
   // passed over as the boot loader passes over them.
   for (size_t at = 0; image.size() - at >= kBlock; at += kBlock) {
     const uint8_t* b = image.data() + at;
     if (Le32(b) != kMagicStart0 || Le32(b + 4) != kMagicStart1 || Le32(b + kBlock - 4) != kMagicEnd) continue;
-    const uint64_t family = Le32(b + 8) & kFamilyIdPresent ? Le32(b + 28) : kNoFamily;
-    ids.push_back({family, Le32(b + 20), Le32(b + 24)});
+    const uint32_t flags = Le32(b + 8), addr = Le32(b + 12), size = Le32(b + 16);
+    const uint32_t number = Le32(b + 20), count = Le32(b + 24), family = Le32(b + 28);
+    if (!(flags & kFamilyIdPresent)) continue;
+    if (Rp2350Family(family)) {
+      ownFamily = true;
+    } else if (std::ranges::find(foreign, family) == foreign.end()) {
+      if (foreign.size() < kFamiliesNamed) foreign.push_back(family);
+      else moreForeign = true;
+    }
+    if (flags & kNotMainFlash || size != kPayloadBytes) continue;
+    const bool ram = InRam(addr);
+    // A family not taken here leaves the transfer as it was; another pair
+    // starts a new one, and what the old one gathered is lost.
+    if (!Takes(family, ram)) continue;
+    if (!transfer || transfer->family != family || transfer->count != count) {
+      transfer = Transfer{family, count, ram};
+      written.clear();
+    }
+    // A block pointing elsewhere is not written, though the transfer it
+    // started stays started.
+    if (!(transfer->ram ? ram : InFlash(addr)) || number >= count) continue;
+    written.insert(number);
+    if (written.size() == count) return core::Error();
   }
-  std::sort(ids.begin(), ids.end());
-  for (auto first = ids.begin(); first != ids.end();) {
-    auto last = std::find_if(first, ids.end(), [&](const BlockId& id) { return id.family != first->family; });
-    if (Complete({first, last})) return true;
-    first = last;
-  }
-  return false;
+  if (ownFamily || foreign.empty()) return core::Errorf("not a UF2 image");
+  std::string named;
+  for (uint32_t f : foreign) named += (named.empty() ? "" : ", ") + FamilyText(f);
+  if (moreForeign) named += " and others";
+  return core::Errorf("not a UF2 image for the RP2350: its blocks are for %s %s",
+                      foreign.size() > 1 ? "families" : "family", named);
 }
 
 core::Result<core::Bytes> ReadUf2Image(const std::string& path) {
-  const core::Error notUf2 = core::Errorf("not a UF2 image");
   // Non-blocking, so a FIFO without a writer cannot hold the open.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return core::Errorf("open %s: %s", path, core::ErrnoText(errno));
@@ -95,6 +151,6 @@ core::Result<core::Bytes> ReadUf2Image(const std::string& path) {
     got += static_cast<size_t>(n);
   }
   image.resize(got);
-  if (!IsUf2Image(image)) return notUf2;
+  if (core::Error refused = CheckUf2Image(image)) return refused;
   return image;
 }

@@ -1,5 +1,5 @@
-// UF2 firmware images as a BOOTSEL boot loader takes them, read once so that
-// the bytes checked are the bytes copied onto the volume.
+// UF2 firmware images as the RP2350's BOOTSEL boot loader takes them, read
+// once so that the bytes checked are the bytes copied onto the volume.
 #pragma once
 
 #include <cstdint>
@@ -12,17 +12,16 @@
 // Four times the largest flash these boards carry.
 constexpr uint64_t kMaxUf2ImageBytes = uint64_t{64} << 20;
 
-// Whether image is a UF2 image as the boot loader reads it, 512-byte sector
-// by sector: its UF2 blocks (those with the start and end magic numbers) hold
-// at least one family whose blocks run complete (block numbers 0 to its count
-// less one, one count for the family). Other sectors (a zero sector, a line
-// end after the last block), a short tail and the blocks of other families
-// are passed over, as the boot loader passes over them: the RP2350's errata
-// block, a family the board does not flash.
-bool IsUf2Image(std::span<const uint8_t> image);
+// No error when the RP2350's boot loader, given image sector by sector,
+// would flash it and restart: one transfer (blocks of one family and one
+// count, that family taken where the blocks point, RAM or flash) sees every
+// block number below its count. Otherwise "not a UF2 image", naming the
+// families when the image holds only families the RP2350 never takes (an
+// RP2040 build, another maker's chip).
+core::Error CheckUf2Image(std::span<const uint8_t> image);
 
 // The whole file at path, once: a regular file of at most kMaxUf2ImageBytes
-// that is a UF2 image. The error says which of these it is not ("not a
-// regular file", the size limit, "not a UF2 image"), or is the one of opening
-// or reading the file.
+// that CheckUf2Image takes. The error says which of these it is not ("not a
+// regular file", the size limit, the check's refusal), or is the one of
+// opening or reading the file.
 core::Result<core::Bytes> ReadUf2Image(const std::string& path);

@@ -7,8 +7,13 @@
 
 namespace uf2test {
 
-constexpr uint32_t kRp2350ArmFamily = 0xE48BFF59;
+constexpr uint32_t kRp2040Family = 0xE48BFF56;
 constexpr uint32_t kAbsoluteFamily = 0xE48BFF57;
+constexpr uint32_t kDataFamily = 0xE48BFF58;
+constexpr uint32_t kRp2350ArmFamily = 0xE48BFF59;
+constexpr uint32_t kRiscVFamily = 0xE48BFF5A;
+constexpr uint32_t kArmNsFamily = 0xE48BFF5B;
+constexpr uint32_t kNotMainFlash = 0x1;
 constexpr uint32_t kFamilyIdPresent = 0x2000;
 constexpr uint32_t kExtensionTagsPresent = 0x8000;
 constexpr uint32_t kIgnoreBlockTag = 0x9957E304;  // 4 bytes long, type 0x9957E3
