@@ -281,8 +281,24 @@ def test_closed_units_give_back_their_request_bodies(cordel_bin, insim, tmp_path
     shut_down(c, sim)
 
 
-def test_a_login_and_password_in_a_url_keep_their_case(cordel_bin, insim, tmp_path, web):
-    web.docs["/Some/Path"] = b"here"
+def fetch_with_login(sim, c, web, unit, spec, path, login, shown):
+    """Fetches the document "here" under path on the unit by spec: the server gets the login, and the log shows the
+    URL as shown."""
+    web.docs[path] = b"here"
+    assert open_unit(sim, unit, spec) == 1
+    net(sim, unit, 0x52, 0, 16)
+    net(sim, unit, 0x01, 0, 4)
+    assert read_gloamer(sim, 4, timeout=scaled(20)) == b"here"
+    got, headers = web.got[-1]
+    assert got == path
+    assert headers["Authorization"] == "Basic " + base64.b64encode(login).decode()
+    c.wait_log(f"[gloamer] NET[{unit}] OPEN GET {shown} (mode=0x0C trans=0x00)")
+    c.wait_log(f"[gloamer] HTTP GET {shown}")
+    c.wait_log(f"[gloamer] HTTP {shown} -> 200 (4 bytes)")
+
+
+def test_a_login_in_a_url_is_sent_as_libcurl_reads_it_and_its_password_never_logged(cordel_bin, insim, tmp_path,
+                                                                                      web):
     port = web.httpd.server_address[1]
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -291,16 +307,12 @@ def test_a_login_and_password_in_a_url_keep_their_case(cordel_bin, insim, tmp_pa
     seed(state)
     sim = insim("tcp")
     c = start(cordel_bin, sim, state)
-    assert open_unit(sim, 1, f"N1:HTTP://Bob:S3CreT@LocalHost:{port}/Some/Path") == 1
-    net(sim, 1, 0x52, 0, 16)
-    net(sim, 1, 0x01, 0, 4)
-    assert read_gloamer(sim, 4, timeout=scaled(20)) == b"here"
-    path, headers = web.got[-1]
-    assert path == "/Some/Path"
-    assert headers["Authorization"] == "Basic " + base64.b64encode(b"Bob:S3CreT").decode()
-    shown = f"http://Bob:***@localhost:{port}/Some/Path"
-    c.wait_log(f"[gloamer] NET[1] OPEN GET {shown} (mode=0x0C trans=0x00)")
-    c.wait_log(f"[gloamer] HTTP {shown} -> 200 (4 bytes)")
+    # The login and password keep their case.
+    fetch_with_login(sim, c, web, 1, f"N1:HTTP://Bob:S3CreT@LocalHost:{port}/Some/Path", "/Some/Path", b"Bob:S3CreT",
+                     f"http://Bob:***@localhost:{port}/Some/Path")
+    # libcurl takes one to three slashes after the scheme: the login after three is the one it sends.
+    fetch_with_login(sim, c, web, 4, f"N:http:///alice:secret@127.0.0.1:{port}/p", "/p", b"alice:secret",
+                     f"http:///alice:***@127.0.0.1:{port}/p")
 
     # The lines of a failed request and of a refused device spec hide the password as well.
     assert open_unit(sim, 2, f"N2:http://Bob:S3CreT@127.0.0.1:{closed_port}/x") == 1
@@ -309,7 +321,7 @@ def test_a_login_and_password_in_a_url_keep_their_case(cordel_bin, insim, tmp_pa
     c.wait_log(f"[gloamer] HTTP error on http://Bob:***@127.0.0.1:{closed_port}/x: ")
     assert open_unit(sim, 3, "N3:http://Bob:S3CreT@ho st/") == 165
     c.wait_log('[gloamer] NET[3] OPEN invalid spec "N3:http://Bob:***@ho st/": parse "http://Bob:***@ho st/": ')
-    assert b"s3cret" not in c.stderr.lower()
+    assert b"s3cret" not in c.stderr.lower() and b"secret" not in c.stderr
     shut_down(c, sim)
 
 

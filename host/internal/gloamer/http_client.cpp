@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,76 +78,119 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// Whether authority, holding no '@', reads as a host and, after a ':', a port
-// of digits: then it has no login, whatever '@' follows it.
-bool isHostAndPort(std::string_view authority) {
-  const size_t colon = authority.find(':');
-  const std::string_view host = authority.substr(0, colon);
-  if (host.empty()) return false;
-  for (char c : host) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr("-._~%!$&'()*+,;=", c)) return false;
+// How a transfer reads its URL: libcurl's easy interface parses CURLOPT_URL
+// with these, so the same call finds the login it sends.
+constexpr unsigned transferURLFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+
+struct URLDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// The part of a URL that libcurl returns: empty when it has none.
+std::string urlPart(CURLU* u, CURLUPart part) {
+  char* p = nullptr;
+  if (curl_url_get(u, part, &p, 0) != CURLUE_OK || !p) return "";
+  std::string out(p);
+  curl_free(p);
+  return out;
+}
+
+// A password's place in a text: the ':' before it and the '@' after it.
+using PasswordSpan = std::optional<std::pair<size_t, size_t>>;
+
+bool schemeChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
+
+// Where a login could stand in a text no client reads: from the first ':'
+// after the scheme's own ':' and its slashes to the last '@'. When no ':'
+// lies there and no slash follows the scheme's ':', the leading word may be
+// the login's name ("alice:secret@h" reads so with a guessed scheme): the
+// hiding starts at that ':'.
+PasswordSpan specPasswordSpan(std::string_view s) {
+  const size_t at = s.rfind('@');
+  if (at == std::string_view::npos) return {};
+  size_t k = 0;
+  if (!s.empty() && std::isalpha(static_cast<unsigned char>(s[0]))) {
+    while (k < s.size() && schemeChar(s[k])) ++k;
   }
-  if (colon == std::string_view::npos) return true;
-  const std::string_view port = authority.substr(colon + 1);
-  return !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Where the password of url's login lies: from its ':' to the last '@' of
-// all, or nothing. A '/', '?' or '#' in a password cuts the authority short
-// at "user:pa" or "user:p@s"; running on to the last '@' may hide more than
-// the password but never less.
-std::optional<std::pair<size_t, size_t>> passwordSpan(std::string_view url) {
-  const size_t scheme = url.find("://");
-  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::string_view authority = url.substr(start, end - start);
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    at += start;
-  } else {
-    // No login ahead of a bracketed address or in a plain host and port, and
-    // no password without a ':'.
-    if (authority.starts_with('[') || isHostAndPort(authority) || authority.find(':') == std::string_view::npos) {
-      return {};
-    }
-    at = url.rfind('@');
-    if (at == std::string_view::npos || at < end) return {};
+  size_t own = std::string_view::npos, start = 0;
+  if (k < s.size() && s[k] == ':') {
+    own = k;
+    start = std::min(s.find_first_not_of('/', k + 1), s.size());
   }
-  const size_t colon = url.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return {};
-  // On to the last '@' of all: a password may hold an '@' and a cut character both.
-  return std::pair{colon, url.rfind('@')};
+  const size_t colon = s.find(':', start);
+  if (colon < at) return std::pair{colon, at};
+  if (own < at && start == own + 1) return std::pair{own, at};
+  return {};
 }
 
-}  // namespace
-
-std::string redactURL(const std::string& url) {
-  const auto span = passwordSpan(url);
-  if (!span) return url;
-  return url.substr(0, span->first + 1) + "***" + url.substr(span->second);
+// Where the password libcurl reads in url stands as written: its login
+// follows the scheme's ':' and slashes, or, with a guessed scheme, starts
+// the URL. A URL that libcurl does not parse, or a password found written
+// otherwise, falls back to the wider rule of a spec no client reads.
+PasswordSpan urlPasswordSpan(const std::string& url) {
+  globalInit();
+  std::unique_ptr<CURLU, URLDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), transferURLFlags) != CURLUE_OK) {
+    return specPasswordSpan(url);
+  }
+  // Without CURLU_URLDECODE both come back as the URL writes them.
+  const std::string password = urlPart(u.get(), CURLUPART_PASSWORD);
+  if (password.empty()) return {};
+  const std::string user = urlPart(u.get(), CURLUPART_USER);
+  const std::string login = user + ":" + password + "@";
+  const auto at = [&](size_t p) -> PasswordSpan {
+    if (p == std::string::npos || url.compare(p, login.size(), login) != 0) return {};
+    return std::pair{p + user.size(), p + login.size() - 1};
+  };
+  const size_t scheme = url.find(':');
+  if (auto span = at(scheme == std::string::npos ? scheme : url.find_first_not_of('/', scheme + 1))) return span;
+  if (auto span = at(0)) return span;
+  return specPasswordSpan(url);
 }
 
-std::string redactURLIn(std::string text, const std::string& url) {
-  const auto span = passwordSpan(url);
+std::string hide(std::string_view text, PasswordSpan span) {
+  if (!span) return std::string(text);
+  return std::string(text.substr(0, span->first + 1)) + "***" + std::string(text.substr(span->second));
+}
+
+// text with every copy of the span's ":password@", as from writes it, hidden.
+std::string hideIn(std::string text, std::string_view from, PasswordSpan span) {
   if (!span) return text;
-  const std::string secret = url.substr(span->first, span->second + 1 - span->first);
+  const std::string secret(from.substr(span->first, span->second + 1 - span->first));
   for (size_t p = 0; (p = text.find(secret, p)) != std::string::npos; p += 5) text.replace(p, secret.size(), ":***@");
   return text;
 }
 
+PasswordSpan tcpPasswordSpan(std::string_view target) {
+  const size_t colon = target.find(':'), at = target.rfind('@');
+  if (colon == std::string_view::npos || at == std::string_view::npos || colon > at) return {};
+  return std::pair{colon, at};
+}
+
+}  // namespace
+
+std::string redactURL(const std::string& url) { return hide(url, urlPasswordSpan(url)); }
+
+std::string redactURLIn(std::string text, const std::string& url) {
+  return hideIn(std::move(text), url, urlPasswordSpan(url));
+}
+
+std::string redactTCPTarget(const std::string& target) { return hide(target, tcpPasswordSpan(target)); }
+
+std::string redactTCPTargetIn(std::string text, const std::string& target) {
+  return hideIn(std::move(text), target, tcpPasswordSpan(target));
+}
+
+std::string redactSpec(std::string_view spec) { return hide(spec, specPasswordSpan(spec)); }
+
 core::Error parseHTTPURL(const std::string& url) {
   globalInit();
-  CURLU* u = curl_url();
-  if (!u) return core::Errorf("parse %q: out of memory", url);
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  std::unique_ptr<CURLU, URLDeleter> u(curl_url());
+  if (!u) return core::Errorf("parse %q: out of memory", redactSpec(url));
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), transferURLFlags);
+  if (rc != CURLUE_OK) return core::Errorf("parse %q: %s", redactSpec(url), curl_url_strerror(rc));
   // The parser takes port 0, which no server listens on.
-  char* port = nullptr;
-  const bool zero =
-      rc == CURLUE_OK && curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK && std::string_view(port) == "0";
-  curl_free(port);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return core::Errorf("parse %q: %s", redactURL(url), curl_url_strerror(rc));
-  if (zero) return core::Errorf("parse %q: invalid port 0", redactURL(url));
+  if (urlPart(u.get(), CURLUPART_PORT) == "0") return core::Errorf("parse %q: invalid port 0", redactSpec(url));
   return {};
 }
 
@@ -215,7 +257,8 @@ core::Result<HTTPResponse> DoHTTP(const HTTPClient& client, const HTTPRequest& r
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.capped)) {
-    return core::Errorf("%s: %s", lead, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    const std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return core::Errorf("%s: %s", lead, redactURLIn(why, req.url));
   }
   HTTPResponse resp;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,14 +36,24 @@ struct HTTPResponse {
 core::Result<HTTPResponse> DoHTTP(const HTTPClient& client, const HTTPRequest& req, size_t maxBody,
                                   const std::function<bool()>& aborted);
 
-// The URL (or a TCP spec's "user:password@host:port") with the password of
-// its login written as "***", also when it does not parse.
+// The URL with the password that libcurl reads in it, as the URL writes it,
+// shown as "***"; a URL in which libcurl reads none stands as written, one
+// it does not parse is hidden as redactSpec hides it.
 std::string redactURL(const std::string& url);
-// text with every copy of the password of url's login, as url writes it,
-// hidden the same way.
+// text (libcurl's error line) with every copy of that password hidden the same way.
 std::string redactURLIn(std::string text, const std::string& url);
 
-// Checks that url parses as an absolute http or https URL.
+// A TCP target (host:port) has no path: when it holds an '@', all from its
+// first ':' to its last '@' is hidden.
+std::string redactTCPTarget(const std::string& target);
+std::string redactTCPTargetIn(std::string text, const std::string& target);
+
+// A spec, or a piece of one, that no client reads: hidden wherever a login
+// could stand, from the first ':' after the scheme's own ':' and its slashes
+// to the last '@'.
+std::string redactSpec(std::string_view spec);
+
+// Checks that url parses, as a transfer parses it, as an absolute http or https URL.
 core::Error parseHTTPURL(const std::string& url);
 
 }  // namespace gloamer

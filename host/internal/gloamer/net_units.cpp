@@ -135,6 +135,23 @@ core::Error ensureHTTPFetched(Server& s, netUnit& u, uint64_t gen) {
   return {};
 }
 
+// The length of a leading "N:" or "N1:" of a spec without surrounding white space.
+size_t deviceLead(std::string_view s) {
+  if (s.size() > 1 && (s[0] == 'N' || s[0] == 'n')) {
+    if (s[1] == ':') return 2;
+    if (s.size() > 2 && s[1] >= '0' && s[1] <= '9' && s[2] == ':') return 3;
+  }
+  return 0;
+}
+
+// A refused spec as the log shows it: what follows the device hides its login.
+std::string shownSpec(std::string_view spec) {
+  const std::string body = core::Trim(spec);
+  // Only white space comes before body, so its first copy is where it starts.
+  const size_t lead = spec.find(body) + deviceLead(body);
+  return std::string(spec.substr(0, lead)) + redactSpec(spec.substr(lead));
+}
+
 bool jsonReady(const netUnit& u) { return u.parserMode == parserJSON && u.jsonParsed; }
 
 }  // namespace
@@ -210,13 +227,7 @@ core::Bytes applyEOLTranslation(core::Bytes data, uint8_t mode) {
 
 core::Result<deviceSpec> normalizeDeviceSpec(std::string_view spec, std::string_view prefix) {
   std::string s = core::Trim(spec);
-  if (s.size() > 1 && (s[0] == 'N' || s[0] == 'n')) {
-    if (s[1] == ':') {
-      s.erase(0, 2);
-    } else if (s.size() > 2 && s[1] >= '0' && s[1] <= '9' && s[2] == ':') {
-      s.erase(0, 3);
-    }
-  }
+  s.erase(0, deviceLead(s));
   if (s.find("://") == std::string::npos && !prefix.empty()) {
     std::string_view p = prefix;
     while (!p.empty() && p.back() == '/') p.remove_suffix(1);
@@ -224,8 +235,8 @@ core::Result<deviceSpec> normalizeDeviceSpec(std::string_view spec, std::string_
     s = std::string(p) + "/" + (lead == std::string::npos ? "" : s.substr(lead));
   }
   size_t sep = s.find("://");
-  // The errors go to the log: a login's password is hidden there.
-  const auto shown = [spec] { return redactURL(std::string(spec)); };
+  // The errors go to the log: wherever a login could stand is hidden there.
+  const auto shown = [spec] { return shownSpec(spec); };
   if (sep == std::string::npos || sep == 0) return core::Errorf("missing scheme in %q", shown());
   const std::string scheme = lower(s.substr(0, sep));
   std::string rest = s.substr(sep + 3);
@@ -251,7 +262,7 @@ core::Result<deviceSpec> normalizeDeviceSpec(std::string_view spec, std::string_
     if (core::Error e = parseHTTPURL(url)) return e;
     return deviceSpec{scheme, url};
   }
-  return core::Errorf("unsupported scheme %q", scheme);
+  return core::Errorf("unsupported scheme %q", redactSpec(scheme));
 }
 
 void Server::closeConn(netUnit& u) {
@@ -332,17 +343,17 @@ core::Error Server::handleNetPacket(uint8_t unit, uint8_t cmd, uint8_t aux1, uin
         const std::string spec = trimDeviceSpec(text);
         auto norm = normalizeDeviceSpec(spec, u->prefix);
         if (!norm.ok()) {
-          logf("NET[%d] OPEN invalid spec %q: %v", unit, logValue(redactURL(spec)), logValue(norm.error().Message()));
+          logf("NET[%d] OPEN invalid spec %q: %v", unit, logValue(shownSpec(spec)), logValue(norm.error().Message()));
           status = ndevStatusInvalidSpec;
           break;
         }
         if (norm->scheme == "tcp") {
-          const std::string shown = redactURL(norm->target);
+          const std::string shown = redactTCPTarget(norm->target);
           logf("NET[%d] OPEN TCP %s", unit, logValue(shown));
           auto sock = DialTCP(norm->target, tcpDialTimeout, aborted);
           if (!sock.ok()) {
             logf("NET[%d] TCP dial error %s: %v", unit, logValue(shown),
-                 logValue(redactURLIn(sock.error().Message(), norm->target)));
+                 logValue(redactTCPTargetIn(sock.error().Message(), norm->target)));
             status = ndevStatusGeneralErr;
             break;
           }

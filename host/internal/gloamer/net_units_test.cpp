@@ -1,6 +1,7 @@
 #include "gloamer/net_units.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,9 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "core/testing/thread_limit.h"
@@ -110,42 +114,102 @@ TEST(NetSpec, TrimAndTranslateAndHeaderNames) {
   EXPECT_EQ(canonicalHeaderKey("bad name"), "bad name");
 }
 
-TEST(NetSpec, RedactionHidesAPasswordHoweverItIsWritten) {
+// What libcurl reads as url's password when a transfer parses it; nullopt
+// when it does not parse url at all.
+std::optional<std::string> curlPassword(const std::string& url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* pw = nullptr;
+  std::string out;
+  if (curl_url_get(u.get(), CURLUPART_PASSWORD, &pw, 0) == CURLUE_OK) out = pw;
+  curl_free(pw);
+  return out;
+}
+
+TEST(NetSpec, AURLHidesThePasswordLibcurlReadsInItAsWritten) {
   const std::pair<std::string, std::string> cases[] = {
-      {"http://bob:Pa#Ss@host:80/x", "http://bob:***@host:80/x"},
-      {"http://bob:Pa/Ss@host:80/x", "http://bob:***@host:80/x"},
-      {"N:http://bob:Pa?Ss@host/x?y", "N:http://bob:***@host/x?y"},
+      // One to three slashes, and none: the scheme is then guessed and the leading word is the login's name.
+      {"http:/alice:secret@h:8080/a", "http:/alice:***@h:8080/a"},
+      {"http://alice:secret@h:8080/a", "http://alice:***@h:8080/a"},
+      {"http:///alice:secret@127.0.0.1:8080/p", "http:///alice:***@127.0.0.1:8080/p"},
+      {"https:///alice:secret@h/", "https:///alice:***@h/"},
+      {"HTTP:///Alice:SeCreT@h/", "HTTP:///Alice:***@h/"},
+      {"http:alice:secret@h/x", "http:***@h/x"},
+      {"alice:secret@h/x", "alice:***@h/x"},
+      // The password ends at the login's first '@'; a '#', '/' or '?' ends the login before it.
       {"http://bob:p%40s@h/", "http://bob:***@h/"},
-      {"http://bob:p@s#s@host/x", "http://bob:***@host/x"},
-      {"http://bob:p@s/s@host/x", "http://bob:***@host/x"},
-      // An '@' later in a URL with a login may end the password: it is hidden up to there.
-      {"http://user:secret@h:1/p?q=a@b", "http://user:***@b"},
-      // No login: a host and a port of digits, whatever '@' follows them, are as written.
+      {"http://bob:p@s#s@host/x", "http://bob:***@s#s@host/x"},
+      {"http://bob:p@s/s@host/x", "http://bob:***@s/s@host/x"},
+      {"http://user:secret@h:1/p?q=a@b", "http://user:***@h:1/p?q=a@b"},
+      {"http://a:b:c@h/", "http://a:***@h/"},
+      {"http://a;x:b;c@h/", "http://a;x:***@h/"},
+      {"http://:pw@h/", "http://:***@h/"},
+      {"http://a:b@[::1]:80/x", "http://a:***@[::1]:80/x"},
+      // No password for libcurl: as written, whatever '@' follows.
+      {"http://alice:@h/", "http://alice:@h/"},
+      {"http://user@h/", "http://user@h/"},
+      {"http://bob:12/34@host/", "http://bob:12/34@host/"},
+      {"http://bob:12?34@host/", "http://bob:12?34@host/"},
+      {"http://h:80#a@b", "http://h:80#a@b"},
+      {"http://127.0.0.1:/@x", "http://127.0.0.1:/@x"},
+      {"http://h:/p@w@host/", "http://h:/p@w@host/"},
       {"http://localhost:8080/@alice", "http://localhost:8080/@alice"},
       {"https://example.org:443/users/@me?x=1", "https://example.org:443/users/@me?x=1"},
       {"http://h:8080/p?mail=a@b.c", "http://h:8080/p?mail=a@b.c"},
-      {"N1:http://h:80#a@b", "N1:http://h:80#a@b"},
-      {"http://bob:12/34@host/", "http://bob:12/34@host/"},
-      {"h:80/x@y", "h:80/x@y"},
-      // An authority that does not read as host and port hides all from its ':' to the last '@'.
+      {"http://[::1]:80/a@b", "http://[::1]:80/a@b"},
+      {"http://h/x:y@z", "http://h/x:y@z"},
+  };
+  for (const auto& [url, shown] : cases) {
+    EXPECT_EQ(redactURL(url), shown) << url;
+    // The row itself is libcurl's reading: exactly the password it reads is hidden, as the URL writes it.
+    const auto pw = curlPassword(url);
+    ASSERT_TRUE(pw) << url << ": libcurl parses every row";
+    if (pw->empty()) {
+      EXPECT_EQ(shown, url);
+      continue;
+    }
+    const size_t k = shown.find("***");
+    ASSERT_NE(k, std::string::npos) << url;
+    EXPECT_EQ(shown.substr(0, k) + *pw + shown.substr(k + 3), url) << url;
+  }
+  // A URL libcurl does not parse is read by no client: wherever a login could stand is hidden.
+  const std::pair<std::string, std::string> refused[] = {
       {"http://h:80x/@who", "http://h:***@who"},
-      {"http://h:/p@w@host/", "http://h:***@host/"},
       {"http://:80/p@host/", "http://:***@host/"},
       {"http://h st:80/p@host/", "http://h st:***@host/"},
-      {"http://[::1]:80/a@b", "http://[::1]:80/a@b"},
-      {"http://h/x?a@b", "http://h/x?a@b"},
-      {"http://user@h/", "http://user@h/"},
-      {"http://h/x:y@z", "http://h/x:y@z"},
-      // A TCP spec, and what the adapter dials of it.
-      {"N:tcp://bob:pw@h:80", "N:tcp://bob:***@h:80"},
+      {"http:////alice:secret@h/", "http:////alice:***@h/"},
+  };
+  for (const auto& [url, shown] : refused) {
+    EXPECT_FALSE(curlPassword(url)) << url;
+    EXPECT_EQ(redactURL(url), shown) << url;
+  }
+  // libcurl's error lines hide it too.
+  EXPECT_EQ(redactURLIn("Get \"x\": bad alice:secret@h", "http:///alice:secret@h/"), "Get \"x\": bad alice:***@h");
+  EXPECT_EQ(redactURLIn("no host p@s", "http://bob:12/34@host/"), "no host p@s");
+}
+
+TEST(NetSpec, ATCPTargetHidesFromItsFirstColonToItsLastAt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"bob:12/secret@127.0.0.1:9", "bob:***@127.0.0.1:9"},
+      {"bob:12?secret@127.0.0.1:9", "bob:***@127.0.0.1:9"},
+      {"bob:12#secret@127.0.0.1:9", "bob:***@127.0.0.1:9"},
+      {"bob:1234@h:80", "bob:***@h:80"},
+      {"bob:pw@h:80", "bob:***@h:80"},
       {"bob:p/w@127.0.0.1:80", "bob:***@127.0.0.1:80"},
+      {"bob:p@s/w@h:1", "bob:***@h:1"},
+      {"h:80/x@y", "h:***@y"},
       {"tok@h:80", "tok@h:80"},
       {"127.0.0.1:80", "127.0.0.1:80"},
   };
-  for (const auto& [url, shown] : cases) EXPECT_EQ(redactURL(url), shown) << url;
-  EXPECT_EQ(redactURLIn("dial tcp bob:p/w@h:1: lookup bob:p/w@h: no such host", "bob:p/w@h:1"),
-            "dial tcp bob:***@h:1: lookup bob:***@h: no such host");
-  EXPECT_EQ(redactURLIn("dial tcp h:1: refused", "h:1"), "dial tcp h:1: refused");
+  for (const auto& [target, shown] : cases) EXPECT_EQ(redactTCPTarget(target), shown) << target;
+  for (const std::string pw : {"p/w", "12/w"}) {
+    const std::string target = "bob:" + pw + "@h:1";
+    EXPECT_EQ(redactTCPTargetIn("dial tcp " + target + ": lookup bob:" + pw + "@h: no such host", target),
+              "dial tcp bob:***@h:1: lookup bob:***@h: no such host");
+  }
+  EXPECT_EQ(redactTCPTargetIn("dial tcp h:1: refused", "h:1"), "dial tcp h:1: refused");
 }
 
 // ---- the commands, on a server of their own ----
@@ -273,6 +337,42 @@ TEST(NetUnits, InvalidDeviceNames) {
     EXPECT_TRUE(n.logged(line)) << n.allLogs();
     EXPECT_EQ(n.read(1).second, ndevStatusNotConnected) << "left closed";
   }
+}
+
+// A refused spec reaches no client: wherever a login could stand is hidden,
+// in the spec and in each piece of it the error repeats, in any case.
+TEST(NetUnits, ARefusedSpecHidesWhereverALoginCouldStand) {
+  Net n;
+  const std::pair<const char*, const char*> cases[] = {
+      {"N:http:/alice:secret@host:8080/a?r=http://z",
+       R"("N:http:/alice:***@host:8080/a?r=http://z": unsupported scheme "http:/alice:***@host:8080/a?r=http")"},
+      {"N:HTTP:/Alice:SeCreT@host/a?r=http://z",
+       R"("N:HTTP:/Alice:***@host/a?r=http://z": unsupported scheme "http:/alice:***@host/a?r=http")"},
+      {"N:http:alice:secret@host/a?r=http://z",
+       R"("N:http:alice:***@host/a?r=http://z": unsupported scheme "http:alice:***@host/a?r=http")"},
+      {"ftp://u:secret@h/x", R"("ftp://u:***@h/x": unsupported scheme "ftp")"},
+      {"http:////alice:secret@host/",
+       R"("http:////alice:***@host/": parse "http:////alice:***@host/": )"
+       "Unsupported number of slashes following scheme"},
+      {"N1:http://Bob:Pa/secret@127.0.0.1:81/x",
+       R"("N1:http://Bob:***@127.0.0.1:81/x": parse "http://bob:***@127.0.0.1:81/x": )"
+       "Port number was not a decimal number between 0 and 65535"},
+      {"http://alice:secret@h:0/", R"("http://alice:***@h:0/": parse "http://alice:***@h:0/": invalid port 0)"},
+      {"N:alice:secret@host/x", R"("N:alice:***@host/x": missing scheme in "N:alice:***@host/x")"},
+      {"://alice:secret@h", R"("://alice:***@h": missing scheme in "://alice:***@h")"},
+      {"N:tcp://bob:secret@h/", R"("N:tcp://bob:***@h/": tcp spec has an invalid port in "N:tcp://bob:***@h/")"},
+      {"tcp://bob@h", R"("tcp://bob@h": tcp spec missing :port in "tcp://bob@h")"},
+      // No '@': as written.
+      {"N:http:/alice:open/x?r=http://z",
+       R"("N:http:/alice:open/x?r=http://z": unsupported scheme "http:/alice:open/x?r=http")"},
+  };
+  for (auto& [spec, line] : cases) {
+    EXPECT_EQ(n.open(spec), ndevStatusInvalidSpec) << spec;
+    EXPECT_TRUE(n.logged(std::string("NET[1] OPEN invalid spec ") + line)) << n.allLogs();
+  }
+  std::string all = n.allLogs();
+  for (char& c : all) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_THAT(all, ::testing::Not(HasSubstr("secret")));
 }
 
 // A loopback TCP listener; its port goes to *port.
@@ -404,6 +504,19 @@ TEST(NetTCP, DialFailureAnswers144) {
   EXPECT_EQ(n.open("tcp://" + target), ndevStatusGeneralErr);
   EXPECT_TRUE(n.logged("NET[1] TCP dial error " + target + ": dial tcp " + target + ": connect: connection refused"))
       << n.allLogs();
+}
+
+// A TCP target has no path: a '/', '?' or '#' behind digits ends no login.
+TEST(NetTCP, ALoginInATargetIsHiddenInEveryLineThatShowsIt) {
+  Net n;
+  for (const char* cut : {"/", "?", "#"}) {
+    // The second ':' ends the dial before any name is looked up.
+    EXPECT_EQ(n.open(std::string("tcp://bob:12") + cut + "secret@127.0.0.1:9"), ndevStatusGeneralErr) << cut;
+  }
+  const std::string all = n.allLogs();
+  EXPECT_EQ(std::count(n.logs.begin(), n.logs.end(), "NET[1] OPEN TCP bob:***@127.0.0.1:9"), 3) << all;
+  EXPECT_THAT(all, HasSubstr("NET[1] TCP dial error bob:***@127.0.0.1:9: dial tcp bob:***@127.0.0.1:9: ")) << all;
+  EXPECT_THAT(all, ::testing::Not(HasSubstr("secret")));
 }
 
 TEST(NetTCP, AServiceNameTheResolverDoesNotKnowFailsTheOpen) {
@@ -767,12 +880,20 @@ TEST(NetHTTP, PasswordsInURLsAreNotLogged) {
   HTTPPeer web;
   Net n;
   const std::string port = std::to_string(web.peer->Port());
-  ASSERT_EQ(n.open("http://user:secret@127.0.0.1:" + port + "/p"), ndevStatusSuccess);
-  EXPECT_EQ(n.readAll(), "ok /p");
-  EXPECT_TRUE(n.logged("NET[1] OPEN GET http://user:***@127.0.0.1:" + port + "/p (mode=0x0C trans=0x00)"));
-  EXPECT_TRUE(n.logged("HTTP GET http://user:***@127.0.0.1:" + port + "/p"));
+  // libcurl takes the login after two slashes or three.
+  for (const std::string slashes : {"//", "///"}) {
+    const std::string shown = "http:" + slashes + "user:***@127.0.0.1:" + port + "/p";
+    ASSERT_EQ(n.open("http:" + slashes + "user:secret@127.0.0.1:" + port + "/p"), ndevStatusSuccess);
+    EXPECT_EQ(n.readAll(), "ok /p");
+    EXPECT_TRUE(n.logged("NET[1] OPEN GET " + shown + " (mode=0x0C trans=0x00)")) << n.allLogs();
+    EXPECT_TRUE(n.logged("HTTP GET " + shown));
+    EXPECT_TRUE(n.logged("HTTP " + shown + " -> 200 (5 bytes)"));
+    EXPECT_EQ(web.requests().back().headers["Authorization"], "Basic dXNlcjpzZWNyZXQ=") << slashes;
+  }
+  // An empty port, no login: libcurl reads the default port and the path "/@x".
+  ASSERT_EQ(n.open("http://127.0.0.1:/@x", 12, 0, 2), ndevStatusSuccess);
+  EXPECT_TRUE(n.logged("NET[2] OPEN GET http://127.0.0.1:/@x (mode=0x0C trans=0x00)")) << n.allLogs();
   EXPECT_THAT(n.allLogs(), ::testing::Not(HasSubstr("secret")));
-  EXPECT_EQ(web.requests().at(0).headers["Authorization"], "Basic dXNlcjpzZWNyZXQ=");
 }
 
 TEST(NetHTTP, HTTPSTrustsOnlyTheGivenCA) {
@@ -788,6 +909,13 @@ TEST(NetHTTP, HTTPSTrustsOnlyTheGivenCA) {
   EXPECT_EQ(no.read(100).second, ndevStatusGeneralErr);
   EXPECT_THAT(no.allLogs(), HasSubstr("HTTP error on " + url + ": "));
   EXPECT_EQ(web.requests().size(), 1u);
+  // libcurl's error line hides a login's password too.
+  const std::string port = std::to_string(web.peer->Port());
+  ASSERT_EQ(no.open("https:///user:secret@127.0.0.1:" + port + "/secure"), ndevStatusSuccess);
+  EXPECT_EQ(no.read(100).second, ndevStatusGeneralErr);
+  const std::string shown = "https:///user:***@127.0.0.1:" + port + "/secure";
+  EXPECT_THAT(no.allLogs(), HasSubstr("HTTP error on " + shown + ": Get \"" + shown + "\": "));
+  EXPECT_THAT(no.allLogs(), ::testing::Not(HasSubstr("secret")));
 }
 
 // clear() keeps a buffer's capacity: a reset must give the storage itself back.
