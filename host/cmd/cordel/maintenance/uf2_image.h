@@ -9,8 +9,10 @@
 #include "core/error.h"
 #include "core/format.h"
 
-// Four times the largest flash these boards carry.
-constexpr uint64_t kMaxUf2ImageBytes = uint64_t{64} << 20;
+// The largest flash these boards carry.
+constexpr uint64_t kBoardFlashBytes = uint64_t{16} << 20;
+// Four times that.
+constexpr uint64_t kMaxUf2ImageBytes = 4 * kBoardFlashBytes;
 
 // Whether image is a UF2 image as the boot loader reads it, 512-byte sector
 // by sector: its UF2 blocks (those with the start and end magic numbers) hold
