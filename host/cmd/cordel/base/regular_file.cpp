@@ -5,18 +5,50 @@
 
 #include <cerrno>
 
-#include "core/format.h"
+namespace {
+
+core::Error failed(const char* op, const std::string& shown, std::string why) {
+  return core::Errorf("%s %s: %w", op, shown, core::Error::New(std::move(why)));
+}
+
+core::Error tooLarge(const std::string& shown, uint64_t limit) {
+  return failed("read", shown, core::Format("larger than %d bytes", limit));
+}
+
+}  // namespace
 
 core::Result<int> OpenRegularFile(int dirfd, const std::string& path, int flags, const std::string& shown,
                                   mode_t mode) {
   int fd = openat(dirfd, path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) return core::Errorf("open %s: %s", shown, core::ErrnoText(errno));
+  if (fd < 0) return failed("open", shown, core::ErrnoText(errno));
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return core::Errorf("open %s: not a regular file", shown);
+    return failed("open", shown, "not a regular file");
   }
   int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
+}
+
+core::Result<core::Bytes> ReadRegularFile(int fd, uint64_t limit, const std::string& shown) {
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0) return failed("stat", shown, core::ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return failed("open", shown, "not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > limit) return tooLarge(shown, limit);
+  core::Bytes out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return failed("read", shown, core::ErrnoText(errno));
+    if (r == 0) return out;
+    if (out.size() + static_cast<uint64_t>(r) > limit) return tooLarge(shown, limit);  // it grew meanwhile
+    out.insert(out.end(), buf, buf + r);
+  }
 }

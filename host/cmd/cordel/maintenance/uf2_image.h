@@ -9,8 +9,10 @@
 #include "core/error.h"
 #include "core/format.h"
 
-// Four times the largest flash these boards carry.
-constexpr uint64_t kMaxUf2ImageBytes = uint64_t{64} << 20;
+// The largest flash these boards carry.
+constexpr uint64_t kBoardFlashBytes = uint64_t{16} << 20;
+// Four times that.
+constexpr uint64_t kMaxUf2ImageBytes = 4 * kBoardFlashBytes;
 
 // No error when the RP2350's boot loader, given image sector by sector,
 // would flash it and restart: one transfer (blocks of one family and one

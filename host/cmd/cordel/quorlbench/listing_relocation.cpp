@@ -1,18 +1,15 @@
 #include "quorlbench/listing_relocation.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 #include <re2/re2.h>
 
 #include "core/format.h"
 #include "core/strings.h"
+#include "trace/listing_text.h"
 
 namespace {
 
@@ -28,51 +25,19 @@ const RE2 qbEmodPattern(R"((?i)^[0-9A-Fa-f]{4}\s+([0-9A-Fa-f]{6})\s+.*?\bemod\b)
 const RE2 qbParseLine(R"(^([[:xdigit:]]{4}) [[:xdigit:]]+ +([(].*?[)]:[0-9]{5})(.*)$)", latin1());
 const RE2 qbParseLabel(R"(^([[:xdigit:]]{4})  +[(].*?[)]:[0-9]{5} +([A-Za-z0-9._$@]+[:]?) *$)", latin1());
 
-constexpr size_t kMaxLine = 65536;
-
-// Calls fn with each line of the file (without "\n" and a trailing "\r"); a
-// line longer than kMaxLine ends the reading. fn returns false to stop.
-template <class F>
-void eachLine(int fd, F&& fn) {
-  FILE* f = fdopen(fd, "r");
-  if (!f) {
-    close(fd);
-    return;
-  }
-  char* buf = nullptr;
-  size_t cap = 0;
-  for (;;) {
-    ssize_t n = getline(&buf, &cap, f);
-    if (n < 0) break;
-    std::string_view line(buf, static_cast<size_t>(n));
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    if (line.size() > kMaxLine) break;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!fn(line)) break;
-  }
-  free(buf);
-  fclose(f);
-}
-
-core::Result<int> openListing(int dirfd, const std::string& name, int extraFlags) {
-  int fd = openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | extraFlags);
-  if (fd < 0) return core::Error::New(core::Format("open %s: %s", name, std::strerror(errno)));
-  return fd;
-}
-
 uint16_t hex16(const std::string& s) { return static_cast<uint16_t>(std::strtoul(s.c_str(), nullptr, 16)); }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 core::Result<ListingSource> loadListing(int dirfd, const std::string& name, int extraFlags, uint16_t base) {
-  auto fd = openListing(dirfd, name, extraFlags);
-  if (!fd.ok()) return fd.error();
+  auto text = ReadListingText(dirfd, name, extraFlags, name);
+  if (!text.ok()) return text.error();
   ListingSource out;
   out.Filename = name;
   out.BaseAddr = base;
   std::string label, labelAddr;
   bool labelPending = false;
-  eachLine(*fd, [&](std::string_view line) {
+  ForEachListingLine(*text, [&](std::string_view line) {
     std::string addr, pos, rest;
     if (RE2::PartialMatch(line, qbParseLine, &addr, &pos, &rest)) {
       std::string trimmed = core::Trim(rest);
@@ -100,12 +65,12 @@ core::Result<ListingSource> loadListing(int dirfd, const std::string& name, int 
 }  // namespace
 
 core::Result<ListingModuleInfo> InspectListingModule(const std::string& filename) {
-  auto fd = openListing(AT_FDCWD, filename, 0);
-  if (!fd.ok()) return fd.error();
+  auto text = ReadListingText(AT_FDCWD, filename, 0, filename);
+  if (!text.ok()) return text.error();
   ListingModuleInfo info;
   bool sawMod = false, sawEmod = false;
   uint16_t size = 0;
-  eachLine(*fd, [&](std::string_view line) {
+  ForEachListingLine(*text, [&](std::string_view line) {
     std::string sync, sz, crc;
     if (!sawMod && RE2::PartialMatch(line, qbModPattern, &sync, &sz)) {
       sawMod = true;

@@ -147,7 +147,8 @@ core::Result<PakHooks> ParsePakHooks(PakMount& pak, const std::vector<std::strin
     if (!endsWith(text, "\n")) text += "\n";
     h.StartupText.assign(text.begin(), text.end());
   } else if (!startupPath.empty()) {
-    auto got = ReadHostFile(startupPath);
+    // Held to a startup member's bound: the same text, from the host.
+    auto got = ReadRegularHostFile(startupPath, kPakMaxWholeRead);
     if (!got.ok()) return core::Errorf("startup=%q: %w", startupPath, got.error());
     h.StartupText = std::move(got.value());
   } else if (auto [bytes, found] = pak.readMemberBytes("startup"); found) {

@@ -8,6 +8,7 @@
 #include "core/exit.h"
 #include "core/strings.h"
 #include "link/message_types.h"
+#include "mirror/coco3_ram.h"
 #include "mirror/ram.h"
 #include "services/host_files.h"
 
@@ -19,9 +20,12 @@ constexpr uint32_t kResetVector = 0xFFFE;
 constexpr uint64_t kAddressSpace = 0x10000;
 // Lines this long end the reading of an S-record file.
 constexpr size_t kMaxSrecLine = 65536;
+// The largest guest's memory. No image of that machine is larger, not even
+// the S-record text of the whole address space (about three bytes per byte).
+constexpr uint64_t kMaxImageBytes = uint64_t{COCO3_RAM_MASK} + 1;
 
 core::Bytes readOrPanic(const std::string& name) {
-  auto r = ReadHostFile(name);
+  auto r = ReadRegularHostFile(name, kMaxImageBytes);
   if (!r.ok()) Panicf("cannot ReadFile %q: %v", name, r.error());
   return std::move(r.value());
 }

@@ -7,57 +7,67 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
+#include "core/exit.h"
 #include "core/strings.h"
 #include "base/logging.h"
 #include "base/options.h"
 #include "base/panic.h"
+#include "base/regular_file.h"
+#include "maintenance/uf2_image.h"
 
 std::string tmpDirToClean;
 
 namespace {
 
-// Copies the file at src into a new file at dst (0666 before the umask).
-// Returns the failing step's message, or empty.
-std::string CopyInto(const std::string& src, const std::string& dst, const char* openFmt, const char* createFmt,
-                     const char* copyFmt, bool quoteSource) {
-  int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    return quoteSource ? Format(openFmt, src, core::ErrnoText(errno)) : Format(openFmt, core::ErrnoText(errno));
+// Held while a file is made in the upload directory and while the directory
+// is removed, so an exit on another thread (a signal's) never leaves a file
+// made meanwhile behind. Nothing that exits runs while it is held.
+std::mutex stagingMu;
+
+// The messages of one staging: open, create and copy, each with the source
+// (or the new file) first when quoteSource is set.
+struct StageMessages {
+  const char* open;
+  const char* create;
+  const char* copy;
+  bool quoteSource;
+
+  std::string say(const char* fmt, const std::string& path, const std::string& why) const {
+    return quoteSource ? Format(fmt, path, why) : Format(fmt, why);
   }
+};
+
+// Writes data to a new file at dst (0666 before the umask), unless the upload
+// directory is gone. Returns the failing step's message, or empty.
+std::string writeStaged(const core::Bytes& data, const std::string& src, const std::string& dst,
+                        const StageMessages& m) {
+  std::lock_guard<std::mutex> l(stagingMu);
+  if (tmpDirToClean.empty()) return m.say(m.create, dst, core::ErrnoText(ENOENT));
   int out = open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (out < 0) {
-    int e = errno;
-    close(in);
-    return quoteSource ? Format(createFmt, dst, core::ErrnoText(e)) : Format(createFmt, core::ErrnoText(e));
-  }
-  char buf[65536];
+  if (out < 0) return m.say(m.create, dst, core::ErrnoText(errno));
   std::string failure;
-  for (;;) {
-    ssize_t n = read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failure = quoteSource ? Format(copyFmt, src, core::ErrnoText(errno)) : Format(copyFmt, core::ErrnoText(errno));
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        failure = quoteSource ? Format(copyFmt, src, core::ErrnoText(errno)) : Format(copyFmt, core::ErrnoText(errno));
-        break;
-      }
-      off += w;
-    }
-    if (!failure.empty()) break;
+  for (size_t off = 0; off < data.size() && failure.empty();) {
+    ssize_t w = write(out, data.data() + off, data.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) failure = m.say(m.copy, src, core::ErrnoText(errno));
+    else off += static_cast<size_t>(w);
   }
-  close(in);
-  if (close(out) != 0 && failure.empty()) {
-    failure = quoteSource ? Format(copyFmt, src, core::ErrnoText(errno)) : Format(copyFmt, core::ErrnoText(errno));
-  }
+  if (close(out) != 0 && failure.empty()) failure = m.say(m.copy, src, core::ErrnoText(errno));
   return failure;
+}
+
+// Copies the file at src into a new file at dst. The source is read whole
+// first, as a regular file that fits the board's flash: a FIFO or a device is
+// refused unread, and nothing larger is staged. Returns the failing step's
+// message, or empty.
+std::string CopyInto(const std::string& src, const std::string& dst, const StageMessages& m) {
+  auto in = OpenRegularFile(AT_FDCWD, src, O_RDONLY, src);
+  auto data = in.ok() ? ReadRegularFile(in.value(), kBoardFlashBytes, src) : core::Result<core::Bytes>(in.error());
+  if (!data.ok()) return m.say(m.open, src, data.error().Unwrap().Message());
+  return writeStaged(data.value(), src, dst, m);
 }
 
 }  // namespace
@@ -65,23 +75,25 @@ std::string CopyInto(const std::string& src, const std::string& dst, const char*
 // The upload pre-step: stage the files in a fresh temporary directory that
 // becomes /pc, and turn the run into a just-inject run that installs them.
 void UploadPreStep() {
+  // Every way out removes the directory, a signal's too, from before it exists.
+  core::AddExitHook(RemoveUploadDir);
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/just-upload-XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
-  if (!mkdtemp(buf.data())) Fatalf("FAILED TO CREATE TEMP DIR: %v", core::ErrnoText(errno));
+  int made = 0;
+  {
+    std::lock_guard<std::mutex> l(stagingMu);
+    if (mkdtemp(buf.data())) tmpDirToClean = buf.data();
+    else made = errno;
+  }
+  if (made != 0) Fatalf("FAILED TO CREATE TEMP DIR: %v", core::ErrnoText(made));
   std::string dir(buf.data());
-  tmpDirToClean = dir;
-  // A failed staging leaves nothing behind.
-  auto fail = [&dir](const std::string& msg) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    Fatalf("%s", msg);
-  };
   if (JUST_UPLOAD.find('=') == std::string::npos) {
-    std::string failure = CopyInto(JUST_UPLOAD, dir + "/update.zip", "FAILED TO OPEN UPDATE ZIP: %v",
-                                   "FAILED TO CREATE TEMP ZIP: %v", "FAILED TO COPY ZIP: %v", false);
-    if (!failure.empty()) fail(failure);
+    std::string failure = CopyInto(JUST_UPLOAD, dir + "/update.zip",
+                                   {"FAILED TO OPEN UPDATE ZIP: %v", "FAILED TO CREATE TEMP ZIP: %v",
+                                    "FAILED TO COPY ZIP: %v", false});
+    if (!failure.empty()) Fatalf("%s", failure);
     JUST_INJECT = "rsync-a /pc/update.zip! /";
   } else {
     std::vector<std::string> cmds;
@@ -89,12 +101,13 @@ void UploadPreStep() {
     for (size_t i = 0; i < pairs.size(); ++i) {
       const std::string& pair = pairs[i];
       size_t eq = pair.find('=');
-      if (eq == std::string::npos) fail(Format("INVALID JUST_UPLOAD SYNTAX (expected target=source): %q", pair));
+      if (eq == std::string::npos) Fatalf("INVALID JUST_UPLOAD SYNTAX (expected target=source): %q", pair);
       std::string target = pair.substr(0, eq), source = pair.substr(eq + 1);
       std::string name = Format("tmp%d", i);
-      std::string failure = CopyInto(source, dir + "/" + name, "FAILED TO OPEN SOURCE FILE %q: %v",
-                                     "FAILED TO CREATE TEMP FILE %q: %v", "FAILED TO COPY FILE %q: %v", true);
-      if (!failure.empty()) fail(failure);
+      std::string failure = CopyInto(source, dir + "/" + name,
+                                     {"FAILED TO OPEN SOURCE FILE %q: %v", "FAILED TO CREATE TEMP FILE %q: %v",
+                                      "FAILED TO COPY FILE %q: %v", true});
+      if (!failure.empty()) Fatalf("%s", failure);
       cmds.push_back(Format("cp /pc/%s %s", name, TclQuote(target)));
     }
     std::string joined;
@@ -105,9 +118,11 @@ void UploadPreStep() {
 }
 
 void RemoveUploadDir() {
+  std::lock_guard<std::mutex> l(stagingMu);
   if (tmpDirToClean.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(tmpDirToClean, ec);
+  tmpDirToClean.clear();
 }
 
 std::string TclQuote(const std::string& s) {

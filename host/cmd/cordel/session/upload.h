@@ -7,11 +7,11 @@
 // The upload pre-step's temporary directory, empty when there is none.
 extern std::string tmpDirToClean;
 
-// Stages the files and sets PC_DIR and JUST_INJECT; a failure is fatal and
-// leaves no directory behind.
+// Stages the files and sets PC_DIR and JUST_INJECT; a failure is fatal. Every
+// exit from here on, a signal's included, removes the directory.
 void UploadPreStep();
 
-// Removes the upload directory, if any.
+// Removes the upload directory, if any, once.
 void RemoveUploadDir();
 
 // The Tcl word for s: double-quoted, with a backslash before " $ [ and \.

@@ -10,9 +10,9 @@
 #include <re2/re2.h>
 
 #include "base/logging.h"
-#include "base/regular_file.h"
 #include "base/options.h"
 #include "base/panic.h"
+#include "trace/listing_text.h"
 
 std::vector<std::shared_ptr<ModSrc>> AbsLists;
 std::vector<std::shared_ptr<ModSrc>> LinkLists;
@@ -38,8 +38,6 @@ const RE2 parseArea("^ +[(].*?[)]:[[:digit:]]{5} +(?i:.area) +([.[:word:]]+)", p
 const RE2 SectionPattern("^Section: ([.][a-z0-9_.]+) [(](.*)[)] load at (....), length (....)", patternOptions());
 const RE2 ParseSectionAnnotation("^(.*){;(.*);(.*);}$", patternOptions());
 
-constexpr size_t kMaxLine = 64 * 1024;
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -53,47 +51,6 @@ class Fd {
  private:
   int fd_;
 };
-
-// Calls fn with each line of fd, without its "\n" and a trailing "\r". A read
-// error or a line longer than kMaxLine ends the reading quietly.
-template <class F>
-void forEachLine(int fd, F&& fn) {
-  std::string buf;
-  size_t pos = 0;   // start of the unread line
-  size_t scan = 0;  // where the search for its newline goes on
-  bool eof = false;
-  auto emit = [&](size_t end) {
-    std::string_view line(buf.data() + pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    fn(line);
-  };
-  for (;;) {
-    size_t nl = buf.find('\n', scan);
-    if (nl != std::string::npos) {
-      if (nl - pos > kMaxLine) return;
-      emit(nl);
-      pos = scan = nl + 1;
-      continue;
-    }
-    if (buf.size() - pos > kMaxLine) return;
-    if (eof) {
-      if (pos < buf.size()) emit(buf.size());
-      return;
-    }
-    buf.erase(0, pos);
-    pos = 0;
-    scan = buf.size();
-    size_t old = buf.size();
-    buf.resize(old + 64 * 1024);
-    ssize_t n;
-    do {
-      n = read(fd, buf.data() + old, buf.size() - old);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return;
-    buf.resize(old + static_cast<size_t>(n));
-    if (n == 0) eof = true;
-  }
-}
 
 core::Error openError(const std::string& path, int err) {
   return core::Errorf("open %s: %s", path, core::ErrnoText(err));
@@ -132,8 +89,8 @@ std::shared_ptr<ModSrc> failedListing(const std::string& filename, core::Error e
   return m;
 }
 
-// Reads an opened listing into a table named filename.
-std::shared_ptr<ModSrc> readListing(const std::string& filename, int fd) {
+// Reads a listing's text into a table named filename.
+std::shared_ptr<ModSrc> readListing(const std::string& filename, const core::Bytes& listing) {
   auto m = std::make_shared<ModSrc>();
   m->Filename = filename;
   std::string section;
@@ -141,7 +98,7 @@ std::shared_ptr<ModSrc> readListing(const std::string& filename, int fd) {
   bool labelPending = false;
   std::string labelAddr, label;
   std::string addr, position, text, name;
-  forEachLine(fd, [&](std::string_view line) {
+  ForEachListingLine(listing, [&](std::string_view line) {
     if (RE2::PartialMatch(line, parse, &addr, &position, &text) && (ALLOW_OTHER_SECTIONS || !otherSection)) {
       std::string entry;
       if (labelPending && labelAddr == addr && !text.empty() && text[0] == ' ') entry = label;
@@ -164,6 +121,7 @@ std::shared_ptr<ModSrc> readListing(const std::string& filename, int fd) {
     if (line.find("section") != std::string_view::npos || line.find(".area") != std::string_view::npos) {
       Logf("After %q NOW SECTION %q", line, section);
     }
+    return true;
   });
   Logf("MIRSOL: Loaded Source: %q (%d)", filename, m->Src.size());
   return m;
@@ -175,12 +133,9 @@ std::shared_ptr<ModSrc> loadAt(const std::string& filename, int dirfd, const std
                                const std::string& name, int flags) {
   core::Error err;
   for (const std::string& candidate : listingCandidates(name)) {
-    auto fd = OpenRegularFile(dirfd, candidate, O_RDONLY | flags, shown + candidate);
-    if (fd.ok()) {
-      Fd f(fd.value());
-      return readListing(filename, f.get());
-    }
-    err = fd.error();
+    auto text = ReadListingText(dirfd, candidate, flags, shown + candidate);
+    if (text.ok()) return readListing(filename, text.value());
+    err = text.error();
   }
   return failedListing(filename, err);
 }
@@ -247,12 +202,11 @@ uint32_t parseHex(const std::string& text) {
 
 std::vector<std::shared_ptr<Section>> ReadMap(const std::string& filename) {
   std::vector<std::shared_ptr<Section>> sections;
-  auto fd = OpenRegularFile(AT_FDCWD, filename, O_RDONLY, filename);
-  if (!fd.ok()) return sections;
-  Fd f(fd.value());
+  auto text = ReadListingText(AT_FDCWD, filename, 0, filename);
+  if (!text.ok()) return sections;
   std::string name, file, offset, length;
-  forEachLine(f.get(), [&](std::string_view line) {
-    if (!RE2::PartialMatch(line, SectionPattern, &name, &file, &offset, &length)) return;
+  ForEachListingLine(text.value(), [&](std::string_view line) {
+    if (!RE2::PartialMatch(line, SectionPattern, &name, &file, &offset, &length)) return true;
     auto s = std::make_shared<Section>();
     s->Name = name;
     s->Filename = objectBase(baseName(file));
@@ -261,6 +215,7 @@ std::vector<std::shared_ptr<Section>> ReadMap(const std::string& filename) {
     Logf("FROM %q ...", line);
     Logf("MAP %s %s %04x %04x", s->Name, core::Outside(s->Filename), s->Offset, s->Length);
     sections.push_back(std::move(s));
+    return true;
   });
   return sections;
 }

@@ -1,0 +1,67 @@
+#include "base/regular_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/scratch_dir.h"
+
+namespace {
+
+using RegularFileRead = ScratchDir;
+
+// Opened and read whole with a limit of 4 bytes: the bytes, or the error and the reason it wraps.
+struct Outcome {
+  std::string bytes, message, reason;
+};
+
+Outcome readWhole(const std::string& path) {
+  auto fd = OpenRegularFile(AT_FDCWD, path, O_RDONLY, path);
+  auto r = fd.ok() ? ReadRegularFile(fd.value(), 4, path) : core::Result<core::Bytes>(fd.error());
+  if (!r.ok()) return {"", r.error().Message(), r.error().Unwrap().Message()};
+  return {std::string(r->begin(), r->end()), "", ""};
+}
+
+TEST_F(RegularFileRead, TakesARegularFileUpToTheLimitAndRefusesAllElseUnread) {
+  const std::string d = dir_.string();
+  std::ofstream(d + "/four") << "abcd";
+  std::ofstream(d + "/five") << "abcde";
+  std::ofstream(d + "/sparse").close();
+  std::filesystem::resize_file(d + "/sparse", uint64_t{1} << 33);
+  ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
+  std::filesystem::create_directory(d + "/dir");
+  struct Case {
+    std::string path;
+    Outcome want;
+  } cases[] = {
+      {d + "/four", {"abcd", "", ""}},
+      {d + "/five", {"", "read " + d + "/five: larger than 4 bytes", "larger than 4 bytes"}},
+      {d + "/sparse", {"", "read " + d + "/sparse: larger than 4 bytes", "larger than 4 bytes"}},
+      {d + "/fifo", {"", "open " + d + "/fifo: not a regular file", "not a regular file"}},
+      {"/dev/zero", {"", "open /dev/zero: not a regular file", "not a regular file"}},
+      {d + "/dir", {"", "open " + d + "/dir: not a regular file", "not a regular file"}},
+      {d + "/none", {"", "open " + d + "/none: No such file or directory", "No such file or directory"}},
+  };
+  for (const Case& c : cases) {
+    Outcome got = readWhole(c.path);
+    EXPECT_EQ(got.bytes, c.want.bytes) << c.path;
+    EXPECT_EQ(got.message, c.want.message) << c.path;
+    EXPECT_EQ(got.reason, c.want.reason) << c.path;
+  }
+}
+
+TEST_F(RegularFileRead, AnFdThatIsNoRegularFileIsRefusedAndClosed) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  auto r = ReadRegularFile(p[0], 4, "the pipe");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "open the pipe: not a regular file");
+  EXPECT_EQ(fcntl(p[0], F_GETFD), -1);  // closed: the caller hands it over
+  close(p[1]);
+}
+
+}  // namespace
