@@ -7,15 +7,25 @@
 
 namespace {
 
-core::Error failed(const char* op, const std::string& shown, std::string why) {
-  return core::Errorf("%s %s: %w", op, shown, core::Error::New(std::move(why)));
+core::Error failed(const char* op, const std::string& shown, std::string why, core::Error kind = {}) {
+  return core::Errorf("%s %s: %w", op, shown, core::Error::New(std::move(why), std::move(kind)));
 }
 
 core::Error tooLarge(const std::string& shown, uint64_t limit) {
-  return failed("read", shown, core::Format("larger than %d bytes", limit));
+  return failed("read", shown, core::Format("larger than %d bytes", limit), ErrFileTooLarge());
 }
 
 }  // namespace
+
+const core::Error& ErrNotRegularFile() {
+  static const core::Error e = core::Error::New("not a regular file");
+  return e;
+}
+
+const core::Error& ErrFileTooLarge() {
+  static const core::Error e = core::Error::New("too large");
+  return e;
+}
 
 core::Result<int> OpenRegularFile(int dirfd, const std::string& path, int flags, const std::string& shown,
                                   mode_t mode) {
@@ -38,7 +48,7 @@ core::Result<core::Bytes> ReadRegularFile(int fd, uint64_t limit, const std::str
   } closer{fd};
   struct stat st;
   if (fstat(fd, &st) != 0) return failed("stat", shown, core::ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) return failed("open", shown, "not a regular file");
+  if (!S_ISREG(st.st_mode)) return failed("open", shown, "not a regular file", ErrNotRegularFile());
   if (static_cast<uint64_t>(st.st_size) > limit) return tooLarge(shown, limit);
   core::Bytes out;
   out.reserve(static_cast<size_t>(st.st_size));

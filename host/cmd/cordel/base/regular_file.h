@@ -24,4 +24,8 @@ core::Result<int> OpenRegularFile(int dirfd, const std::string& path, int flags,
 // refused before a byte is read; a file that grows past limit meanwhile stops
 // there. Errors read "open SHOWN: not a regular file", "read SHOWN: larger
 // than LIMIT bytes" or "read SHOWN: reason", and wrap the reason alone.
+// The refusals wrap ErrNotRegularFile() or ErrFileTooLarge(), for callers
+// with a message of their own.
 core::Result<core::Bytes> ReadRegularFile(int fd, uint64_t limit, const std::string& shown);
+const core::Error& ErrNotRegularFile();
+const core::Error& ErrFileTooLarge();

@@ -1,7 +1,6 @@
 #include "maintenance/uf2_image.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include <optional>
 #include <unordered_set>
 #include <vector>
+
+#include "base/regular_file.h"
 
 namespace {
 
@@ -125,32 +126,15 @@ core::Result<core::Bytes> ReadUf2Image(const std::string& path) {
   // Non-blocking, so a FIFO without a writer cannot hold the open.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return core::Errorf("open %s: %s", path, core::ErrnoText(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return core::Errorf("stat %s: %s", path, core::ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) return core::Errorf("not a regular file");
-  const core::Error tooLarge =
-      core::Errorf("file is larger than %d MiB, the limit of a UF2 image", kMaxUf2ImageBytes >> 20);
-  if (static_cast<uint64_t>(st.st_size) > kMaxUf2ImageBytes) return tooLarge;
-  // Read to the end, whatever the size was: a file cut short or grown meanwhile
-  // is judged as it was read.
-  core::Bytes image(static_cast<size_t>(st.st_size) + 1);
-  size_t got = 0;
-  for (;;) {
-    if (got == image.size()) {
-      if (image.size() > kMaxUf2ImageBytes) return tooLarge;
-      image.resize(std::min<uint64_t>(image.size() * 2, kMaxUf2ImageBytes + 1));
+  // A file cut short or grown meanwhile is judged as it was read.
+  auto image = ReadRegularFile(fd, kMaxUf2ImageBytes, path);
+  if (!image.ok()) {
+    if (image.error().Is(ErrNotRegularFile())) return core::Errorf("not a regular file");
+    if (image.error().Is(ErrFileTooLarge())) {
+      return core::Errorf("file is larger than %d MiB, the limit of a UF2 image", kMaxUf2ImageBytes >> 20);
     }
-    ssize_t n = ::read(fd, image.data() + got, image.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Errorf("read %s: %s", path, core::ErrnoText(errno));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    return image.error();
   }
-  image.resize(got);
-  if (core::Error refused = CheckUf2Image(image)) return refused;
+  if (core::Error refused = CheckUf2Image(*image)) return refused;
   return image;
 }
