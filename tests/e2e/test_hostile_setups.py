@@ -6,6 +6,7 @@ import shlex
 import shutil
 import socket
 import stat
+import subprocess
 import tempfile
 import time
 
@@ -13,9 +14,10 @@ import pexpect
 import pytest
 
 import boardsim
-from framework import AS_NOBODY, BASE_FLAGS, BOARDSIM, PYTHON, run, start_cordel, wait_unechoed, wait_until
+from framework import (AS_NOBODY, AS_OTHER, BASE_FLAGS, BOARDSIM, OTHER_UID, PYTHON, BoardRpc, run, start_cordel,
+                       wait_unechoed, wait_until)
 
-O_RDONLY = 1
+O_RDONLY, O_WRONLY, O_CREAT = 1, 2, 0x100
 
 
 def test_a_board_that_stops_reading_then_vanishes_still_ends_the_console(cordel_bin, tmp_path):
@@ -173,12 +175,14 @@ def shutdown_script(tmp_path):
 
 @pytest.mark.parametrize("make,why", [
     ("root-0777", "is writable by others"),
+    ("group-0775", "is writable by its group"),
     ("foreign-link", "is a link owned by another user"),
 ])
 def test_a_pc_root_others_control_is_not_served(cordel_bin, insim, make, why):
     base = pathlib.Path(tempfile.mkdtemp(prefix="pcroot", dir="/tmp"))
     os.chmod(base, 0o755)  # the unprivileged run must reach it
     try:
+        prefix = []
         if make == "root-0777":
             # Run as an unprivileged user: a root-owned directory everyone may write to.
             pc = base / "shared"
@@ -186,6 +190,13 @@ def test_a_pc_root_others_control_is_not_served(cordel_bin, insim, make, why):
             os.chmod(pc, 0o777)
             (pc / "secret").write_text("x")
             prefix = AS_NOBODY
+        elif make == "group-0775":
+            # The user's own directory, writable by a group that holds another user, who plants a file.
+            pc = base / "pc"
+            pc.mkdir()
+            os.chown(pc, -1, OTHER_UID)
+            os.chmod(pc, 0o775)
+            subprocess.run([*AS_OTHER, PYTHON, "-c", f"open({str(pc / 'secret')!r}, 'w').write('planted')"], check=True)
         else:
             # Another user's link at the path, pointing at a directory of their choosing.
             target = base / "target"
@@ -194,17 +205,79 @@ def test_a_pc_root_others_control_is_not_served(cordel_bin, insim, make, why):
             pc = base / "pc"
             os.symlink(target, pc)
             os.lchown(pc, 65534, 65534)
-            prefix = []
         sim = insim("tcp")
         c = start_cordel(*prefix, cordel_bin, "-bind=", "-n", "-pc", str(pc), "-wire", sim.wire)
         try:
             sim.wait_hello()
             resp = sim.call_rpc(boardsim.RpcRequest(method="stat", serial=1, path="secret"), timeout=10)
-            assert resp.status == 1
+            assert (resp.status, resp.message) == (1, f"no /pc: {pc} {why}")
             sim.send_shutdown(0)
             assert c.wait() == 0
         finally:
             c.kill()
         assert f"cordel: /pc is disabled: {pc} {why}\n".encode() in c.stderr
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+# Another user swaps the entry they may rename for a link of theirs to a private directory of the user's, as
+# fast as they can (RENAME_EXCHANGE, so the name never goes missing), then says how often they did.
+SWAPPER = """
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+parent, target, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+os.symlink(target, os.path.join(parent, "evil"))
+fd = os.open(parent, os.O_RDONLY | os.O_DIRECTORY)
+print("ready", flush=True)
+swaps, end = 0, time.monotonic() + seconds
+while time.monotonic() < end:
+    if libc.renameat2(fd, b"pc", fd, b"evil", 2) != 0:
+        sys.exit("renameat2: " + os.strerror(ctypes.get_errno()))
+    swaps += 1
+print(swaps, flush=True)
+"""
+
+
+def test_a_pc_root_swapped_by_another_user_while_the_board_asks_is_never_left(cordel_bin, insim):
+    base = pathlib.Path(tempfile.mkdtemp(prefix="pcswap", dir="/tmp"))
+    os.chmod(base, 0o755)
+    try:
+        private = base / "private"
+        private.mkdir(mode=0o700)
+        (private / "secret").write_text("the user's own")
+        parent = base / "parent"  # another user's, so they may rename what is in it
+        parent.mkdir()
+        os.chown(parent, OTHER_UID, OTHER_UID)
+        pc = parent / "pc"
+        pc.mkdir()
+        (pc / "inroot").write_text("served")
+        refused = f"no /pc: {pc}: {parent} is owned by another user"
+        sim = insim("tcp")
+        c = start_cordel(cordel_bin, "-bind=", "-n", "-pc", str(pc), "-wire", sim.wire)
+        swapper = subprocess.Popen([*AS_OTHER, PYTHON, "-c", SWAPPER, str(parent), str(private), "3"],
+                                   stdout=subprocess.PIPE, text=True)
+        try:
+            sim.wait_hello()
+            rpc = BoardRpc(sim)
+            assert swapper.stdout.readline() == "ready\n"
+            replies = []
+            while swapper.poll() is None:
+                replies.append(("stat secret", rpc("stat", path="secret")))
+                replies.append(("stat inroot", rpc("stat", path="inroot")))
+                replies.append(("create", rpc("open", path="planted", flags=O_WRONLY | O_CREAT)))
+                replies.append(("list", rpc("dir_open", path="")))
+            swaps = int(swapper.stdout.readline())
+            assert swapper.wait() == 0
+            sim.send_shutdown(0)
+            assert c.wait() == 0
+        finally:
+            swapper.kill()
+            c.kill()
+        assert swaps > 1000 and len(replies) > 100, (swaps, len(replies))
+        # Refused at every request, whichever name stood at the path then: nothing read or made outside.
+        assert {(what, r.status, r.message) for what, r in replies} == {
+            (what, 1, refused) for what in ("stat secret", "stat inroot", "create", "list")}
+        assert sorted(p.name for p in private.iterdir()) == ["secret"]
+        assert f"cordel: /pc is disabled: {refused[len('no /pc: '):]}\n".encode() in c.stderr
     finally:
         shutil.rmtree(base, ignore_errors=True)

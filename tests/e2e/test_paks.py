@@ -1,12 +1,14 @@
 """Paks mounted at start-up and served to the board under "@pak", with their writable copies."""
 import os
+import re
 import subprocess
 import time
 import zipfile
 
 import pytest
 
-from framework import BoardRpc as Board, HOSTILE, PC_DIR, SHOWN, as_bytes, assert_nothing_raw, run, scaled, start_cordel
+from framework import (OTHER_UID, BoardRpc as Board, HOSTILE, PC_DIR, SHOWN, as_bytes, assert_nothing_raw,
+                       expect_startup_failure, run, scaled, start_cordel)
 from framework.paths import PYTHON, ROOT
 
 MAKE_ZIP = ROOT / "tests" / "fixtures" / "paks" / "make_zip.py"
@@ -204,6 +206,40 @@ def test_a_dangling_link_at_the_destination_is_never_written_through(cordel_bin,
     err = finish(sim, c)
     assert f"pak: reusing writable copy {state}/GAME.PAK/boot.dsk" in err.splitlines()
     assert not os.path.lexists(victim)
+
+
+@pytest.mark.parametrize("shared,why", [
+    (False, "{link}: {state} is owned by another user"),  # their state directory
+    (True, "{link} is a link owned by another user"),  # a shared one, sticky and open to all as /tmp
+])
+def test_another_users_link_at_the_paks_state_directory_is_refused(cordel_bin, tmp_path, game_pak, shared, why):
+    victim = tmp_path / "victim"
+    victim.mkdir(mode=0o700)
+    (victim / "boot.dsk").write_bytes(b"THE USER'S OWN DISK")
+    state = tmp_path / "state"
+    state.mkdir()
+    if shared:
+        os.chmod(state, 0o1777)
+    else:
+        os.chown(state, OTHER_UID, OTHER_UID)
+    link = state / "GAME.PAK"
+    link.symlink_to(victim)
+    os.lchown(link, OTHER_UID, OTHER_UID)
+    expect_startup_failure(cordel_bin, "-n", "-pak", str(game_pak), "-pak-state", str(state), "-wire",
+                           "tcp://127.0.0.1:1", match="exact",
+                           text=f'cordel: create pak-state dir "{link}": {why.format(link=link, state=state)}\n')
+    assert [(p.name, p.read_bytes()) for p in victim.iterdir()] == [("boot.dsk", b"THE USER'S OWN DISK")]
+
+
+def test_temporary_copies_are_not_made_where_others_may_write(cordel_bin, tmp_path, game_pak):
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    os.chmod(tmp, 0o777)  # not sticky: anyone may rename what is made in it
+    t = re.escape(str(tmp))
+    want = rf"^cordel: create temp pak-rw dir: {t}/cordel-pak-rw-\w+: {t} is writable by others\n$"
+    expect_startup_failure(cordel_bin, "-n", "-pak", str(game_pak), "-wire", "tcp://127.0.0.1:1",
+                           env={"TMPDIR": str(tmp)}, match="regex", text=want)
+    assert list(tmp.iterdir()) == []
 
 
 @pytest.mark.parametrize("name", [".pak", "..pak"])

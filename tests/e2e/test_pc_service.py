@@ -1,10 +1,12 @@
 """The board's /pc file requests served by cordel from the host directory."""
 import json
+import os
 
 import pytest
 
 import framework
-from framework import BoardRpc as Board, start_cordel
+from framework import AS_NOBODY, BoardRpc as Board, start_cordel
+from framework.mountns import MountNamespace, mount_namespace_available
 
 O_RDONLY, O_WRONLY, O_CREAT, O_TRUNC = 1, 2, 0x100, 0x400
 
@@ -90,6 +92,46 @@ def test_missing_pc_warns_once_then_comes_back(cordel_bin, insim, tmp_path):
     assert c.wait() == 0
     assert f'/pc is now available: "{pc}"'.encode() in c.stderr
     assert c.stderr.count(warning) == 1
+
+
+@pytest.mark.skipif(not mount_namespace_available(), reason="needs root, unshare and nsenter")
+def test_the_users_own_default_pc_in_the_shared_tmp_is_served(cordel_bin, insim):
+    # A /tmp of its own, sticky and open to all, with nobody's own /tmp/pc in it; cordel runs as nobody.
+    ns = MountNamespace("mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir -m 0755 /tmp/pc && "
+                        "echo hi > /tmp/pc/hello.txt && chown -R 65534:65534 /tmp/pc")
+    try:
+        sim = insim("tcp")
+        c = start_cordel(*ns.prefix, *AS_NOBODY, cordel_bin, "-bind=", "-n", "-wire", sim.wire,
+                         env={"HOME": "/tmp", "TMPDIR": "/tmp"})
+        sim.wait_hello()
+        rpc = Board(sim)
+        assert rpc.read_all("hello.txt") == b"hi\n"
+        assert rpc("open", path="new.txt", flags=O_WRONLY | O_CREAT).status == 0
+        sim.send_shutdown(0)
+        assert c.wait() == 0
+        assert os.stat(ns.outside("/tmp/pc/new.txt")).st_uid == 65534
+    finally:
+        ns.close()
+    assert b"/pc is disabled" not in c.stderr
+
+
+def test_a_root_reached_through_the_users_own_link_is_served(cordel_bin, insim, tmp_path):
+    real = tmp_path / "real"
+    real.mkdir()
+    (real / "hello.txt").write_bytes(b"hi")
+    link = tmp_path / "pc"
+    link.symlink_to(real)
+    sim = insim("tcp")
+    c = session(cordel_bin, sim, link)
+    rpc = Board(sim)
+    assert rpc.read_all("hello.txt") == b"hi"
+    root = rpc("stat", path="")
+    assert (root.status, root.is_dir, root.data) == (0, 1, b"real")  # the root's own name, the link evaluated
+    assert rpc("mkdir", path="games").status == 0
+    assert (real / "games").is_dir()
+    sim.send_shutdown(0)
+    assert c.wait() == 0
+    assert b"/pc is disabled" not in c.stderr
 
 
 def test_traffic_log_marks_each_request(cordel_bin, insim, tmp_path):

@@ -50,13 +50,13 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-// Empty when st may be trusted as a place on the way.
-std::string why(const struct stat& st) {
-  const uid_t me = geteuid();
+// Empty when st may be trusted: as a place on the way, or as the end, which
+// a sticky directory's mode does not excuse (others may still add to it).
+std::string why(const struct stat& st, uid_t me, bool end) {
   const bool link = S_ISLNK(st.st_mode);
   if (st.st_uid != me && st.st_uid != 0) return link ? "is a link owned by another user" : "is owned by another user";
   if (link) return "";  // a link's own mode means nothing
-  if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) return "";
+  if (!end && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) return "";
   if (st.st_mode & S_IWOTH) return "is writable by others";
   if (st.st_mode & S_IWGRP) return "is writable by its group";
   return "";
@@ -65,6 +65,7 @@ std::string why(const struct stat& st) {
 struct Walk {
   std::string path;    // as given, for messages
   std::string target;  // absolute, without empty and "." components
+  mode_t make = 0;     // when not 0, a missing directory is made with this mode
 
   Error refuse(const std::string& place, const std::string& reason) const {
     if (place == target) return Errorf("%s %s", path, reason);
@@ -76,12 +77,13 @@ struct Walk {
   }
 
   Result<int> run() const {
+    const uid_t me = geteuid();
     std::vector<std::pair<Fd, std::string>> dirs;  // the directories walked, "/" first
     Fd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return fail(errno);
     struct stat st;
     if (fstat(root.get(), &st) != 0) return fail(errno);
-    if (auto r = why(st); !r.empty()) return refuse("/", r);
+    if (auto r = why(st, me, false); !r.empty()) return refuse("/", r);
     dirs.emplace_back(std::move(root), "/");
 
     std::deque<std::string> todo = components(target);
@@ -95,10 +97,17 @@ struct Walk {
         continue;
       }
       const std::string here = join(dirs.back().second, c);
-      Fd fd(openat(dirs.back().first.get(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      const int at = dirs.back().first.get();
+      int got = openat(at, c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (got < 0 && errno == ENOENT && make != 0) {
+        // Made beneath the directory just checked; what stands there then is checked like the rest.
+        if (mkdirat(at, c.c_str(), make) != 0 && errno != EEXIST) return fail(errno);
+        got = openat(at, c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      }
+      Fd fd(got);
       if (fd.get() < 0) return fail(errno);
       if (fstat(fd.get(), &st) != 0) return fail(errno);
-      if (auto r = why(st); !r.empty()) return refuse(here, r);
+      if (auto r = why(st, me, false); !r.empty()) return refuse(here, r);
       if (S_ISLNK(st.st_mode)) {
         if (++links > kMaxLinks) return fail(ELOOP);
         std::string to(PATH_MAX, '\0');
@@ -115,6 +124,10 @@ struct Walk {
       if (!todo.empty() && !S_ISDIR(st.st_mode)) return fail(ENOTDIR);
       dirs.emplace_back(std::move(fd), here);
     }
+    // The end again as the end: reached by "..", or a sticky directory passed on the way.
+    if (fstat(dirs.back().first.get(), &st) != 0) return fail(errno);
+    if (auto r = why(st, me, true); !r.empty()) return refuse(dirs.back().second, r);
+    if (make != 0 && !S_ISDIR(st.st_mode)) return fail(ENOTDIR);
     return dirs.back().first.release();
   }
 };
@@ -142,6 +155,12 @@ const Error& ErrPathMissing() {
 }
 
 Result<int> OpenOwnedPath(const std::string& path) { return walkOf(path).run(); }
+
+Result<int> MakeOwnedDirectory(const std::string& path, mode_t mode) {
+  Walk w = walkOf(path);
+  w.make = mode;
+  return w.run();
+}
 
 std::string OwnedPathProblem(const std::string& path) {
   auto fd = OpenOwnedPath(path);

@@ -2,9 +2,13 @@
 // writes into and the programs and images it finds. A path holds when it,
 // every directory above it up to "/", and every symbolic link on the way are
 // owned by this process's user or by root, and none of them is writable by
-// its group or by others. A sticky directory (as /tmp) is the exception: only
-// an entry's owner may rename or remove it, and the entry is checked itself.
+// its group or by others. A sticky directory (as /tmp) on the way is the
+// exception: only an entry's owner may rename or remove it, and the entry is
+// checked itself. As the end of the path it is no exception, since others may
+// still add to it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -26,6 +30,12 @@ const Error& ErrPathMissing();
 // path or a link's target rather than path itself. A missing component is
 // "PATH: no such file or directory" wrapping ErrPathMissing().
 Result<int> OpenOwnedPath(const std::string& path);
+
+// OpenOwnedPath of a directory that may not exist yet: each directory
+// missing on the way is made with mode (as mkdir -p), beneath the one checked
+// before it and without following a link, and is then checked like the rest.
+// An end that is no directory is an error, "PATH: " and ENOTDIR's text.
+Result<int> MakeOwnedDirectory(const std::string& path, mode_t mode);
 
 // The reason path fails the rule, or "" when it holds. A path that does not
 // exist (yet) holds when what exists of it does, so that the caller may make

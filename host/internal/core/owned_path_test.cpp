@@ -1,5 +1,6 @@
 #include "core/owned_path.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace core {
 namespace {
@@ -16,6 +18,15 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uid_t kOther = 65534;
+
+class OwnedPath;
+
+// A place made afresh for one case, and what is wanted of it.
+struct Case {
+  const char* name;
+  std::function<std::string(OwnedPath&)> make;  // the path to check
+  std::string want;                             // "" holds; else the message, with @ for the base
+};
 
 class OwnedPath : public ::testing::Test {
  public:
@@ -42,17 +53,25 @@ class OwnedPath : public ::testing::Test {
     }
     return p;
   }
+  // Runs check(path, want) for each case in a base of its own, @ in want standing for the base.
+  template <class Check>
+  void eachCase(const std::vector<Case>& cases, Check check) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      TearDown();
+      SetUp();
+      std::string path = c.make(*this);
+      std::string want = c.want;
+      for (size_t at; (at = want.find('@')) != std::string::npos;) want.replace(at, 1, base);
+      check(path, want);
+    }
+  }
   std::string base;
 };
 
 TEST_F(OwnedPath, TheRuleForEachPlaceOnTheWay) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
-  struct Case {
-    const char* name;
-    std::function<std::string(OwnedPath&)> make;  // the path to check
-    std::string want;                             // "" holds; else the reason, with @ for the base
-  };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"own private directory", [](OwnedPath& t) { return t.dir("a", 0700); }, ""},
       {"own directory others may read", [](OwnedPath& t) { return t.dir("a", 0755); }, ""},
       {"group-writable", [](OwnedPath& t) { return t.dir("a", 0775); }, "@/a is writable by its group"},
@@ -64,6 +83,20 @@ TEST_F(OwnedPath, TheRuleForEachPlaceOnTheWay) {
          return t.dir("tmp/a", 0700);
        },
        ""},
+      {"a sticky shared directory itself", [](OwnedPath& t) { return t.dir("tmp", 01777); },
+       "@/tmp is writable by others"},
+      {"back to a sticky shared directory by '..'",
+       [](OwnedPath& t) {
+         t.dir("tmp", 01777);
+         return t.dir("tmp/a", 0700) + "/..";
+       },
+       "@/tmp/a/..: @/tmp is writable by others"},
+      {"own link to a sticky shared directory",
+       [](OwnedPath& t) {
+         t.dir("tmp", 01777);
+         return t.link("l", "tmp");
+       },
+       "@/l: @/tmp is writable by others"},
       {"another user's entry in a sticky shared directory",
        [](OwnedPath& t) {
          t.dir("tmp", 01777);
@@ -122,15 +155,7 @@ TEST_F(OwnedPath, TheRuleForEachPlaceOnTheWay) {
        [](OwnedPath& t) { return t.dir("a", 0777) + "/new"; },
        "@/a/new: @/a is writable by others"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    std::string path = c.make(*this);
-    std::string want = c.want;
-    for (size_t at; (at = want.find('@')) != std::string::npos;) want.replace(at, 1, base);
-    EXPECT_EQ(OwnedPathProblem(path), want);
-  }
+  eachCase(cases, [](const std::string& path, const std::string& want) { EXPECT_EQ(OwnedPathProblem(path), want); });
 }
 
 TEST_F(OwnedPath, OpensExactlyWhatItChecked) {
@@ -148,6 +173,56 @@ TEST_F(OwnedPath, OpensExactlyWhatItChecked) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(ErrPathMissing()));
   EXPECT_EQ(missing.error().Message(), d + "/none: No such file or directory");
+}
+
+TEST_F(OwnedPath, MakesWhatIsMissingBeneathWhatItChecked) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  const std::vector<Case> cases = {
+      {"missing with its parents", [](OwnedPath& t) { return t.dir("a", 0700) + "/b/c"; }, ""},
+      {"already there", [](OwnedPath& t) { return t.dir("a", 0700); }, ""},
+      {"own entry in a sticky shared directory", [](OwnedPath& t) { return t.dir("tmp", 01777) + "/mine"; }, ""},
+      {"another user's link where it would be made",
+       [](OwnedPath& t) {
+         t.dir("tmp", 01777);
+         t.dir("victim", 0700);
+         t.link("tmp/mine", t.base + "/victim", kOther);
+         return t.base + "/tmp/mine/sub";
+       },
+       "@/tmp/mine/sub: @/tmp/mine is a link owned by another user"},
+      {"below a world-writable directory", [](OwnedPath& t) { return t.dir("a", 0777) + "/b"; },
+       "@/a/b: @/a is writable by others"},
+      {"a file at the end",
+       [](OwnedPath& t) {
+         std::string f = t.dir("a", 0700) + "/f";
+         EXPECT_EQ(close(creat(f.c_str(), 0600)), 0);
+         return f;
+       },
+       "@/a/f: " + ErrnoText(ENOTDIR)},
+  };
+  eachCase(cases, [this](const std::string& path, const std::string& want) {
+    auto fd = MakeOwnedDirectory(path, 0750);
+    if (!want.empty()) {
+      ASSERT_FALSE(fd.ok());
+      EXPECT_EQ(fd.error().Message(), want);
+      EXPECT_FALSE(fs::exists(base + "/victim/sub"));
+      EXPECT_FALSE(fs::exists(base + "/a/b"));
+      return;
+    }
+    ASSERT_TRUE(fd.ok()) << fd.error().Message();
+    struct stat got, made;
+    ASSERT_EQ(fstat(*fd, &got), 0);
+    close(*fd);
+    ASSERT_EQ(lstat(path.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISDIR(got.st_mode));
+    EXPECT_EQ(got.st_ino, made.st_ino);
+  });
+  // What it makes takes the mode asked for, less the umask, never more.
+  ASSERT_TRUE(MakeOwnedDirectory(base + "/m/n", 0750).ok());
+  for (const char* d : {"/m", "/m/n"}) {
+    struct stat st;
+    ASSERT_EQ(stat((base + d).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777 & ~0750u, 0u) << d;
+  }
 }
 
 TEST_F(OwnedPath, RelativePathsAreCheckedFromTheWorkingDirectoryUp) {

@@ -2,6 +2,7 @@
 
 - run / session / start_cordel: cordel to its end, or in the background on a board's wire;
 - BASE_FLAGS: the flags run and session add unless base=False; AS_NOBODY: a prefix to run cordel unprivileged;
+- AS_OTHER / OTHER_UID: a prefix to run a process as another local user, with a uid and gid of their own;
 - CordelProcess.stop(stderr=...): ends the run and asserts its stderr (empty unless told);
 - CordelProcess.log_window(): the log lines written inside a with-block only;
 - expect_startup_failure(..., text=, match=): start-up fails with this text;
@@ -13,15 +14,15 @@
 - HOSTILE / SHOWN, as_bytes, assert_nothing_raw: board text that would drive a terminal, and its shown form.
 """
 from .paths import BOARDSIM, FIXTURES, PYTHON, ROOT  # also puts boardsim on sys.path
-from .cordel import (AS_NOBODY, BASE_FLAGS, PC_DIR, CordelProcess, expect_startup_failure, rpc_requests, run,
-                     session, start_cordel)
+from .cordel import (AS_NOBODY, AS_OTHER, BASE_FLAGS, OTHER_UID, PC_DIR, CordelProcess, expect_startup_failure,
+                     rpc_requests, run, session, start_cordel)
 from .boardsim_proc import READY_PREFIX, BoardsimProcess, start_boardsim
 from .board_rpc import BoardRpc
 from .terminal import wait_unechoed
 from .hostile import HOSTILE, SHOWN, as_bytes, assert_nothing_raw
 from .waits import TIME_SCALE, scaled, wait_until
 
-__all__ = ["BOARDSIM", "FIXTURES", "PYTHON", "ROOT", "AS_NOBODY", "BASE_FLAGS", "PC_DIR", "CordelProcess",
-           "expect_startup_failure", "rpc_requests", "run", "session", "start_cordel", "READY_PREFIX",
+__all__ = ["BOARDSIM", "FIXTURES", "PYTHON", "ROOT", "AS_NOBODY", "AS_OTHER", "BASE_FLAGS", "OTHER_UID", "PC_DIR",
+           "CordelProcess", "expect_startup_failure", "rpc_requests", "run", "session", "start_cordel", "READY_PREFIX",
            "BoardsimProcess", "start_boardsim", "BoardRpc", "TIME_SCALE", "scaled", "wait_until", "wait_unechoed",
            "HOSTILE", "SHOWN", "as_bytes", "assert_nothing_raw"]

@@ -16,6 +16,9 @@ PC_DIR = tempfile.mkdtemp(prefix="cordel-pc-")
 BASE_FLAGS = ["-bind=", "-pc", PC_DIR]
 # Put before the cordel binary's path to run it as the unprivileged user nobody.
 AS_NOBODY = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+# Another local user, with a uid and gid of their own: what they may plant, own or swap.
+OTHER_UID = 64000
+AS_OTHER = ["/usr/bin/setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}", "--clear-groups"]
 
 
 class CordelProcess:

@@ -20,12 +20,12 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "core/owned_path.h"
 #include "core/strings.h"
 #include "base/logging.h"
 #include "base/options.h"
 #include "base/test_seams.h"
 #include "services/file_handles.h"
-#include "services/host_files.h"
 
 std::shared_ptr<PakMount> activePak;
 
@@ -388,18 +388,18 @@ class MemberReader {
   std::unordered_map<std::string, int64_t> index_;
 };
 
-// Copies member to dest through a temporary file beside it, within bound;
-// copied gets the bytes written.
-core::Error stageMember(const MemberReader& reader, const std::string& member, const std::string& dest,
-                        const Bound& bound, uint64_t& copied) {
-  size_t slash = dest.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dest.substr(0, slash));
-  std::string tmp = core::Format("%s/.%s.tmp-%s", dir, lastElement(dest), randomSuffix());
+// Copies member to name in the directory dir (dirPath names it) through a
+// temporary file beside it, within bound; copied gets the bytes written.
+core::Error stageMember(const MemberReader& reader, const std::string& member, int dir, const std::string& dirPath,
+                        const std::string& name, const Bound& bound, uint64_t& copied) {
+  const std::string tmpName = core::Format(".%s.tmp-%s", name, randomSuffix());
+  const std::string tmp = (dirPath == "/" ? "" : dirPath) + "/" + tmpName;
+  const std::string dest = (dirPath == "/" ? "" : dirPath) + "/" + name;
   PcFd out;
   {
     std::lock_guard<std::mutex> l(stagingMu);
     if (staging.closed) return errStagingClosed;
-    out = PcFd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    out = PcFd(openat(dir, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (out.get() < 0) return sysError("open", tmp, errno);
     staging.partial.insert(tmp);
   }
@@ -422,11 +422,12 @@ core::Error stageMember(const MemberReader& reader, const std::string& member, c
   if (staging.closed) return errStagingClosed;
   staging.partial.erase(tmp);
   // Never over what is there: a name that appeared meanwhile, or a planted link, stays untouched.
-  if (!err && renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (!err && renameat2(dir, tmpName.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (!err && errno != EINVAL) err = core::Errorf("rename %s %s: %s", tmp, dest, ErrnoReason(errno));
   // A file system without the no-replace rename: a hard link refuses an existing name too.
-  if (!err && link(tmp.c_str(), dest.c_str()) != 0) err = core::Errorf("link %s %s: %s", tmp, dest, ErrnoReason(errno));
-  unlink(tmp.c_str());
+  if (!err && linkat(dir, tmpName.c_str(), dir, name.c_str(), 0) != 0)
+    err = core::Errorf("link %s %s: %s", tmp, dest, ErrnoReason(errno));
+  unlinkat(dir, tmpName.c_str(), 0);
   return err;
 }
 
@@ -442,8 +443,20 @@ std::pair<core::Bytes, bool> PakMount::readMemberBytes(const std::string& member
 }
 
 core::Error PakMount::extractMemberTo(const std::string& member, const std::string& dest) const {
+  size_t slash = dest.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dest.substr(0, slash));
+  PcFd d(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() < 0) return sysError("open", dir, errno);
   uint64_t copied = 0;
-  return stageMember(MemberReader(*this), member, dest, Bound{kPakMaxRwCopy}, copied);
+  return stageMember(MemberReader(*this), member, d.get(), dir, lastElement(dest), Bound{kPakMaxRwCopy}, copied);
+}
+
+PcFd PakMount::openRwDir() const {
+  if (!RwFd) {
+    errno = EBADF;
+    return PcFd();
+  }
+  return PcFd(fcntl(RwFd->get(), F_DUPFD_CLOEXEC, 0));
 }
 
 core::Error PakMount::ensureRwDir(const std::string& stateDir) {
@@ -452,7 +465,11 @@ core::Error PakMount::ensureRwDir(const std::string& stateDir) {
     std::string name = BaseName;
     if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".pak") == 0) name.resize(name.size() - 4);
     std::string sub = cleanPath(stateDir + "/" + name);
-    if (auto err = MkdirAll(sub, 0755)) return core::Errorf("create pak-state dir %q: %w", sub, err);
+    // Made and held as checked: another user's link or directory there, or a way to it that another
+    // user could change, would send the board's writes where they choose.
+    auto fd = core::MakeOwnedDirectory(sub, 0755);
+    if (!fd.ok()) return core::Errorf("create pak-state dir %q: %w", sub, fd.error());
+    RwFd = std::make_shared<PcFd>(*fd);
     RwDir = sub;
     TempRw = false;
     return {};
@@ -463,6 +480,13 @@ core::Error PakMount::ensureRwDir(const std::string& stateDir) {
   if (staging.closed) return core::Errorf("create temp pak-rw dir: %w", errStagingClosed);
   if (mkdtemp(tmpl.data()) == nullptr)
     return core::Errorf("create temp pak-rw dir: %w", sysError("mkdir", tmpl, errno));
+  // Made as ours; it stays so only where no other user can change the way to it.
+  auto fd = core::OpenOwnedPath(tmpl);
+  if (!fd.ok()) {
+    rmdir(tmpl.c_str());
+    return core::Errorf("create temp pak-rw dir: %w", fd.error());
+  }
+  RwFd = std::make_shared<PcFd>(*fd);
   staging.tempDir = tmpl;
   RwDir = tmpl;
   TempRw = true;
@@ -483,12 +507,12 @@ core::Error PakMount::stageRwFiles(const std::string& stateDir) {
     std::string dest = RwDir + "/" + copy;
     struct stat st;
     // Anything there, even a dangling link, is kept and never followed.
-    if (lstat(dest.c_str(), &st) == 0) {
+    if (fstatat(RwFd->get(), copy.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       Logf("pak: reusing writable copy %s", core::Outside(dest));
       continue;
     }
     uint64_t copied = 0;
-    core::Error err = stageMember(reader, name, dest, Bound{kPakMaxRwCopy, left}, copied);
+    core::Error err = stageMember(reader, name, RwFd->get(), RwDir, copy, Bound{kPakMaxRwCopy, left}, copied);
     left -= copied;  // never more than was left
     if (err.Is(errPastPakBound)) {
       Logf("pak: staging %s would pass the %d-byte bound for one pak; skipping", core::Outside(name), limit);

@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/format.h"
+#include "services/file_handles.h"
 
 // The parsed manifest.txt of a pak.
 struct PakManifest {
@@ -44,6 +45,9 @@ struct PakMount {
   std::string BaseName;  // last element of HostPath, as given
   std::string VfsPath;   // "/pak/" + BaseName
   std::string RwDir;     // holds the writable copies; empty when there are none
+  // RwDir as checked when it was made or found: the copies are made, and the board's /pak/rw opened,
+  // beneath this descriptor, never by the path again.
+  std::shared_ptr<PcFd> RwFd;
   bool TempRw = false;
   PakManifest Manifest;
 
@@ -55,6 +59,8 @@ struct PakMount {
   core::Error stageRwFiles(const std::string& stateDir);
   // Copies one member to dest, through a temporary file beside it; never replaces an existing dest.
   core::Error extractMemberTo(const std::string& member, const std::string& dest) const;
+  // A descriptor of its own of RwFd; -1 with errno set when there is none.
+  PcFd openRwDir() const;
   // A whole member of at most kPakMaxWholeRead bytes; found is false on any failure.
   std::pair<core::Bytes, bool> readMemberBytes(const std::string& member) const;
 };

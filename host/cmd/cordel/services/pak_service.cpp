@@ -18,14 +18,15 @@ constexpr const char* kNoPak = "no /pak mounted";
 constexpr const char* kReadOnly = "read-only /pak filesystem";
 constexpr const char* kNotExist = "file does not exist";
 
-// Walks comps[from..] beneath root, taking each one's link status without following it.
-core::Result<PakPath> walkBeneath(const std::string& root, const std::vector<std::string>& comps, size_t from,
-                                  bool mayCreate, bool readOnly) {
+// Walks comps[from..] beneath the directory rootFd (named root), taking each one's link status without
+// following it.
+core::Result<PakPath> walkBeneath(PcFd rootFd, const std::string& root, const std::vector<std::string>& comps,
+                                  size_t from, bool mayCreate, bool readOnly) {
   PakPath out;
   out.readOnly = readOnly;
   out.path.host = root;
-  out.path.dir = PcFd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (out.path.dir.get() < 0) return sysError("open", root, errno);
+  if (rootFd.get() < 0) return sysError("open", root, errno);
+  out.path.dir = std::move(rootFd);
   for (size_t i = from; i < comps.size(); i++) {
     const std::string& c = comps[i];
     bool last = i + 1 == comps.size();
@@ -150,13 +151,21 @@ core::Result<PakPath> pakResolve(std::string_view path, pcFinal final) {
   }
   if (comps[0] == "rw") {
     if (pak->RwDir.empty()) return core::Error::New(kNotExist);
-    if (comps.size() == 1) return namedRoot(pak->RwDir, false);
-    return walkBeneath(pak->RwDir, comps, 1, final == pcMayCreate, false);
+    if (comps.size() == 1) {
+      // The directory itself, as "." beneath its own descriptor like what it holds.
+      PakPath out = namedRoot(pak->RwDir, false);
+      out.path.dir = pak->openRwDir();
+      if (out.path.dir.get() < 0) return sysError("open", pak->RwDir, errno);
+      out.path.name = ".";
+      return out;
+    }
+    return walkBeneath(pak->openRwDir(), pak->RwDir, comps, 1, final == pcMayCreate, false);
   }
   if (equalFold(comps[0], pak->BaseName)) {
     if (comps.size() == 1) return namedRoot(pak->HostPath, true);
     if (!pak->IsDir) return core::Error::New(kNotExist);
-    return walkBeneath(pak->HostPath, comps, 1, false, true);
+    return walkBeneath(PcFd(open(pak->HostPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), pak->HostPath, comps, 1,
+                       false, true);
   }
   return core::Error::New(kNotExist);
 }

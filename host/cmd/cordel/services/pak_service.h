@@ -9,8 +9,9 @@
 #include "services/pc_service.h"
 
 // A resolved @pak path. A walked path is acted on through dir and name,
-// following nothing; the pak itself and the writable-copy directory (name
-// empty) are the user's own paths and are reached by host path.
+// following nothing (the writable-copy directory itself is "." beneath its
+// own descriptor); the pak itself (name empty) is the user's own path and is
+// reached by host path.
 struct PakPath {
   PcPath path;
   bool readOnly = true;

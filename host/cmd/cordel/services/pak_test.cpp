@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <sstream>
 #include <string>
@@ -308,7 +309,7 @@ TEST_F(PakMountTest, StateDirectoryThatCannotBeMade) {
   ASSERT_FALSE(r.ok());
   std::string file = (dir_.path() / "file").string();
   EXPECT_EQ(r.error().Message(),
-            "create pak-state dir \"" + file + "/Game\": mkdir " + file + ": not a directory");
+            "create pak-state dir \"" + file + "/Game\": " + file + "/Game: " + core::ErrnoText(ENOTDIR));
   EXPECT_FALSE(activePak);
 }
 

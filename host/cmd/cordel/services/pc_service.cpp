@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/exit.h"
+#include "core/owned_path.h"
 #include "core/strings.h"
 #include "base/logging.h"
 #include "link/message_types.h"
@@ -198,26 +199,37 @@ int pcOpenFlags(int32_t flags) {
   return f;
 }
 
-std::string PcRootProblem() {
-  // As ssh treats its own files: another user (root excepted) who owns the
-  // directory or a link at its path, or anyone who may write there, could
-  // read or plant the guest's files.
-  const uid_t me = geteuid();
-  auto foreign = [me](uid_t owner) { return owner != me && owner != 0; };
-  struct stat st;
-  if (lstat(PC_DIR.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && foreign(st.st_uid)) {
-    return Format("%s is a link owned by another user", PC_DIR);
-  }
-  if (stat(PC_DIR.c_str(), &st) != 0) return "";
-  if (foreign(st.st_uid)) return Format("%s is owned by another user", PC_DIR);
-  if (st.st_mode & S_IWOTH) return Format("%s is writable by others", PC_DIR);
-  return "";
+std::string PcRootProblem() { return core::OwnedPathProblem(PC_DIR); }
+
+namespace {
+
+// The path the kernel gives an open descriptor: what it names, links evaluated.
+std::string pathOf(int fd, const std::string& fallback) {
+  std::string out(PATH_MAX, '\0');
+  ssize_t n = readlink(Format("/proc/self/fd/%d", fd).c_str(), out.data(), out.size());
+  if (n <= 0 || out[0] != '/') return fallback;
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
 
-core::Result<std::string> pcRoot() {
+}  // namespace
+
+core::Result<PcPath> pcRoot() {
+  // The descriptor of what passed the check is the root served, so nothing
+  // swapped in at the path afterwards is ever used.
+  auto checked = core::OpenOwnedPath(PC_DIR);
+  PcFd fd(checked.ok() ? *checked : -1);
   struct stat st;
-  bool missing = stat(PC_DIR.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
-  std::string why = missing ? Format("%s does not exist", PC_DIR) : PcRootProblem();
+  bool missing;
+  std::string why;
+  if (fd.get() >= 0) {
+    missing = fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode);
+  } else {
+    // Not there at all, or no directory, is missing whatever the way to it holds.
+    missing = stat(PC_DIR.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+    if (!missing) why = checked.error().Message();
+  }
+  if (missing) why = Format("%s does not exist", PC_DIR);
   {
     std::lock_guard<std::mutex> l(pcWarnMu);
     if (!why.empty() && !pcWarned) {
@@ -235,10 +247,9 @@ core::Result<std::string> pcRoot() {
     }
   }
   if (!why.empty()) return core::Errorf("%w: %s", pcMissing, why);
-  char* real = realpath(PC_DIR.c_str(), nullptr);
-  if (real == nullptr) return PC_DIR;
-  std::string out = real;
-  free(real);
+  PcPath out;
+  out.host = pathOf(fd.get(), PC_DIR);
+  out.dir = std::move(fd);
   return out;
 }
 
@@ -248,10 +259,7 @@ core::Result<PcPath> pcResolve(std::string_view rel, pcFinal final) {
   if (rel.find('\0') != std::string_view::npos || rel.find('\\') != std::string_view::npos)
     return pathError("pc", rel, "invalid argument");
   std::vector<std::string> comps = rootedComponents(rel);
-  PcPath out;
-  out.host = *root;
-  out.dir = PcFd(open(out.host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (out.dir.get() < 0) return sysError("open", out.host, errno);
+  PcPath out = std::move(*root);
   for (size_t i = 0; i < comps.size(); i++) {
     const std::string& c = comps[i];
     bool last = i + 1 == comps.size();

@@ -29,15 +29,13 @@ enum pcFinal { pcMustExist = 0, pcMayCreate = 1 };
 // "no /pc": wrapped by the error of a missing /pc directory.
 extern const core::Error pcMissing;
 
-// Why the /pc directory must not be served (another user owns it or a link at
-// its path, or others may write there), or empty.
+// Why the /pc directory must not be served (another user could change what its
+// path names: it, a directory above it or a link on the way is theirs, or
+// others may write there), or empty.
 std::string PcRootProblem();
 
 extern std::mutex pcWarnMu;
 extern bool pcWarned;
-
-// The served directory, links evaluated.
-core::Result<std::string> pcRoot();
 
 // A resolved /pc path: the host path, and where to act on it without
 // following anything again: the directory fd holding it and its name there
@@ -47,6 +45,10 @@ struct PcPath {
   PcFd dir;
   std::string name;
 };
+
+// The served directory, checked again at each call: the descriptor of exactly
+// what passed, as the root (name empty), and its path with links evaluated.
+core::Result<PcPath> pcRoot();
 
 // Maps a /pc path onto a host path inside the root; no symbolic link, no
 // special file and no ".." can lead outside.
