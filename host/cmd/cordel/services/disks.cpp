@@ -37,12 +37,18 @@ const DiskFile* imageOf(uint32_t drive) {
 uint64_t sectorOffset(const DiskFile& d, uint32_t lsn) { return d.Header + uint64_t{lsn} * Os9SectorSize; }
 
 void mount(uint32_t drive, const std::string& path, bool doubleSided) {
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  // Non-blocking while opening, so a FIFO at the path cannot hold start-up.
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0) {
     int e = errno;
     Panicf("Cannot open disk %d file %q: %v", drive, path, Format("open %s: %s", path, ErrnoReason(e)));
   }
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    close(fd);
+    Panicf("Cannot open disk %d file %q: %v", drive, path, Format("open %s: not a regular file", path));
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   uint64_t header = static_cast<uint64_t>(st.st_size) % Os9SectorSize;
   Files[drive] = DiskFile{doubleSided, fd, header};  // an earlier file for this drive stays open
   if (header == 0) {

@@ -127,6 +127,8 @@ TEST_F(DisksTest, OpenDisksFailuresAreFatal) {
   std::string missing = (dir_ / "none.dsk").string();
   std::string many;
   for (int i = 0; i < 128; i++) many += ",";
+  std::string fifo = (dir_ / "fifo.dsk").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string value, message;
   } cases[] = {
@@ -135,6 +137,9 @@ TEST_F(DisksTest, OpenDisksFailuresAreFatal) {
       {"F1:" + missing,
        Format("PANIC: Cannot open disk %d file %q: open %s: no such file or directory", 65, missing, missing)},
       {many + a, Format("PANIC: Cannot open disk %d file %q: drive numbers end at 127", 128, a)},
+      // Neither waits for a writer nor serves a stream as sectors.
+      {fifo, Format("PANIC: Cannot open disk %d file %q: open %s: not a regular file", 0, fifo, fifo)},
+      {"/dev/null", "PANIC: Cannot open disk 0 file \"/dev/null\": open /dev/null: not a regular file"},
   };
   for (const auto& c : cases) {
     CloseAll();
