@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/format.h"
 
 namespace core {
@@ -18,21 +19,6 @@ namespace core {
 namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel's ELOOP limit
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::deque<std::string> components(const std::string& path) {
   std::deque<std::string> out;
@@ -65,6 +51,7 @@ std::string why(const struct stat& st) {
 struct Walk {
   std::string path;    // as given, for messages
   std::string target;  // absolute, without empty and "." components
+  int makeMode = -1;   // >= 0: a missing directory is made with this mode
 
   Error refuse(const std::string& place, const std::string& reason) const {
     if (place == target) return Errorf("%s %s", path, reason);
@@ -96,6 +83,14 @@ struct Walk {
       }
       const std::string here = join(dirs.back().second, c);
       Fd fd(openat(dirs.back().first.get(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.get() < 0 && errno == ENOENT && makeMode >= 0) {
+        // Made beneath the directory just checked; what is there afterwards,
+        // ours or not, is checked like any other place.
+        if (mkdirat(dirs.back().first.get(), c.c_str(), static_cast<mode_t>(makeMode)) != 0 && errno != EEXIST) {
+          return fail(errno);
+        }
+        fd = Fd(openat(dirs.back().first.get(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      }
       if (fd.get() < 0) return fail(errno);
       if (fstat(fd.get(), &st) != 0) return fail(errno);
       if (auto r = why(st); !r.empty()) return refuse(here, r);
@@ -142,6 +137,18 @@ const Error& ErrPathMissing() {
 }
 
 Result<int> OpenOwnedPath(const std::string& path) { return walkOf(path).run(); }
+
+Result<int> MakeOwnedDirectory(const std::string& path, mode_t mode) {
+  Walk w = walkOf(path);
+  w.makeMode = static_cast<int>(mode & 07777);
+  auto fd = w.run();
+  if (!fd.ok()) return fd;
+  Fd dir(*fd);
+  struct stat st;
+  if (fstat(dir.get(), &st) != 0) return w.fail(errno);
+  if (!S_ISDIR(st.st_mode)) return w.fail(ENOTDIR);
+  return dir.release();
+}
 
 std::string OwnedPathProblem(const std::string& path) {
   auto fd = OpenOwnedPath(path);

@@ -6,6 +6,8 @@
 // an entry's owner may rename or remove it, and the entry is checked itself.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "core/error.h"
@@ -26,6 +28,12 @@ const Error& ErrPathMissing();
 // path or a link's target rather than path itself. A missing component is
 // "PATH: no such file or directory" wrapping ErrPathMissing().
 Result<int> OpenOwnedPath(const std::string& path);
+
+// As OpenOwnedPath for a directory, making each missing one on the way with
+// mkdirat(mode, less the umask) beneath the descriptor of the directory just
+// checked, as mkdir -p would. What was made is checked like the rest. Not a
+// directory at the end: "PATH: Not a directory".
+Result<int> MakeOwnedDirectory(const std::string& path, mode_t mode);
 
 // The reason path fails the rule, or "" when it holds. A path that does not
 // exist (yet) holds when what exists of it does, so that the caller may make

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -41,6 +42,17 @@ class OwnedPath : public ::testing::Test {
       EXPECT_EQ(lchown(p.c_str(), owner, owner), 0);
     }
     return p;
+  }
+  // What make builds in a base of its own.
+  std::string afresh(const std::function<std::string(OwnedPath&)>& make) {
+    TearDown();
+    SetUp();
+    return make(*this);
+  }
+  // text with each @ standing for the base.
+  std::string at(std::string text) const {
+    for (size_t i; (i = text.find('@')) != std::string::npos;) text.replace(i, 1, base);
+    return text;
   }
   std::string base;
 };
@@ -124,12 +136,8 @@ TEST_F(OwnedPath, TheRuleForEachPlaceOnTheWay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    std::string path = c.make(*this);
-    std::string want = c.want;
-    for (size_t at; (at = want.find('@')) != std::string::npos;) want.replace(at, 1, base);
-    EXPECT_EQ(OwnedPathProblem(path), want);
+    std::string path = afresh(c.make);
+    EXPECT_EQ(OwnedPathProblem(path), at(c.want));
   }
 }
 
@@ -157,6 +165,68 @@ TEST_F(OwnedPath, RelativePathsAreCheckedFromTheWorkingDirectoryUp) {
   EXPECT_EQ(OwnedPathProblem("a"), "a is writable by others");
   EXPECT_EQ(OwnedPathProblem("./a/x"), "./a/x: " + d + " is writable by others");
   fs::current_path(was);
+}
+
+TEST_F(OwnedPath, MakesWhatIsMissingOnlyBeneathPlacesThatHold) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  struct Case {
+    const char* name;
+    std::function<std::string(OwnedPath&)> make;  // the directory to make
+    std::string want;                             // "" made and opened; else the refusal, with @ for the base
+    const char* untouched;                        // a directory that must stay empty, below the base
+  };
+  const Case cases[] = {
+      {"missing parents", [](OwnedPath& t) { return t.dir("a", 0700) + "/b/c"; }, "", nullptr},
+      {"own link to a directory still to be made",
+       [](OwnedPath& t) {
+         t.dir("a", 0700);
+         return t.link("l", t.base + "/a/new") + "/c";
+       },
+       "", nullptr},
+      {"below another user's directory",
+       [](OwnedPath& t) { return t.dir("theirs", 0755, kOther) + "/b/c"; },
+       "@/theirs/b/c: @/theirs is owned by another user", "theirs"},
+      {"below a world-writable directory",
+       [](OwnedPath& t) { return t.dir("open", 0777) + "/b"; },
+       "@/open/b: @/open is writable by others", "open"},
+      {"another user's directory made first in a sticky one",
+       [](OwnedPath& t) {
+         t.dir("tmp", 01777);
+         t.dir("tmp/b", 0700, kOther);
+         return t.base + "/tmp/b/c";
+       },
+       "@/tmp/b/c: @/tmp/b is owned by another user", "tmp/b"},
+      {"a file at the path",
+       [](OwnedPath& t) {
+         t.dir("a", 0700);
+         std::ofstream(t.base + "/a/f") << "x";
+         return t.base + "/a/f";
+       },
+       "@/a/f: " + ErrnoText(ENOTDIR), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = afresh(c.make);
+    std::string want = at(c.want);
+    mode_t old = umask(022);
+    auto fd = MakeOwnedDirectory(path, 0750);
+    umask(old);
+    if (!want.empty()) {
+      ASSERT_FALSE(fd.ok());
+      EXPECT_EQ(fd.error().Message(), want);
+      if (c.untouched) {
+        EXPECT_TRUE(fs::is_empty(base + "/" + c.untouched));
+      }
+      continue;
+    }
+    ASSERT_TRUE(fd.ok()) << fd.error().Message();
+    struct stat got, made;
+    ASSERT_EQ(fstat(*fd, &got), 0);
+    ASSERT_EQ(stat(path.c_str(), &made), 0);
+    EXPECT_EQ(got.st_ino, made.st_ino);
+    EXPECT_EQ(made.st_mode & 07777, 0750u);
+    close(*fd);
+  }
 }
 
 TEST_F(OwnedPath, ALinkLoopIsAnErrorNotAHang) {
