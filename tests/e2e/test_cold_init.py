@@ -10,6 +10,7 @@ import pytest
 
 from boardsim.coldinit import uf2_image
 from framework import BASE_FLAGS, rpc_requests, scaled, start_boardsim, wait_until
+from framework.others import give_away
 
 VEXA = "just-cold-init-vexa42m"
 BRONTIL = "just-cold-init-brontil7q"
@@ -215,3 +216,20 @@ def test_no_image_anywhere_lists_every_place_looked(cordel_bin, tmp_path):
     assert r.returncode == 1
     assert r.stderr.decode() == (f"{BRONTIL}: could not find brontil7q.uf2 (checked [{' '.join(places)}]; "
                                  "build with 'make brontil7q' or pass -uf2=...)\n")
+
+
+@pytest.mark.parametrize("mode", [VEXA, BRONTIL])
+def test_an_image_in_another_users_working_directory_is_passed_over(cordel_bin, tmp_path, mode):
+    # Their program, run as root, left an image where the search looks first; no board is reached.
+    work = tmp_path / "theirs"
+    name = mode[15:] + ".uf2"
+    (work / "bin").mkdir(parents=True)
+    (work / "bin" / name).write_bytes(uf2_image(3))
+    give_away(work)
+    r = subprocess.run([cordel_bin, *BASE_FLAGS, f"-{mode}", "lab1", "-wire", str(tmp_path / "ttyACM0")],
+                       cwd=work, capture_output=True, timeout=scaled(30))
+    assert (r.returncode, r.stdout) == (1, b"")
+    lines = r.stderr.decode().splitlines()
+    assert lines[0] == f'{mode}: found "bin/{name}" not used (bin/{name}: {work} is owned by another user)'
+    assert lines[1].startswith(f"{mode}: could not find {name} (checked [bin/{name} build/{name} {name} ")
+    assert len(lines) == 2

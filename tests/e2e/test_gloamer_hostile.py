@@ -1,15 +1,18 @@
-"""The adapter against what a hostile guest, a hostile TNFS server or odd files in its state directory hand it:
-each answer still comes, nothing outside the state directory is handed out, and the board's shutdown is acted on."""
+"""The adapter against what a hostile guest, a hostile TNFS server, odd files in its state directory or another
+user's state directory hand it: each answer still comes, nothing outside the state directory is handed out or
+written, and the board's shutdown is acted on."""
 import json
 import os
+import pathlib
 import stat
 import time
 
 import pytest
 
 from boardsim.gloamer import read_gloamer, send_gloamer
-from framework import scaled, wait_until
-from test_gloamer import fuji, fuji_status, image, padded, read_sector, seed, start
+from framework import scaled, session, wait_until
+from framework.others import give_away
+from test_gloamer import LOOPBACK_ENV, fuji, fuji_status, image, padded, read_sector, seed, start
 from test_gloamer_tnfs import tnfs_peer
 
 END_MARKER = b"\x7f\x7f"
@@ -237,3 +240,60 @@ def test_a_config_that_is_odd_or_too_large_counts_as_corrupt(cordel_bin, insim, 
                what="the save to replace the file")
     assert json.loads(path.read_text())["ssid"] == "cellar"
     shut_down(c, sim)
+
+
+@pytest.mark.parametrize("where", ["gloamer-dir", "pc-root"])
+def test_another_users_state_directory_is_not_used(cordel_bin, insim, tmp_path, where):
+    """Their directory, with their sd link to a private image of the user's: the adapter keeps its state in a
+    private directory of its own for the session, and nothing reaches the image or their directory."""
+    private = tmp_path / "private"
+    private.mkdir(mode=0o700)
+    img = image(2)
+    (private / "disk.dsk").write_bytes(img)
+    theirs = tmp_path / "theirs"
+    state = theirs / "gloamer" if where == "pc-root" else theirs
+    seed(state, [(0, 3, "disk.dsk")])
+    (state / "sd").rmdir()
+    os.symlink(private, state / "sd")
+    planted = (state / "config.json").read_bytes()
+    give_away(theirs)
+    args = ["-gloamer-dir", str(state)] if where == "gloamer-dir" else ["-bind=", "-pc", str(theirs)]
+    sim = insim("tcp")
+    c = session(cordel_bin, sim, "-gloamer", "-gloamer-log", *args, base=where == "gloamer-dir", env=LOOPBACK_ENV)
+    line = c.wait_log(f'gloamer: state directory "{state}" not used (')
+    assert f"{theirs} is owned by another user); using " in line
+    fresh = pathlib.Path(line.rsplit('"', 2)[1])
+
+    fuji(sim, 0xD7)  # mount all: the slots are the fresh directory's, none
+    assert fuji_status(sim) == 1
+    fuji(sim, 0xE2, b"\x00\x00\x03" + padded("disk.dsk", 256))
+    fuji(sim, 0xF8, b"\x00\x03")
+    assert fuji_status(sim) == 144
+    fuji(sim, 0xFB, padded("attic", 33) + padded("hunter2", 64))
+    assert fuji_status(sim) == 1
+    shut_down(c, sim)
+
+    assert (private / "disk.dsk").read_bytes() == img
+    assert (state / "config.json").read_bytes() == planted
+    assert sorted(p.name for p in state.iterdir()) == ["config.json", "sd"]
+    assert b"hunter2" in (fresh / "config.json").read_bytes()
+    assert stat.S_IMODE(os.stat(fresh).st_mode) == 0o700
+
+
+def test_the_users_own_pc_root_holds_the_state_and_its_sd_link_is_served(cordel_bin, insim, tmp_path):
+    images = tmp_path / "images"
+    images.mkdir()
+    img = image(2)
+    (images / "disk.dsk").write_bytes(img)
+    pc = tmp_path / "pc"
+    state = pc / "gloamer"
+    seed(state, [(0, 1, "disk.dsk")])
+    (state / "sd").rmdir()
+    os.symlink(images, state / "sd")
+    sim = insim("tcp")
+    c = session(cordel_bin, sim, "-bind=", "-pc", str(pc), "-gloamer", "-gloamer-log", base=False, env=LOOPBACK_ENV)
+    fuji(sim, 0xF8, b"\x00\x01")
+    assert fuji_status(sim) == 1
+    assert read_sector(sim, 0, 1) == (img[256:512], 0)
+    c.stop(stderr=None)
+    assert b"not used" not in c.stderr

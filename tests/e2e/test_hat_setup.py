@@ -9,6 +9,7 @@ import subprocess
 import pytest
 
 from framework import BASE_FLAGS, FIXTURES, HOSTILE, SHOWN, assert_nothing_raw, rpc_requests
+from framework.others import give_away
 
 MODE = "just-cold-init-fujinet-esp32-devkitc"
 PASS = 'p$a[s]"s\\w'
@@ -30,9 +31,9 @@ def hat(tmp_path):
         esp32 = str(tmp_path / "ttyUSB0")
         record = tmp_path / "esptool.args"
 
-        def cordel(self, cordel_bin, *args, esptool_exit=0, timeout=90):
+        def cordel(self, cordel_bin, *args, esptool_exit=0, timeout=90, env=None):
             env = {"PATH": f"{self.bindir}:/usr/bin:/bin", "HOME": str(self.home), "ESPTOOL_RECORD": str(self.record),
-                   "ESPTOOL_EXIT": str(esptool_exit)}
+                   "ESPTOOL_EXIT": str(esptool_exit), **(env or {})}
             return subprocess.run([cordel_bin, *BASE_FLAGS, *args], cwd=self.work, env=env, capture_output=True,
                                   timeout=timeout)
 
@@ -82,6 +83,32 @@ def test_flash_verify_configure_and_go_online(cordel_bin, hat, boardsim_factory)
     for form in (PASS, 'p\\$a\\[s]\\"s\\\\w'):
         assert form not in out + err
         assert form.encode().hex() not in err
+
+
+def test_a_tool_and_images_in_another_users_working_directory_are_passed_over(cordel_bin, hat, tmp_path,
+                                                                              boardsim_factory):
+    # Their program, run as root, left an esptool and images in the working directory they own.
+    theirs_ran = tmp_path / "theirs-ran"
+    tool = hat.work / "contrib" / "fujinet" / "esptool"
+    tool.write_text(f"#!/bin/sh\ntouch {theirs_ran}\n")
+    tool.chmod(0o755)
+    give_away(hat.work)
+    # The user's own images, where FUJINET_FIRMWARE_DIR says.
+    build = tmp_path / "fw" / ".pio" / "build" / "fujinet-coco-devkitc-brontil"
+    build.mkdir(parents=True)
+    for name in IMAGES:
+        (build / name).write_bytes(b"\xe9" + name.encode())
+    sim = board(boardsim_factory)
+    r = hat.cordel(cordel_bin, f"-{MODE}", "net:pw", "-wire", sim.wire, "-esp32wire", hat.esp32,
+                   env={"FUJINET_FIRMWARE_DIR": str(tmp_path / "fw")})
+    assert r.returncode == 0, r.stderr.decode()
+    why = f"{hat.work} is owned by another user"
+    assert r.stderr.decode().splitlines() == [
+        f'{MODE}: found "contrib/fujinet/{name}" not used (contrib/fujinet/{name}: {why})'
+        for name in ("esptool", IMAGES[0])]
+    assert not theirs_ran.exists()
+    assert r.stdout.decode().startswith(f"[{MODE}] Step 1/5: Flashing ESP32 on {hat.esp32} using {hat.bindir}/esptool.")
+    assert hat.record.read_text().splitlines()[6::2] == [str(build / name) for name in IMAGES]
 
 
 def test_the_hats_hostile_replies_are_shown_escaped(cordel_bin, hat, boardsim_factory):

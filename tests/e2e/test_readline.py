@@ -5,7 +5,8 @@ import time
 
 import pexpect
 
-from framework import wait_unechoed
+from framework import BASE_FLAGS, wait_unechoed
+from framework.others import give_away
 
 
 def start(cordel_bin, home):
@@ -106,3 +107,26 @@ def test_an_edited_line_reaches_the_board_and_its_echo_is_hidden(cordel_bin, tmp
         quit_(p)
     finally:
         p.close(force=True)
+
+
+def test_a_history_under_another_users_home_is_neither_read_nor_written(cordel_bin, tmp_path):
+    # sudo keeping HOME: their home, their link at the history's name, a private file of the user's behind it.
+    private = tmp_path / "private"
+    private.mkdir(mode=0o700)
+    notes = private / "notes"
+    notes.write_bytes(b"secret line\n")
+    home = tmp_path / "home"
+    home.mkdir()
+    os.symlink(notes, home / ".cordel_history")
+    give_away(home)
+    env = dict(os.environ, HOME=str(home))
+    p = pexpect.spawn(cordel_bin, ["-readline", "-pass_ctrl_c", "-wire", "exec:cat", *BASE_FLAGS], env=env, timeout=10)
+    p.expect_exact(f"ReadlineEditor: history file {home}/.cordel_history not used ({home}/.cordel_history: "
+                   f"{home} is owned by another user); the history is kept for this run only")
+    wait_unechoed(p)
+    p.send("\x1b[AX\r")  # Up recalls nothing: only X is typed
+    p.expect_exact(b"X\r")
+    assert b"secret" not in p.before
+    quit_(p)
+    assert p.exitstatus == 0
+    assert notes.read_bytes() == b"secret line\n"

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/format.h"
 
 namespace core {
@@ -19,20 +20,6 @@ namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel's ELOOP limit
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::deque<std::string> components(const std::string& path) {
   std::deque<std::string> out;

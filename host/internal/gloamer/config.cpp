@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "gloamer/local_disk.h"
+#include "gloamer/state_dirs.h"
 #include "gloamer/server.h"
 
 namespace gloamer {
@@ -134,8 +136,11 @@ bool decodeConfig(std::string_view text, persistedConfig& c) {
 }
 
 void Server::loadOrInitConfig() {
-  makeDirs((std::filesystem::path(stateDir) / "sd").string());
-  makeDirs((std::filesystem::path(stateDir) / "appkeys").string());
+  if (!state) {
+    auto opened = OpenStateDirs(stateDir);
+    if (!opened.ok()) logf("FUJI state directory %q not used (%s)", stateDir, opened.error().Message());
+    state = opened.ok() ? opened.value() : std::make_shared<const StateDirs>();
+  }
   cfg = persistedConfig{};
   cfg.HostSlots[0] = "SD";
   cfg.HostSlots[1] = defaultTNFSHost;
@@ -143,7 +148,7 @@ void Server::loadOrInitConfig() {
   // A pipe or a device at the name must not hold up the start: only a
   // regular file is read, and anything else counts as a corrupt record.
   auto notUsed = [&](const std::string& why) { logf("FUJI config %q not used (%s); using the defaults", path, why); };
-  int fd = openRegular(path, O_RDONLY);
+  int fd = openRegularAt(state->dir.get(), "config.json", O_RDONLY);
   if (fd < 0) {
     int err = errno;
     if (err != ENOENT) notUsed(err == EINVAL ? "not a regular file" : core::ErrnoText(err));
@@ -157,17 +162,18 @@ void Server::loadOrInitConfig() {
 }
 
 void Server::saveConfig() {
-  makeDirs(stateDir);
   // Written beside the file and renamed over it, so a crash never leaves a
   // truncated record and a link planted at the name is replaced, not followed.
-  std::string tmp = (std::filesystem::path(stateDir) / ".config.json.XXXXXX").string();
-  int fd = ::mkstemp(tmp.data());
+  const int dir = state->dir.get();
+  // Named for this process and this save, so that two consoles sharing the
+  // directory never write into one temporary.
+  static std::atomic<unsigned> saves{0};
+  const std::string tmp = core::Format(".config.json.%d.%d", ::getpid(), saves++);
+  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, encodeConfig(cfg)) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
-  if (!ok || std::rename(tmp.c_str(), (std::filesystem::path(stateDir) / "config.json").c_str()) != 0) {
-    ::unlink(tmp.c_str());
-  }
+  if (!ok || ::renameat(dir, tmp.c_str(), dir, "config.json") != 0) ::unlinkat(dir, tmp.c_str(), 0);
 }
 
 }  // namespace gloamer

@@ -201,6 +201,55 @@ TEST(Config, SavesAreWholeAndPrivate) {
     EXPECT_EQ(e.path().filename().string().rfind(".config.json", 0), std::string::npos) << "no temporary left";
 }
 
+// What the server writes goes beneath the directories it opened at the
+// start, whatever their paths name later.
+TEST(StateDir, WritesStayInTheDirectoriesOpenedAtTheStart) {
+  TempDir top;
+  const std::string state = top / "state", moved = top / "moved";
+  auto s = serverIn(state);
+  std::filesystem::rename(state, moved);
+  TempDir other;
+  std::filesystem::create_directories(state);
+  std::filesystem::create_symlink(other.path, state + "/sd");
+  std::ofstream(moved + "/sd/x.dsk", std::ios::binary) << std::string(256, 'm');
+  other.write("x.dsk", std::string(256, 'o'));
+
+  s->cfg.Password = "hunter2";
+  s->saveConfig();
+  EXPECT_NE(top.read("moved/config.json").find("hunter2"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(state + "/config.json"));
+  s->cfg.DeviceSlots[0] = {0, 3, "x.dsk"};
+  ASSERT_FALSE(s->mountDeviceSlot(0, 3));
+  const Bytes sector(256, 0x5A);
+  EXPECT_EQ(s->diskAt(0)->WriteSector(0, std::span<const uint8_t, 256>(sector.data(), 256)), codeOK);
+  EXPECT_EQ(top.read("moved/sd/x.dsk"), std::string(256, 0x5A));
+  EXPECT_EQ(other.read("x.dsk"), std::string(256, 'o'));
+}
+
+TEST(StateDir, AnotherUsersSdLinkRefusesTheDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  TempDir dir, other;
+  other.write("private.dsk", std::string(256, 'p'));
+  std::filesystem::create_symlink(other.path, dir / "sd");
+  ASSERT_EQ(::lchown((dir / "sd").c_str(), 65534, 65534), 0);
+  auto opened = OpenStateDirs(dir.path);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().Message(), dir / "sd" + " is a link owned by another user");
+
+  // A server left to open it itself keeps nothing there.
+  std::vector<std::string> logs;
+  auto in = std::make_shared<testing::QueueReader>();
+  auto s = NewServer(in, std::make_shared<testing::Sink>(), testing::loopbackOptions(dir.path, &logs));
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs[0], core::Format("FUJI state directory %q not used (%s)", dir.path, opened.error().Message()));
+  in->push(field("attic", 33) + field("hunter2", 64));
+  ASSERT_FALSE(s->handleFujiPacket(0xFB));
+  s->cfg.DeviceSlots[0] = {0, 3, "private.dsk"};
+  EXPECT_TRUE(s->mountDeviceSlot(0, 3));
+  EXPECT_FALSE(std::filesystem::exists(dir / "config.json"));
+  EXPECT_EQ(other.read("private.dsk"), std::string(256, 'p'));
+}
+
 TEST(Config, EncodeMatchesTheFixedLayout) {
   persistedConfig c;
   c.HostSlots[0] = "SD";

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 
 #include "core/strings.h"
@@ -60,9 +59,8 @@ std::string ssidOrDefault(const std::string& s) { return s.empty() ? "simulated"
 
 }  // namespace
 
-std::string Server::appKeyFile(uint16_t creator, uint8_t app, uint8_t key) const {
-  return (std::filesystem::path(stateDir) / "appkeys" / core::Format("appkey-%04X-%02X-%02X", creator, app, key))
-      .string();
+std::string Server::appKeyFile(uint16_t creator, uint8_t app, uint8_t key) {
+  return core::Format("appkey-%04X-%02X-%02X", creator, app, key);
 }
 
 std::array<uint8_t, 4> Server::detectOutboundIPv4() const {
@@ -229,7 +227,7 @@ core::Error Server::handleFujiPacket(uint8_t cmd) {
       core::Bytes resp(2 + maxAppKeyLen, 0);
       // Never read through a link, nor from a pipe, a directory or a device:
       // like a missing or unreadable file, such a key is empty.
-      int fd = openRegular(appKeyFile(akCreator, akApp, akKey), O_RDONLY | O_NOFOLLOW);
+      int fd = openRegularAt(state->appkeys.get(), appKeyFile(akCreator, akApp, akKey), O_RDONLY);
       if (fd >= 0) {
         size_t got = 0;
         bool readOK = true;
@@ -257,9 +255,8 @@ core::Error Server::handleFujiPacket(uint8_t cmd) {
       }
       akOpen = false;
       size_t n = std::min<size_t>(uint16_t(a[0]) << 8 | a[1], maxAppKeyLen);
-      makeDirs((std::filesystem::path(stateDir) / "appkeys").string());
       // Truncated only once it is known to be a regular file.
-      int fd = openRegular(appKeyFile(akCreator, akApp, akKey), O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
+      int fd = openRegularAt(state->appkeys.get(), appKeyFile(akCreator, akApp, akKey), O_WRONLY | O_CREAT, 0644);
       bool ok = fd >= 0;
       if (ok) {
         ok = ::ftruncate(fd, 0) == 0 && (n == 0 || ::write(fd, a.data() + 2, n) == ssize_t(n));

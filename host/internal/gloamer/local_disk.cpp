@@ -22,12 +22,6 @@ core::Error openError(const std::string& path, int err) { return openError(path,
 
 }  // namespace
 
-void makeDirs(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); i++) {
-    if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
-  }
-}
-
 namespace {
 
 // fd when it is a regular file, made blocking again; else closed, -1 and EINVAL.
@@ -45,15 +39,16 @@ int keepIfRegular(int fd) {
 
 }  // namespace
 
-int openRegular(const std::string& path, int flags, mode_t mode) {
-  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+int openRegularAt(int dir, const std::string& name, int flags, mode_t mode) {
+  int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   return fd < 0 ? -1 : keepIfRegular(fd);
 }
 
-core::Result<int> openBeneath(const std::string& root, std::string_view rel, int flags) {
-  std::string full = rel == "." ? root : root + "/" + std::string(rel);
+core::Result<int> openBeneath(int root, const std::string& shownRoot, std::string_view rel, int flags) {
+  std::string full = rel == "." ? shownRoot : shownRoot + "/" + std::string(rel);
   const bool wantFile = (flags & O_DIRECTORY) == 0;
-  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The root is held as an O_PATH descriptor; what is read or written needs one of its own.
+  int dir = ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return openError(full, errno);
   auto parts = core::Split(rel, '/');
   for (size_t i = 0; i < parts.size(); i++) {

@@ -15,19 +15,17 @@ namespace gloamer {
 // "SD" or "LOCAL" in any case, blanks around ignored: the local SD card.
 bool isLocalSDHost(std::string_view name);
 
-// mkdir -p with mode 0755 (less the umask); failures are left to the next open.
-void makeDirs(const std::string& path);
+// Opens rel (a clean relative path, "." for the root itself) beneath the
+// directory root without following any link; the fd or an error naming the
+// path, with shownRoot for root. Without O_DIRECTORY in flags only a regular
+// file is taken ("open PATH: not a regular file" otherwise), and opening
+// anything else never blocks.
+core::Result<int> openBeneath(int root, const std::string& shownRoot, std::string_view rel, int flags);
 
-// Opens rel (a clean relative path, "." for the root itself) beneath root
-// without following any link; the fd or an error naming the path. Without
-// O_DIRECTORY in flags only a regular file is taken ("open PATH: not a
-// regular file" otherwise), and opening anything else never blocks.
-core::Result<int> openBeneath(const std::string& root, std::string_view rel, int flags);
-
-// open(2) that takes only a regular file and never blocks on a pipe or a
-// device on the way: -1 with errno otherwise (EINVAL for anything but a
-// regular file; with O_NOFOLLOW in flags, ELOOP for a link).
-int openRegular(const std::string& path, int flags, mode_t mode = 0);
+// openat(2) of one name in dir that follows no link, takes only a regular
+// file and never blocks on a pipe or a device: -1 with errno otherwise
+// (EINVAL for anything but a regular file, ELOOP for a link).
+int openRegularAt(int dir, const std::string& name, int flags, mode_t mode = 0);
 
 class localDiskFile : public mountedDisk {
  public:

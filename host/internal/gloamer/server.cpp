@@ -77,6 +77,7 @@ Server::Server(std::shared_ptr<core::Reader> in, std::shared_ptr<core::Writer> o
     : r(std::move(in)),
       w(std::move(out)),
       stateDir(std::move(opts.StateDir)),
+      state(std::move(opts.State)),
       logger(std::move(opts.Logger)),
       httpClient(opts.HTTP ? std::move(opts.HTTP) : std::make_shared<const HTTPClient>()),
       defaultTNFSHost(settingOr(std::move(opts.DefaultTNFSHost), "GLOAMER_TNFS_HOST", "fujinet.online")),

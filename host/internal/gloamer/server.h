@@ -19,6 +19,7 @@
 #include "gloamer/config.h"
 #include "gloamer/dir_item.h"
 #include "gloamer/disk.h"
+#include "gloamer/state_dirs.h"
 
 namespace gloamer {
 
@@ -36,7 +37,8 @@ struct HTTPClient {
 };
 
 struct Options {
-  std::string StateDir;
+  std::string StateDir;                    // as the log shows it
+  std::shared_ptr<const StateDirs> State;  // StateDir opened; empty: NewServer opens it
   LogFunc Logger;                          // empty: no logging
   std::shared_ptr<const HTTPClient> HTTP;  // empty: a default client
   // Host of slot 1 in a fresh configuration; empty: $GLOAMER_TNFS_HOST, else a public server.
@@ -92,7 +94,8 @@ class Server {
 
   void loadOrInitConfig();
   void saveConfig();
-  std::string appKeyFile(uint16_t creator, uint8_t app, uint8_t key) const;
+  // An app key's file: its name in the "appkeys" directory.
+  static std::string appKeyFile(uint16_t creator, uint8_t app, uint8_t key);
   std::array<uint8_t, 249> buildAdapterConfigExtended();
   std::array<uint8_t, 4> detectOutboundIPv4() const;
 
@@ -108,6 +111,7 @@ class Server {
   std::shared_ptr<core::Writer> w;
   std::mutex writeMu;
   std::string stateDir;
+  std::shared_ptr<const StateDirs> state;  // never empty; its descriptors -1 when it could not be opened
   LogFunc logger;
   std::shared_ptr<const HTTPClient> httpClient;
   persistedConfig cfg;

@@ -54,10 +54,8 @@ core::Error Server::mountHostSlot(int slot) {
   if (slot < 0 || slot >= maxHostSlots) return core::Error::New(core::Format("invalid host slot %d", slot));
   std::string name = core::Trim(cfg.HostSlots[slot]);
   if (name.empty()) return core::Error::New(core::Format("host slot %d is empty", slot));
-  if (isLocalSDHost(name)) {
-    makeDirs(sdRoot(stateDir));
-    return core::Error();
-  }
+  // The SD directory was made and opened with the state directory.
+  if (isLocalSDHost(name)) return core::Error();
   if (tnfsClientAt(slot)) return core::Error();
   logf("FUJI MountHost[%d]: connecting TNFS %q", slot, logValue(name));
   auto c = DialTNFS(name);
@@ -94,7 +92,7 @@ core::Error Server::mountDeviceSlot(int slot, uint8_t mode) {
     auto path = safeLocalSDPath(file);
     if (!path.ok()) return path.error();
     std::string root = sdRoot(stateDir);
-    auto fd = openBeneath(root, relativeToRoot(root, path.value()), writable ? O_RDWR : O_RDONLY);
+    auto fd = openBeneath(state->sd.get(), root, relativeToRoot(root, path.value()), writable ? O_RDWR : O_RDONLY);
     if (!fd.ok()) return fd.error();
     disk = std::make_shared<localDiskFile>(fd.value(), writable);
   } else {
@@ -123,7 +121,7 @@ core::Result<std::vector<DirItem>> Server::listHostDirectory(int hostSlot, std::
   auto full = safeLocalSDPath(path);
   if (!full.ok()) return full.error();
   std::string root = sdRoot(stateDir);
-  auto fd = openBeneath(root, relativeToRoot(root, full.value()), O_RDONLY | O_DIRECTORY);
+  auto fd = openBeneath(state->sd.get(), root, relativeToRoot(root, full.value()), O_RDONLY | O_DIRECTORY);
   if (!fd.ok()) return fd.error();
   DIR* dir = ::fdopendir(fd.value());
   if (!dir) {

@@ -10,6 +10,7 @@
 
 #include "link/active_wire.h"
 #include "core/exit.h"
+#include "core/owned_path.h"
 #include "console/echo_suppressor.h"
 #include "base/logging.h"
 #include "base/regular_file.h"
@@ -368,8 +369,15 @@ std::unique_ptr<ReadlineEditor> NewReadlineEditor(std::shared_ptr<core::Writer> 
   if (home != nullptr && *home != '\0') {
     std::string dir = home;
     if (dir.back() != '/') dir += '/';
-    ed->HistoryFile = dir + ".cordel_history";
-    ed->loadHistoryFile();
+    const std::string file = dir + ".cordel_history";
+    // Under a home another user could change (sudo keeps HOME), their link
+    // would have the history read from and written into a file of their choice.
+    if (std::string why = core::OwnedPathProblem(file); !why.empty()) {
+      Logf("ReadlineEditor: history file %s not used (%s); the history is kept for this run only", file, why);
+    } else {
+      ed->HistoryFile = file;
+      ed->loadHistoryFile();
+    }
   }
   return ed;
 }

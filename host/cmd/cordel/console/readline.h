@@ -79,7 +79,8 @@ class ReadlineEditor {
 };
 
 // Draws on out; HistoryFile is ~/.cordel_history when the home directory is
-// known, and the history is loaded from it.
+// known and no other user can change that path, and the history is loaded
+// from it; otherwise one log line says why it is not used.
 std::unique_ptr<ReadlineEditor> NewReadlineEditor(std::shared_ptr<core::Writer> out, bool passCtrlC);
 
 // The routine's work on a queue of raw bytes from the terminal; returns when

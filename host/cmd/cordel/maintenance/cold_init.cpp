@@ -12,6 +12,7 @@
 #include "base/options.h"
 #include "core/exit.h"
 #include "core/format.h"
+#include "core/owned_path.h"
 #include "core/strings.h"
 #include "link/label_cache.h"
 #include "link/labels.h"
@@ -180,7 +181,7 @@ core::Result<ColdInitPlan> coldInitChecks(const ColdInitModel& m, const std::str
   }
   p.label = coldInitLabel(m.family, m.version, p.id);
   if (auto err = ValidateLabelString(p.label)) return core::Errorf("%s: %v", m.mode, err);
-  auto image = findDefaultBoardUf2(m.image, m.target);
+  auto image = findDefaultBoardUf2(m.image, m.target, passedOverLine(m.mode));
   if (!image.ok()) return core::Errorf("%s: %v", m.mode, image.error());
   p.image = std::move(image.value());
   return p;
@@ -193,12 +194,26 @@ std::optional<std::string> ownExecutableDir() {
   return fs::path(std::string(buf, static_cast<size_t>(n))).parent_path().string();
 }
 
-core::Result<BoardUf2> findDefaultBoardUf2(const std::string& image, const std::string& target) {
-  return findDefaultBoardUf2In(image, target, UF2_PATH, ownExecutableDir());
+PassedOver passedOverLine(const std::string& mode) {
+  return [mode](const std::string& path, const std::string& why) {
+    core::WriteAll(2, Format("%s: found %q not used (%s)\n", mode, path, why));
+  };
+}
+
+bool ownedOrPassedOver(const std::string& path, const PassedOver& passedOver) {
+  std::string why = core::OwnedPathProblem(path);
+  if (!why.empty() && passedOver) passedOver(path, why);
+  return why.empty();
+}
+
+core::Result<BoardUf2> findDefaultBoardUf2(const std::string& image, const std::string& target,
+                                           const PassedOver& passedOver) {
+  return findDefaultBoardUf2In(image, target, UF2_PATH, ownExecutableDir(), passedOver);
 }
 
 core::Result<BoardUf2> findDefaultBoardUf2In(const std::string& image, const std::string& target,
-                                             const std::string& uf2Path, const std::optional<std::string>& exeDir) {
+                                             const std::string& uf2Path, const std::optional<std::string>& exeDir,
+                                             const PassedOver& passedOver) {
   if (!uf2Path.empty()) {
     core::Error unusable = UsableImage(uf2Path);
     auto read = unusable ? core::Result<core::Bytes>(unusable) : ReadUf2Image(uf2Path);
@@ -214,7 +229,7 @@ core::Result<BoardUf2> findDefaultBoardUf2In(const std::string& image, const std
     }
   }
   for (const auto& c : candidates) {
-    if (UsableImage(c)) continue;
+    if (UsableImage(c) || !ownedOrPassedOver(c, passedOver)) continue;
     auto read = ReadUf2Image(c);
     if (!read.ok()) {
       return core::Errorf("found %s: %v (build with 'make %s' or pass -uf2=...)", c, read.error(), target);

@@ -171,6 +171,20 @@ TEST_F(InScratchDir, DefaultPlacesInOrder) {
             "found bin/brontil7q.uf2: not a UF2 image (build with 'make brontil7q' or pass -uf2=...)");
 }
 
+TEST_F(InScratchDir, AFoundImageAnotherUserCouldChangeIsPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  File("bin/vexa42m.uf2");
+  ASSERT_EQ(::chown((root_ / "bin").c_str(), 65534, 65534), 0);
+  File("build/vexa42m.uf2");
+  std::vector<std::string> passed;
+  auto note = [&](const std::string& path, const std::string& why) { passed.push_back(path + " | " + why); };
+  auto got = findDefaultBoardUf2In("vexa42m.uf2", "vexa42m", "", std::nullopt, note);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got.value().path, "build/vexa42m.uf2");
+  EXPECT_EQ(passed, std::vector<std::string>{"bin/vexa42m.uf2 | bin/vexa42m.uf2: " + root_.string() +
+                                             "/bin is owned by another user"});
+}
+
 // The image is read once: the plan holds the bytes the volume gets, whatever
 // becomes of the file after the checks.
 TEST_F(InScratchDir, ThePlanHoldsTheImageAsChecked) {

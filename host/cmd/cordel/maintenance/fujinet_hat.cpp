@@ -186,11 +186,12 @@ std::pair<std::string, std::string> splitSsidPass(const std::string& value) {
 core::Result<FujinetAssets> findFujinetContribAssets() {
   const char* home = std::getenv("HOME");
   const char* fw = std::getenv("FUJINET_FIRMWARE_DIR");
-  return findFujinetContribAssetsIn(ownExecutableDir(), home ? home : "", fw ? fw : "");
+  return findFujinetContribAssetsIn(ownExecutableDir(), home ? home : "", fw ? fw : "", passedOverLine(kMode));
 }
 
 core::Result<FujinetAssets> findFujinetContribAssetsIn(const std::optional<std::string>& exeDir,
-                                                       const std::string& home, const std::string& firmwareDir) {
+                                                       const std::string& home, const std::string& firmwareDir,
+                                                       const PassedOver& passedOver) {
   const fs::path contrib = fs::path("contrib") / "fujinet";
   std::vector<std::string> tools{(contrib / "esptool").string()};
   if (exeDir) {
@@ -200,7 +201,7 @@ core::Result<FujinetAssets> findFujinetContribAssetsIn(const std::optional<std::
   if (!home.empty()) tools.push_back(Joined(fs::path(home) / ".platformio" / "packages" / "tool-esptool" / "esptool"));
   FujinetAssets a;
   for (const auto& t : tools) {
-    if (IsFileNotDir(t, false)) {
+    if (IsFileNotDir(t, false) && ownedOrPassedOver(t, passedOver)) {
       a.esptool = t;
       break;
     }
@@ -220,6 +221,8 @@ core::Result<FujinetAssets> findFujinetContribAssetsIn(const std::optional<std::
   for (const auto& d : dirs) {
     bool all = true;
     for (const auto& img : kImages) all = all && IsFileNotDir(Joined(fs::path(d) / img.file), true);
+    // The first image another user could change passes the directory over.
+    for (const auto& img : kImages) all = all && ownedOrPassedOver(Joined(fs::path(d) / img.file), passedOver);
     if (all) {
       a.imageDir = d;
       return a;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "maintenance/cold_init.h"
 
 void RunJustColdInitFujinetEsp32Devkitc(const std::string& ssidAndPass, bool explicitWire, const std::string& esp32Wire);
 
@@ -21,11 +22,14 @@ struct FujinetAssets {
   std::string esptool;   // as found (relative to the working directory or absolute)
   std::string imageDir;
 };
+// A candidate another user could change is passed over with a line.
 core::Result<FujinetAssets> findFujinetContribAssets();
 // The same from explicit inputs: the executable's directory, the home
-// directory, FUJINET_FIRMWARE_DIR (empty when unset).
+// directory, FUJINET_FIRMWARE_DIR (empty when unset); passedOver hears of
+// each candidate passed over.
 core::Result<FujinetAssets> findFujinetContribAssetsIn(const std::optional<std::string>& exeDir,
-                                                       const std::string& home, const std::string& firmwareDir);
+                                                       const std::string& home, const std::string& firmwareDir,
+                                                       const PassedOver& passedOver = {});
 
 // esptool's arguments after the program name.
 std::vector<std::string> esptoolArgs(const std::string& esp32Device, const std::string& imageDir);

@@ -77,11 +77,13 @@ class Assets : public ::testing::Test {
     File(dir + "/littlefs.bin", littlefs);
   }
   std::string Find(const std::string& home = "", const std::string& fw = "") {
-    auto got = findFujinetContribAssetsIn((root_ / "inst" / "bin").string(), home, fw);
+    auto note = [&](const std::string& path, const std::string&) { passed_.push_back(path); };
+    auto got = findFujinetContribAssetsIn((root_ / "inst" / "bin").string(), home, fw, note);
     return got.ok() ? got.value().esptool + " | " + got.value().imageDir : got.error().Message();
   }
   fs::path root_, saved_;
   std::string savedPath_;
+  std::vector<std::string> passed_;
 };
 
 TEST_F(Assets, EsptoolCandidatesInOrder) {
@@ -118,6 +120,18 @@ TEST_F(Assets, ImageDirectoryNeedsAllFourNonEmptyImages) {
   EXPECT_EQ(Find("", r + "/fw"), "contrib/fujinet/esptool | " + r + "/inst/contrib/fujinet");
   File("work/contrib/fujinet/littlefs.bin");
   EXPECT_EQ(Find("", r + "/fw"), "contrib/fujinet/esptool | contrib/fujinet");
+}
+
+TEST_F(Assets, AToolAndImagesAnotherUserCouldChangeArePassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  const std::string r = root_.string();
+  File("work/contrib/fujinet/esptool", "#!/bin/sh\n", true);
+  Images("work/contrib/fujinet");
+  ASSERT_EQ(::chown((root_ / "work/contrib").c_str(), 65534, 65534), 0);
+  File("inst/contrib/fujinet/esptool", "#!/bin/sh\n", true);
+  Images("inst/contrib/fujinet");
+  EXPECT_EQ(Find(), r + "/inst/contrib/fujinet/esptool | " + r + "/inst/contrib/fujinet");
+  EXPECT_EQ(passed_, (std::vector<std::string>{"contrib/fujinet/esptool", "contrib/fujinet/bootloader.bin"}));
 }
 
 }  // namespace

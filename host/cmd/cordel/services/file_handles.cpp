@@ -13,11 +13,6 @@ std::map<int32_t, PcFile> cordelHandles;
 std::map<int32_t, PcDir> cordelDirHandles;
 std::map<int32_t, virtualDirState> pakVirtualDirs;
 
-void PcFd::reset() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
-
 int32_t takeHandle() {
   int32_t h = nextHandle;
   // Wraps instead of overflowing; two billion opens are out of reach.

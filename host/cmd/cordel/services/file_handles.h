@@ -13,31 +13,11 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fd.h"
 #include "link/rpc_record.h"
 
 // An owned file descriptor, closed once.
-class PcFd {
- public:
-  PcFd() = default;
-  explicit PcFd(int fd) : fd_(fd) {}
-  PcFd(PcFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  PcFd& operator=(PcFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  PcFd(const PcFd&) = delete;
-  PcFd& operator=(const PcFd&) = delete;
-  ~PcFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using PcFd = core::Fd;
 
 // An open host file of the board.
 struct PcFile {

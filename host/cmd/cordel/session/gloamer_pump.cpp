@@ -19,40 +19,51 @@
 
 namespace {
 
-// Empty when no usable directory can be had.
-std::optional<std::string> GloamerStateDir() {
-  if (!GLOAMER_DIR.empty()) return GLOAMER_DIR;
+struct ChosenStateDir {
+  std::string path;
+  std::shared_ptr<const gloamer::StateDirs> dirs;
+};
+
+// Empty when no usable directory can be had. One that another user could
+// change is not used: in its place comes a private one for this session.
+std::optional<ChosenStateDir> GloamerStateDir() {
+  std::string chosen;
+  std::string why;
   struct stat st;
-  if (!PC_DIR.empty() && stat(PC_DIR.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return (std::filesystem::path(PC_DIR) / "gloamer").string();
-  }
   const char* tmp = std::getenv("TMPDIR");
   const std::string base = tmp && *tmp ? tmp : "/tmp";
-  const std::string shared = (std::filesystem::path(base) / "vexa-gloamer").string();
-  // In the shared temporary directory another user could have made it first:
-  // use it only when it is our own private directory.
-  mkdir(shared.c_str(), 0700);
-  std::string why;
-  if (lstat(shared.c_str(), &st) != 0) {
-    why = core::ErrnoText(errno);
-  } else if (!S_ISDIR(st.st_mode)) {
-    why = "not a directory";
-  } else if (st.st_uid != geteuid()) {
-    why = "owned by another user";
-  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    why = "writable by others";
+  if (!GLOAMER_DIR.empty() || (!PC_DIR.empty() && stat(PC_DIR.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    chosen = !GLOAMER_DIR.empty() ? GLOAMER_DIR : (std::filesystem::path(PC_DIR) / "gloamer").string();
+  } else {
+    chosen = (std::filesystem::path(base) / "vexa-gloamer").string();
+    // In the shared temporary directory another user could have made it
+    // first: use it only when it is our own private directory.
+    mkdir(chosen.c_str(), 0700);
+    if (lstat(chosen.c_str(), &st) != 0) {
+      why = core::ErrnoText(errno);
+    } else if (!S_ISDIR(st.st_mode)) {
+      why = "not a directory";
+    } else if (st.st_uid != geteuid()) {
+      why = "owned by another user";
+    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+      why = "writable by others";
+    }
   }
-  if (why.empty()) return shared;
+  if (why.empty()) {
+    auto dirs = gloamer::OpenStateDirs(chosen);
+    if (dirs.ok()) return ChosenStateDir{chosen, dirs.value()};
+    why = dirs.error().Message();
+  }
   std::string fresh = base + "/vexa-gloamer-XXXXXX";
-  if (!mkdtemp(fresh.data())) {
+  auto dirs = mkdtemp(fresh.data()) ? gloamer::OpenStateDirs(fresh) : core::Errorf("%s", core::ErrnoText(errno));
+  if (!dirs.ok()) {
     Logf("gloamer: state directory %q not used (%s), and no private one could be made: %s; the adapter is off",
-         shared, why, core::ErrnoText(errno));
+         chosen, why, dirs.error().Message());
     return std::nullopt;
   }
-  Logf("gloamer: state directory %q not used (%s); using %q for this session", shared, why, fresh);
-  return fresh;
+  Logf("gloamer: state directory %q not used (%s); using %q for this session", chosen, why, fresh);
+  return ChosenStateDir{fresh, dirs.value()};
 }
-
 
 }  // namespace
 
@@ -74,7 +85,8 @@ std::unique_ptr<Gloamer> StartGloamer(std::shared_ptr<ToPico> toPico) {
   auto rx = std::make_shared<core::BufferedPipe>(kGloamerInputBytes);
   auto tx = core::NewPipe();
   gloamer::Options opts;
-  opts.StateDir = *stateDir;
+  opts.StateDir = stateDir->path;
+  opts.State = stateDir->dirs;
   if (GLOAMER_LOG) {
     opts.Logger = [](std::string_view fmt, std::span<const core::Arg> args) {
       core::LogLine(core::FormatArgs("[gloamer] " + std::string(fmt), args));
