@@ -1,6 +1,7 @@
 """The board's /pc file requests served by cordel from the host directory."""
 import json
 import os
+import shlex
 
 import pytest
 
@@ -97,8 +98,16 @@ def test_missing_pc_warns_once_then_comes_back(cordel_bin, insim, tmp_path):
 @pytest.mark.skipif(not mount_namespace_available(), reason="needs root, unshare and nsenter")
 def test_the_users_own_default_pc_in_the_shared_tmp_is_served(cordel_bin, insim):
     # A /tmp of its own, sticky and open to all, with nobody's own /tmp/pc in it; cordel runs as nobody.
-    ns = MountNamespace("mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir -m 0755 /tmp/pc && "
-                        "echo hi > /tmp/pc/hello.txt && chown -R 65534:65534 /tmp/pc")
+    setup = "mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir -m 0755 /tmp/pc && " \
+            "echo hi > /tmp/pc/hello.txt && chown -R 65534:65534 /tmp/pc"
+    bindir = os.path.dirname(os.path.realpath(cordel_bin))
+    if bindir == "/tmp" or bindir.startswith("/tmp/"):
+        # A checkout under /tmp: its build stays reachable, through /mnt, at its own path.
+        if not os.path.isdir("/mnt"):
+            pytest.skip("cordel is built under /tmp and there is no /mnt to keep it reachable")
+        setup = f"mount --bind {shlex.quote(bindir)} /mnt && {setup} && mkdir -p {shlex.quote(bindir)} && " \
+                f"mount --bind /mnt {shlex.quote(bindir)}"
+    ns = MountNamespace(setup)
     try:
         sim = insim("tcp")
         c = start_cordel(*ns.prefix, *AS_NOBODY, cordel_bin, "-bind=", "-n", "-wire", sim.wire,
