@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/regular_file.h"
 #include "gloamer/local_disk.h"
 #include "gloamer/state_dirs.h"
 #include "gloamer/server.h"
@@ -53,25 +54,6 @@ bool writeAll(int fd, const std::string& s) {
 
 // Far past any record the adapter writes: a larger file is not read at all.
 constexpr size_t maxConfigBytes = 1 << 20;
-
-// Fills text with the whole file; why it could not, or "".
-std::string readRecord(int fd, std::string& text) {
-  const std::string tooLarge = core::Format("larger than %d bytes", maxConfigBytes);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return "read failed";
-  // Sized before it is read, so a huge or sparse file costs neither memory nor
-  // time; one that grows meanwhile stops one byte past the bound.
-  if (uint64_t(st.st_size) > maxConfigBytes) return tooLarge;
-  char buf[4096];
-  while (text.size() <= maxConfigBytes) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxConfigBytes + 1 - text.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "read failed";
-    if (n == 0) return "";
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return tooLarge;
-}
 
 }  // namespace
 
@@ -154,10 +136,12 @@ void Server::loadOrInitConfig() {
     if (err != ENOENT) notUsed(err == EINVAL ? "not a regular file" : core::ErrnoText(err));
     return;
   }
-  std::string text;
-  std::string why = readRecord(fd, text);
-  ::close(fd);
-  if (why.empty() && !decodeConfig(text, cfg)) why = "not a valid record";
+  // Sized before it is read, so a huge or sparse file costs neither memory nor time.
+  auto text = core::ReadRegularFile(fd, maxConfigBytes, path);
+  std::string why = text.ok() ? "" : text.error().Unwrap().Message();
+  if (why.empty() && !decodeConfig(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), cfg)) {
+    why = "not a valid record";
+  }
   if (!why.empty()) notUsed(why);
 }
 

@@ -13,7 +13,7 @@
 #include "core/owned_path.h"
 #include "console/echo_suppressor.h"
 #include "base/logging.h"
-#include "base/regular_file.h"
+#include "core/regular_file.h"
 #include "base/options.h"
 #include "base/panic.h"
 #include "console/quit_key.h"
@@ -170,7 +170,7 @@ void ReadlineEditor::killWordForward() {
 void ReadlineEditor::appendHistoryFile(const std::string& line) {
   // The user's own file, a link to it included; anything but a regular file
   // (a FIFO would block the keyboard) keeps the history for this run only.
-  auto opened = OpenRegularFile(AT_FDCWD, HistoryFile, O_WRONLY | O_APPEND | O_CREAT, HistoryFile, 0600);
+  auto opened = core::OpenRegularFile(AT_FDCWD, HistoryFile, O_WRONLY | O_APPEND | O_CREAT, HistoryFile, 0600);
   if (!opened.ok()) return;
   int fd = opened.value();
   // One write per line, so that concurrent consoles do not interleave lines.
@@ -205,7 +205,7 @@ void ReadlineEditor::recordHistory(const std::string& line) {
 
 void ReadlineEditor::loadHistoryFile() {
   History.clear();
-  auto opened = OpenRegularFile(AT_FDCWD, HistoryFile, O_RDONLY, HistoryFile);
+  auto opened = core::OpenRegularFile(AT_FDCWD, HistoryFile, O_RDONLY, HistoryFile);
   if (opened.ok()) {
     int fd = opened.value();
     std::vector<std::string> kept;

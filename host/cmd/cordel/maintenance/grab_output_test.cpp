@@ -18,7 +18,7 @@
 
 #include "base/handed_descriptors.h"
 #include "base/testing/file_size_limit.h"
-#include "base/testing/scratch_dir.h"
+#include "core/testing/scratch_dir.h"
 #include "core/format.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "base/testing/file_size_limit.h"
-#include "base/testing/scratch_dir.h"
+#include "core/testing/scratch_dir.h"
 #include "core/format.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/regular_file.h"
+#include "core/regular_file.h"
 
 namespace {
 
@@ -127,10 +127,10 @@ core::Result<core::Bytes> ReadUf2Image(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return core::Errorf("open %s: %s", path, core::ErrnoText(errno));
   // A file cut short or grown meanwhile is judged as it was read.
-  auto image = ReadRegularFile(fd, kMaxUf2ImageBytes, path);
+  auto image = core::ReadRegularFile(fd, kMaxUf2ImageBytes, path);
   if (!image.ok()) {
-    if (image.error().Is(ErrNotRegularFile())) return core::Errorf("not a regular file");
-    if (image.error().Is(ErrFileTooLarge())) {
+    if (image.error().Is(core::ErrNotRegularFile())) return core::Errorf("not a regular file");
+    if (image.error().Is(core::ErrFileTooLarge())) {
       return core::Errorf("file is larger than %d MiB, the limit of a UF2 image", kMaxUf2ImageBytes >> 20);
     }
     return image.error();

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/testing/scratch_dir.h"
+#include "core/testing/scratch_dir.h"
 #include "maintenance/testing/uf2_image.h"
 
 namespace {

@@ -6,14 +6,14 @@
 
 #include <cerrno>
 
-#include "base/regular_file.h"
+#include "core/regular_file.h"
 #include "services/file_handles.h"
 
 core::Result<core::Bytes> ReadRegularHostFile(const std::string& name, uint64_t limit) {
   // Non-blocking, so a FIFO without a writer cannot hold the open.
   int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return core::Errorf("open %s: %s", name, ErrnoReason(errno));
-  return ReadRegularFile(fd, limit, name);
+  return core::ReadRegularFile(fd, limit, name);
 }
 
 core::Error MkdirAll(const std::string& path, mode_t perm) {

@@ -15,7 +15,7 @@
 #include "base/logging.h"
 #include "base/options.h"
 #include "base/panic.h"
-#include "base/regular_file.h"
+#include "core/regular_file.h"
 #include "maintenance/uf2_image.h"
 
 std::string tmpDirToClean;
@@ -64,8 +64,8 @@ std::string writeStaged(const core::Bytes& data, const std::string& src, const s
 // refused unread, and nothing larger is staged. Returns the failing step's
 // message, or empty.
 std::string CopyInto(const std::string& src, const std::string& dst, const StageMessages& m) {
-  auto in = OpenRegularFile(AT_FDCWD, src, O_RDONLY, src);
-  auto data = in.ok() ? ReadRegularFile(in.value(), kBoardFlashBytes, src) : core::Result<core::Bytes>(in.error());
+  auto in = core::OpenRegularFile(AT_FDCWD, src, O_RDONLY, src);
+  auto data = in.ok() ? core::ReadRegularFile(in.value(), kBoardFlashBytes, src) : core::Result<core::Bytes>(in.error());
   if (!data.ok()) return m.say(m.open, src, data.error().Unwrap().Message());
   return writeStaged(data.value(), src, dst, m);
 }

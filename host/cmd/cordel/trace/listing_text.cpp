@@ -1,11 +1,11 @@
 #include "trace/listing_text.h"
 
-#include "base/regular_file.h"
+#include "core/regular_file.h"
 
 core::Result<core::Bytes> ReadListingText(int dirfd, const std::string& path, int flags, const std::string& shown) {
-  auto fd = OpenRegularFile(dirfd, path, O_RDONLY | flags, shown);
+  auto fd = core::OpenRegularFile(dirfd, path, O_RDONLY | flags, shown);
   if (!fd.ok()) return fd.error();
-  return ReadRegularFile(fd.value(), kMaxListingBytes, shown);
+  return core::ReadRegularFile(fd.value(), kMaxListingBytes, shown);
 }
 
 void ForEachListingLine(const core::Bytes& text, const std::function<bool(std::string_view)>& fn) {

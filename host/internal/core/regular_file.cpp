@@ -1,36 +1,38 @@
-#include "base/regular_file.h"
+#include "core/regular_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+namespace core {
+
 namespace {
 
-core::Error failed(const char* op, const std::string& shown, std::string why, core::Error kind = {}) {
-  return core::Errorf("%s %s: %w", op, shown, core::Error::New(std::move(why), std::move(kind)));
+Error failed(const char* op, const std::string& shown, std::string why, Error kind = {}) {
+  return Errorf("%s %s: %w", op, shown, Error::New(std::move(why), std::move(kind)));
 }
 
-core::Error tooLarge(const std::string& shown, uint64_t limit) {
-  return failed("read", shown, core::Format("larger than %d bytes", limit), ErrFileTooLarge());
+Error tooLarge(const std::string& shown, uint64_t limit) {
+  return failed("read", shown, Format("larger than %d bytes", limit), ErrFileTooLarge());
 }
 
 }  // namespace
 
-const core::Error& ErrNotRegularFile() {
-  static const core::Error e = core::Error::New("not a regular file");
+const Error& ErrNotRegularFile() {
+  static const Error e = Error::New("not a regular file");
   return e;
 }
 
-const core::Error& ErrFileTooLarge() {
-  static const core::Error e = core::Error::New("too large");
+const Error& ErrFileTooLarge() {
+  static const Error e = Error::New("too large");
   return e;
 }
 
-core::Result<int> OpenRegularFile(int dirfd, const std::string& path, int flags, const std::string& shown,
+Result<int> OpenRegularFile(int dirfd, const std::string& path, int flags, const std::string& shown,
                                   mode_t mode) {
   int fd = openat(dirfd, path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) return failed("open", shown, core::ErrnoText(errno));
+  if (fd < 0) return failed("open", shown, ErrnoText(errno));
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -41,24 +43,26 @@ core::Result<int> OpenRegularFile(int dirfd, const std::string& path, int flags,
   return fd;
 }
 
-core::Result<core::Bytes> ReadRegularFile(int fd, uint64_t limit, const std::string& shown) {
+Result<Bytes> ReadRegularFile(int fd, uint64_t limit, const std::string& shown) {
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st;
-  if (fstat(fd, &st) != 0) return failed("stat", shown, core::ErrnoText(errno));
+  if (fstat(fd, &st) != 0) return failed("stat", shown, ErrnoText(errno));
   if (!S_ISREG(st.st_mode)) return failed("open", shown, "not a regular file", ErrNotRegularFile());
   if (static_cast<uint64_t>(st.st_size) > limit) return tooLarge(shown, limit);
-  core::Bytes out;
+  Bytes out;
   out.reserve(static_cast<size_t>(st.st_size));
   uint8_t buf[65536];
   for (;;) {
     ssize_t r = read(fd, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return failed("read", shown, core::ErrnoText(errno));
+    if (r < 0) return failed("read", shown, ErrnoText(errno));
     if (r == 0) return out;
     if (out.size() + static_cast<uint64_t>(r) > limit) return tooLarge(shown, limit);  // it grew meanwhile
     out.insert(out.end(), buf, buf + r);
   }
 }
+
+}  // namespace core

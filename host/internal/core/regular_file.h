@@ -12,11 +12,13 @@
 #include "core/error.h"
 #include "core/format.h"
 
+namespace core {
+
 // openat(dirfd, path, flags | O_NONBLOCK, mode), then refuses anything but a
 // regular file ("open PATH: not a regular file") and clears O_NONBLOCK again.
 // Errors read "open PATH: reason", with shown as PATH, and wrap the reason
 // alone for messages that name the file themselves.
-core::Result<int> OpenRegularFile(int dirfd, const std::string& path, int flags, const std::string& shown,
+Result<int> OpenRegularFile(int dirfd, const std::string& path, int flags, const std::string& shown,
                                   mode_t mode = 0);
 
 // Everything in fd, which it closes, when fd is a regular file of at most
@@ -26,6 +28,8 @@ core::Result<int> OpenRegularFile(int dirfd, const std::string& path, int flags,
 // than LIMIT bytes" or "read SHOWN: reason", and wrap the reason alone.
 // The refusals wrap ErrNotRegularFile() or ErrFileTooLarge(), for callers
 // with a message of their own.
-core::Result<core::Bytes> ReadRegularFile(int fd, uint64_t limit, const std::string& shown);
-const core::Error& ErrNotRegularFile();
-const core::Error& ErrFileTooLarge();
+Result<Bytes> ReadRegularFile(int fd, uint64_t limit, const std::string& shown);
+const Error& ErrNotRegularFile();
+const Error& ErrFileTooLarge();
+
+}  // namespace core

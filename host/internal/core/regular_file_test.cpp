@@ -1,4 +1,4 @@
-#include "base/regular_file.h"
+#include "core/regular_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing/scratch_dir.h"
+#include "core/testing/scratch_dir.h"
 
 namespace {
 
@@ -20,8 +20,8 @@ struct Outcome {
 };
 
 Outcome readWhole(const std::string& path) {
-  auto fd = OpenRegularFile(AT_FDCWD, path, O_RDONLY, path);
-  auto r = fd.ok() ? ReadRegularFile(fd.value(), 4, path) : core::Result<core::Bytes>(fd.error());
+  auto fd = core::OpenRegularFile(AT_FDCWD, path, O_RDONLY, path);
+  auto r = fd.ok() ? core::ReadRegularFile(fd.value(), 4, path) : core::Result<core::Bytes>(fd.error());
   if (!r.ok()) return {"", r.error().Message(), r.error().Unwrap().Message()};
   return {std::string(r->begin(), r->end()), "", ""};
 }
@@ -57,7 +57,7 @@ TEST_F(RegularFileRead, TakesARegularFileUpToTheLimitAndRefusesAllElseUnread) {
 TEST_F(RegularFileRead, AnFdThatIsNoRegularFileIsRefusedAndClosed) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  auto r = ReadRegularFile(p[0], 4, "the pipe");
+  auto r = core::ReadRegularFile(p[0], 4, "the pipe");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "open the pipe: not a regular file");
   EXPECT_EQ(fcntl(p[0], F_GETFD), -1);  // closed: the caller hands it over
