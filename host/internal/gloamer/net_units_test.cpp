@@ -340,7 +340,7 @@ TEST(NetUnits, InvalidDeviceNames) {
 }
 
 // A refused spec reaches no client: wherever a login could stand is hidden,
-// in the spec and in each piece of it the error repeats, in any case.
+// in the text given and in each piece of it the error repeats, in any case.
 TEST(NetUnits, ARefusedSpecHidesWhereverALoginCouldStand) {
   Net n;
   const std::pair<const char*, const char*> cases[] = {
