@@ -1,13 +1,19 @@
 #include "core/owned_path.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -37,6 +43,46 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
+// The group rule ssh applies to ~/.ssh on Debian-family systems: a group may
+// write when the user alone has it as primary group and its member list names
+// at most the owner, and someone is in it (an empty group is a setgid
+// program's, not a user's). Asked of the password and group databases once
+// per group and owner for the run: every request of /pc checks its root.
+bool groupIsTheUsersAlone(gid_t gid, uid_t owner, uid_t me) {
+  static std::mutex mu;
+  static std::map<std::tuple<gid_t, uid_t, uid_t>, bool> known;
+  std::lock_guard<std::mutex> lock(mu);
+  auto [at, fresh] = known.try_emplace({gid, owner, me}, false);
+  if (!fresh) return at->second;
+
+  std::vector<char> buf(1 << 16);
+  struct group gr;
+  struct group* g = nullptr;
+  while (getgrgid_r(gid, &gr, buf.data(), buf.size(), &g) == ERANGE && buf.size() < (1u << 24)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (g == nullptr) return false;
+  int members = 0;
+  bool others = false;
+  setpwent();
+  while (struct passwd* pw = getpwent()) {
+    if (pw->pw_gid != gid) continue;
+    ++members;
+    if (pw->pw_uid != me) others = true;
+  }
+  endpwent();
+  if (others) return false;
+  if (g->gr_mem != nullptr && g->gr_mem[0] != nullptr) {
+    std::vector<char> pbuf(1 << 14);
+    struct passwd pwd;
+    struct passwd* o = nullptr;
+    if (getpwuid_r(owner, &pwd, pbuf.data(), pbuf.size(), &o) != 0 || o == nullptr) return false;
+    if (std::strcmp(g->gr_mem[0], o->pw_name) != 0 || g->gr_mem[1] != nullptr) return false;
+    ++members;
+  }
+  return at->second = members > 0;
+}
+
 // Empty when st may be trusted: as a place on the way, or as the end, which
 // a sticky directory's mode does not excuse (others may still add to it).
 std::string why(const struct stat& st, uid_t me, bool end) {
@@ -45,7 +91,7 @@ std::string why(const struct stat& st, uid_t me, bool end) {
   if (link) return "";  // a link's own mode means nothing
   if (!end && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) return "";
   if (st.st_mode & S_IWOTH) return "is writable by others";
-  if (st.st_mode & S_IWGRP) return "is writable by its group";
+  if ((st.st_mode & S_IWGRP) && !groupIsTheUsersAlone(st.st_gid, st.st_uid, me)) return "is writable by its group";
   return "";
 }
 
@@ -64,6 +110,7 @@ struct Walk {
   }
 
   Result<int> run() const {
+    if (path.empty()) return fail(ENOENT);  // names nothing, never the working directory
     const uid_t me = geteuid();
     std::vector<std::pair<Fd, std::string>> dirs;  // the directories walked, "/" first
     Fd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));

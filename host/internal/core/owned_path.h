@@ -2,10 +2,13 @@
 // writes into and the programs and images it finds. A path holds when it,
 // every directory above it up to "/", and every symbolic link on the way are
 // owned by this process's user or by root, and none of them is writable by
-// its group or by others. A sticky directory (as /tmp) on the way is the
-// exception: only an entry's owner may rename or remove it, and the entry is
-// checked itself. As the end of the path it is no exception, since others may
-// still add to it.
+// its group or by others. Writable by its group is fine when the group is
+// the user's alone (a user-private group under umask 002): no other user has
+// it as primary group and its member list names no one but the owner. A
+// sticky directory (as /tmp) on the way is the exception: only an entry's
+// owner may rename or remove it, and the entry is checked itself. As the end
+// of the path it is no exception, since others may still add to it. An empty
+// path names nothing: it is missing, never the working directory.
 #pragma once
 
 #include <sys/types.h>

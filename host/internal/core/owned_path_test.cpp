@@ -1,13 +1,17 @@
 #include "core/owned_path.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uid_t kOther = 65534;
+// A group that the tests' own group database gives several members; the
+// real one may not have it, which is refused all the same.
+constexpr gid_t kShared = 4240;
 
 class OwnedPath;
 
@@ -36,12 +43,12 @@ class OwnedPath : public ::testing::Test {
     base = t;
   }
   void TearDown() override { fs::remove_all(base); }
-  std::string dir(const std::string& name, mode_t mode, uid_t owner = geteuid()) {
+  std::string dir(const std::string& name, mode_t mode, uid_t owner = geteuid(), gid_t group = kShared) {
     std::string p = base + "/" + name;
     fs::create_directories(p);
     EXPECT_EQ(chmod(p.c_str(), mode), 0);
-    if (owner != geteuid()) {
-      EXPECT_EQ(chown(p.c_str(), owner, owner), 0);
+    if (geteuid() == 0) {
+      EXPECT_EQ(chown(p.c_str(), owner, owner == geteuid() ? group : owner), 0);
     }
     return p;
   }
@@ -74,7 +81,8 @@ TEST_F(OwnedPath, TheRuleForEachPlaceOnTheWay) {
   const std::vector<Case> cases = {
       {"own private directory", [](OwnedPath& t) { return t.dir("a", 0700); }, ""},
       {"own directory others may read", [](OwnedPath& t) { return t.dir("a", 0755); }, ""},
-      {"group-writable", [](OwnedPath& t) { return t.dir("a", 0775); }, "@/a is writable by its group"},
+      {"writable by a group of several", [](OwnedPath& t) { return t.dir("a", 0775, geteuid(), kShared); },
+       "@/a is writable by its group"},
       {"world-writable", [](OwnedPath& t) { return t.dir("a", 0777); }, "@/a is writable by others"},
       {"another user's", [](OwnedPath& t) { return t.dir("a", 0700, kOther); }, "@/a is owned by another user"},
       {"own entry in a sticky shared directory",
@@ -105,7 +113,7 @@ TEST_F(OwnedPath, TheRuleForEachPlaceOnTheWay) {
        "@/tmp/a is owned by another user"},
       {"own directory below a group-writable one",
        [](OwnedPath& t) {
-         t.dir("up", 0770);
+         t.dir("up", 0770, geteuid(), kShared);
          return t.dir("up/a", 0700);
        },
        "@/up/a: @/up is writable by its group"},
@@ -223,6 +231,95 @@ TEST_F(OwnedPath, MakesWhatIsMissingBeneathWhatItChecked) {
     ASSERT_EQ(stat((base + d).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777 & ~0750u, 0u) << d;
   }
+}
+
+// Runs body in a child of its own mount namespace whose /etc/passwd and
+// /etc/group hold the lines given; what body returns comes back as the result.
+std::string withAccounts(const std::string& base, const std::string& passwd, const std::string& group,
+                         const std::function<std::string()>& body) {
+  const std::string pw = base + "/passwd", gr = base + "/group";
+  std::ofstream(pw) << passwd;
+  std::ofstream(gr) << group;
+  int p[2];
+  if (pipe(p) != 0) return "pipe failed";
+  pid_t child = fork();
+  if (child == 0) {
+    close(p[0]);
+    std::string out;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(pw.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+        mount(gr.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+      out = "no mount namespace: " + ErrnoText(errno);
+    } else {
+      out = body();
+    }
+    (void)!write(p[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(p[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return got;
+}
+
+TEST_F(OwnedPath, WritableByAGroupThatIsTheUsersAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a mount namespace and give files to another group";
+  // root is the user here: its primary group is the one named in its passwd line.
+  const std::string rootAlone = "root:x:0:4242::/root:/bin/sh\nnobody:x:65534:65534::/:/bin/false\n";
+  const std::string rootIn0 = "root:x:0:0::/root:/bin/sh\nnobody:x:65534:65534::/:/bin/false\n";
+  struct Row {
+    const char* name;
+    std::string passwd, group;
+    gid_t gid;
+    bool holds;
+  } rows[] = {
+      {"the user's private group", rootAlone, "solo:x:4242:\n", 4242, true},
+      {"its member list names the owner alone", rootIn0, "solo:x:4242:root\n", 4242, true},
+      {"primary group and member list both the owner", rootAlone, "solo:x:4242:root\n", 4242, true},
+      {"a second name in the member list", rootAlone, "solo:x:4242:root,nobody\n", 4242, false},
+      {"another user's name in the member list", rootIn0, "solo:x:4242:nobody\n", 4242, false},
+      {"another user's primary group too", rootAlone + "eve:x:1001:4242::/:/bin/false\n", "solo:x:4242:\n", 4242,
+       false},
+      {"a group with no member at all", rootIn0, "solo:x:4242:\n", 4242, false},
+      {"a group no entry names", rootAlone, "other:x:4243:\n", 4242, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    std::string up = dir("up", 0775, geteuid(), r.gid);
+    std::string end = dir("up/end", 0770, geteuid(), r.gid);
+    std::string file = end + "/f";
+    ASSERT_EQ(close(open(file.c_str(), O_CREAT | O_WRONLY, 0664)), 0);
+    ASSERT_EQ(chown(file.c_str(), 0, r.gid), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0664), 0);
+    std::string got = withAccounts(base, r.passwd, r.group, [&] {
+      return OwnedPathProblem(end) + "|" + OwnedPathProblem(file) + "|" +
+             (MakeOwnedDirectory(end + "/made", 0775).ok() ? "made" : "refused");
+    });
+    if (r.holds) {
+      EXPECT_EQ(got, "||made");
+    } else {
+      EXPECT_EQ(got, end + ": " + up + " is writable by its group|" + file + ": " + up +
+                         " is writable by its group|refused");
+    }
+  }
+}
+
+TEST_F(OwnedPath, AnEmptyPathNamesNothing) {
+  std::string was = fs::current_path();
+  fs::current_path(dir("cwd", 0700));
+  auto fd = OpenOwnedPath("");
+  ASSERT_FALSE(fd.ok());
+  EXPECT_TRUE(fd.error().Is(ErrPathMissing()));
+  auto made = MakeOwnedDirectory("", 0700);
+  EXPECT_FALSE(made.ok());
+  EXPECT_TRUE(fs::is_empty(base + "/cwd"));
+  fs::current_path(was);
 }
 
 TEST_F(OwnedPath, RelativePathsAreCheckedFromTheWorkingDirectoryUp) {
