@@ -34,8 +34,11 @@ class LiveSync : public ::testing::Test {
     SamBits = 0;
     LastWriteCycleTime = 0;
     the_ram.store(std::make_shared<Coco1Ram>());
+    // A death test's child takes its parent's files, which the parent removes: the child ends
+    // without its TearDown, as a user that may not remove them.
+    const pid_t owner = GTEST_FLAG_GET(internal_run_death_test).empty() ? getpid() : getppid();
     const std::string tag =
-        std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::to_string(owner) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     image_ = std::filesystem::temp_directory_path() / ("cordel-screen-ram-" + tag);
     log_ = std::filesystem::temp_directory_path() / ("cordel-screen-log-" + tag);
     std::mt19937 rng(11);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -126,11 +127,20 @@ TEST(PakManifest, DefaultsNeverOverrideExplicitOptions) {
 
 class PakMountTest : public ::testing::Test {
  protected:
+  // A mount's temporary copies go under the test's own directory, never the real TMPDIR.
   void SetUp() override {
     savedPak_ = activePak;
     activePak.reset();
+    const char* t = getenv("TMPDIR");
+    savedTmp_ = t ? std::optional<std::string>(t) : std::nullopt;
+    fs::create_directory(dir_.path() / "tmpdir");
+    setenv("TMPDIR", (dir_.path() / "tmpdir").c_str(), 1);
   }
-  void TearDown() override { activePak = savedPak_; }
+  void TearDown() override {
+    activePak = savedPak_;
+    if (savedTmp_) setenv("TMPDIR", savedTmp_->c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
 
   fs::path Zip(const std::string& name, const Members& members) {
     fs::path p = dir_.path() / name;
@@ -151,6 +161,7 @@ class PakMountTest : public ::testing::Test {
 
   ScratchDir dir_;
   std::shared_ptr<PakMount> savedPak_;
+  std::optional<std::string> savedTmp_;
 };
 
 TEST_F(PakMountTest, OnlyATopLevelManifestCountsAndTheFirstWins) {
