@@ -95,6 +95,32 @@ def test_missing_pc_warns_once_then_comes_back(cordel_bin, insim, tmp_path):
     assert c.stderr.count(warning) == 1
 
 
+def test_an_empty_pc_names_no_directory_not_the_working_one(cordel_bin, insim, tmp_path):
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    (cwd / "here.txt").write_text("the user's own")
+    sim = insim("tcp")
+    c = framework.session(cordel_bin, sim, "-bind=", "-n", "-pc=", base=False, cwd=cwd)
+    rpc = Board(sim)
+    want = "no /pc:  does not exist"
+    replies = [
+        rpc("stat", path="here.txt"),
+        rpc("stat", path=""),
+        rpc("open", path="here.txt", flags=O_RDONLY),
+        rpc("open", path="new.txt", flags=O_WRONLY | O_CREAT),
+        rpc("mkdir", path="made"),
+        rpc("rename", path="here.txt", path2="moved.txt"),
+        rpc("remove", path="here.txt"),
+        rpc("dir_open", path=""),
+    ]
+    assert [(r.status, r.message) for r in replies] == [(1, want)] * len(replies)
+    sim.send_shutdown(0)
+    assert c.wait() == 0
+    assert sorted(p.name for p in cwd.iterdir()) == ["here.txt"]
+    assert (cwd / "here.txt").read_text() == "the user's own"
+    assert c.stderr.count(b"cordel: /pc is disabled:  does not exist\n") == 1
+
+
 @pytest.mark.skipif(not mount_namespace_available(), reason="needs root, unshare and nsenter")
 def test_the_users_own_default_pc_in_the_shared_tmp_is_served(cordel_bin, insim):
     # A /tmp of its own, sticky and open to all, with nobody's own /tmp/pc in it; cordel runs as nobody.
