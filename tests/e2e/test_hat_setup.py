@@ -111,6 +111,26 @@ def test_a_tool_and_images_in_another_users_working_directory_are_passed_over(co
     assert hat.record.read_text().splitlines()[6::2] == [str(build / name) for name in IMAGES]
 
 
+def test_an_esptool_in_a_home_another_user_made_first_is_passed_over(cordel_bin, hat, tmp_path):
+    # HOME names a place in a sticky directory that the user has not made yet; another user made it.
+    sticky = tmp_path / "sticky"
+    sticky.mkdir(mode=0o1777)
+    sticky.chmod(0o1777)
+    home = sticky / "home"
+    tool = home / ".platformio" / "packages" / "tool-esptool" / "esptool"
+    tool.parent.mkdir(parents=True)
+    tool.write_text("#!/bin/sh\nexit 0\n")
+    tool.chmod(0o755)
+    give_away(home)
+    r = hat.cordel(cordel_bin, f"-{MODE}", "net:pw", "-wire", "/dev/ttyACM9", "-esp32wire", hat.esp32,
+                   esptool_exit=1, env={"HOME": str(home)})
+    assert r.returncode == 1
+    assert r.stderr.decode().splitlines() == [
+        f'{MODE}: found "{tool}" not used ({tool}: {home} is owned by another user)',
+        f"{MODE}: esptool flash failed: exit status 1"]
+    assert r.stdout.decode() == f"[{MODE}] Step 1/5: Flashing ESP32 on {hat.esp32} using {hat.bindir}/esptool...\n"
+
+
 def test_the_hats_hostile_replies_are_shown_escaped(cordel_bin, hat, boardsim_factory):
     secret = "s\x1bcr\u009bt"  # redacted before the reply is escaped, so neither form shows
     sim = boardsim_factory("pty", "--tcl-prompt", "--fujinet-report", str(FIXTURES / "diag" / "fn_pass.txt"),

@@ -12,7 +12,6 @@
 #include "base/options.h"
 #include "core/exit.h"
 #include "core/format.h"
-#include "core/owned_path.h"
 #include "core/strings.h"
 #include "link/label_cache.h"
 #include "link/labels.h"
@@ -194,18 +193,6 @@ std::optional<std::string> ownExecutableDir() {
   return fs::path(std::string(buf, static_cast<size_t>(n))).parent_path().string();
 }
 
-PassedOver passedOverLine(const std::string& mode) {
-  return [mode](const std::string& path, const std::string& why) {
-    core::WriteAll(2, Format("%s: found %q not used (%s)\n", mode, path, why));
-  };
-}
-
-bool ownedOrPassedOver(const std::string& path, const PassedOver& passedOver) {
-  std::string why = core::OwnedPathProblem(path);
-  if (!why.empty() && passedOver) passedOver(path, why);
-  return why.empty();
-}
-
 core::Result<BoardUf2> findDefaultBoardUf2(const std::string& image, const std::string& target,
                                            const PassedOver& passedOver) {
   return findDefaultBoardUf2In(image, target, UF2_PATH, ownExecutableDir(), passedOver);
@@ -229,8 +216,11 @@ core::Result<BoardUf2> findDefaultBoardUf2In(const std::string& image, const std
     }
   }
   for (const auto& c : candidates) {
-    if (UsableImage(c) || !ownedOrPassedOver(c, passedOver)) continue;
-    auto read = ReadUf2Image(c);
+    core::Fd found = heldOrPassedOver(c, [](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_size > 0; },
+                                      passedOver);
+    if (found.get() < 0) continue;
+    auto fd = openForReading(found, c);
+    auto read = fd.ok() ? ReadUf2Image(*fd, c) : core::Result<core::Bytes>(fd.error());
     if (!read.ok()) {
       return core::Errorf("found %s: %v (build with 'make %s' or pass -uf2=...)", c, read.error(), target);
     }

@@ -2,7 +2,6 @@
 // launch. Also the quoting of one Tcl word for lines injected at its prompt.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "core/error.h"
 #include "core/format.h"
 #include "link/rpc_record.h"
+#include "maintenance/found_file.h"
 
 void RunJustColdInitBrontil7q(const std::string& id, bool explicitWire);
 void RunJustColdInitVexa42m(const std::string& id, bool explicitWire);
@@ -44,18 +44,11 @@ core::Result<ColdInitPlan> coldInitChecks(const ColdInitModel& m, const std::str
 
 std::string coldInitLabel(const std::string& family, const std::string& version, const std::string& id);
 
-// Hears of each program or image found that another user could change: it
-// is passed over as if absent.
-using PassedOver = std::function<void(const std::string& path, const std::string& why)>;
-// The one line of mode for each: "MODE: found PATH not used (WHY)" on standard error.
-PassedOver passedOverLine(const std::string& mode);
-// Whether no other user can change path; when one could, passedOver hears of it.
-bool ownedOrPassedOver(const std::string& path, const PassedOver& passedOver);
-
 // The image to copy, checked to be a UF2 image. uf2Path is the uf2 option;
 // exeDir the directory of the program's own executable, when known. Relative
 // candidates are relative to the working directory.
-// A found candidate another user could change is passed over.
+// A candidate missing when looked at is as absent; one another user could
+// change is passed over; the one taken is read through the walk that held it.
 core::Result<BoardUf2> findDefaultBoardUf2(const std::string& image, const std::string& target,
                                            const PassedOver& passedOver);
 core::Result<BoardUf2> findDefaultBoardUf2In(const std::string& image, const std::string& target,

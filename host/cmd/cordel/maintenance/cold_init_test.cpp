@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "base/options.h"
@@ -38,6 +39,7 @@ class InScratchDir : public ::testing::Test {
     std::ofstream(root_ / rel, std::ios::binary) << content;
     return (root_ / rel).string();
   }
+  void GiveAway(const std::string& rel) { ASSERT_EQ(::lchown((root_ / rel).c_str(), 65534, 65534), 0) << rel; }
   fs::path root_, saved_;
   std::string savedUf2_;
 };
@@ -171,18 +173,60 @@ TEST_F(InScratchDir, DefaultPlacesInOrder) {
             "found bin/brontil7q.uf2: not a UF2 image (build with 'make brontil7q' or pass -uf2=...)");
 }
 
-TEST_F(InScratchDir, AFoundImageAnotherUserCouldChangeIsPassedOver) {
+// Each default place is walked: a part missing is as absent, a place another
+// user could change is passed over with its line, and only a held one is read.
+TEST_F(InScratchDir, OnlyAHeldImageIsTaken) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
-  File("bin/vexa42m.uf2");
-  ASSERT_EQ(::chown((root_ / "bin").c_str(), 65534, 65534), 0);
-  File("build/vexa42m.uf2");
-  std::vector<std::string> passed;
-  auto note = [&](const std::string& path, const std::string& why) { passed.push_back(path + " | " + why); };
-  auto got = findDefaultBoardUf2In("vexa42m.uf2", "vexa42m", "", std::nullopt, note);
-  ASSERT_TRUE(got.ok()) << got.error().Message();
-  EXPECT_EQ(got.value().path, "build/vexa42m.uf2");
-  EXPECT_EQ(passed, std::vector<std::string>{"bin/vexa42m.uf2 | bin/vexa42m.uf2: " + root_.string() +
-                                             "/bin is owned by another user"});
+  const std::string r = root_.string();
+  const std::string theirs = "bin/vexa42m.uf2: " + r + "/bin is owned by another user";
+  struct Case {
+    const char* name;
+    std::function<void()> setup;  // build/vexa42m.uf2 stands in each
+    std::string want;                          // the path taken
+    std::vector<std::string> lines;            // "PATH | WHY" for each passed over
+  } cases[] = {
+      {"no bin", [] {}, "build/vexa42m.uf2", {}},
+      {"the user's own bin", [this] { File("bin/vexa42m.uf2"); }, "bin/vexa42m.uf2", {}},
+      {"another user's bin with an image",
+       [this] {
+         File("bin/vexa42m.uf2");
+         GiveAway("bin");
+       },
+       "build/vexa42m.uf2", {"bin/vexa42m.uf2 | " + theirs}},
+      {"another user's bin holding nothing",
+       [this] {
+         fs::create_directories(root_ / "bin");
+         GiveAway("bin");
+       },
+       "build/vexa42m.uf2", {}},
+      {"another user's empty image in the user's own bin",
+       [this] {
+         File("bin/vexa42m.uf2", "");
+         GiveAway("bin/vexa42m.uf2");
+       },
+       "build/vexa42m.uf2", {}},
+      {"another user's link to the user's own images",
+       [this] {
+         File("mine/vexa42m.uf2");
+         fs::create_directory_symlink(root_ / "mine", root_ / "bin");
+         GiveAway("bin");
+       },
+       "build/vexa42m.uf2", {"bin/vexa42m.uf2 | bin/vexa42m.uf2: " + r + "/bin is a link owned by another user"}},
+      {"the user's own link to nowhere",
+       [this] { fs::create_directory_symlink(root_ / "gone", root_ / "bin"); }, "build/vexa42m.uf2",
+       {}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_ / "bin");
+    fs::remove_all(root_ / "mine");
+    File("build/vexa42m.uf2");
+    c.setup();
+    std::vector<std::string> passed;
+    auto note = [&](const std::string& path, const std::string& why) { passed.push_back(path + " | " + why); };
+    auto got = findDefaultBoardUf2In("vexa42m.uf2", "vexa42m", "", std::nullopt, note);
+    EXPECT_EQ(got.ok() ? got.value().path : got.error().Message(), c.want) << c.name;
+    EXPECT_EQ(passed, c.lines) << c.name;
+  }
 }
 
 // The image is read once: the plan holds the bytes the volume gets, whatever

@@ -24,6 +24,7 @@
 #include "maintenance/cold_init.h"
 #include "maintenance/connect_kit.h"
 #include "maintenance/diagnose_fujinet.h"
+#include "maintenance/found_file.h"
 
 namespace fs = std::filesystem;
 using core::Format;
@@ -54,10 +55,8 @@ void Out(const std::string& s) { core::WriteAll(1, s); }
   core::Exit(1);
 }
 
-bool IsFileNotDir(const std::string& path, bool nonEmpty) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (!nonEmpty || st.st_size > 0);
-}
+bool NotDir(const struct stat& st) { return !S_ISDIR(st.st_mode); }
+bool NonEmptyNotDir(const struct stat& st) { return !S_ISDIR(st.st_mode) && st.st_size > 0; }
 
 std::string Joined(const fs::path& p) { return p.lexically_normal().string(); }
 
@@ -201,7 +200,8 @@ core::Result<FujinetAssets> findFujinetContribAssetsIn(const std::optional<std::
   if (!home.empty()) tools.push_back(Joined(fs::path(home) / ".platformio" / "packages" / "tool-esptool" / "esptool"));
   FujinetAssets a;
   for (const auto& t : tools) {
-    if (IsFileNotDir(t, false) && ownedOrPassedOver(t, passedOver)) {
+    // Held, so run by its path: a script finds its own files beside it.
+    if (heldOrPassedOver(t, NotDir, passedOver).get() >= 0) {
       a.esptool = t;
       break;
     }
@@ -219,14 +219,29 @@ core::Result<FujinetAssets> findFujinetContribAssetsIn(const std::optional<std::
   }
   if (!firmwareDir.empty()) dirs.push_back(Joined(fs::path(firmwareDir) / build));
   for (const auto& d : dirs) {
+    // A directory short of an image is as absent; else the first image
+    // another user could change passes it over.
     bool all = true;
-    for (const auto& img : kImages) all = all && IsFileNotDir(Joined(fs::path(d) / img.file), true);
-    // The first image another user could change passes the directory over.
-    for (const auto& img : kImages) all = all && ownedOrPassedOver(Joined(fs::path(d) / img.file), passedOver);
-    if (all) {
+    std::string refusedPath, refused;
+    for (const auto& img : kImages) {
+      const std::string path = Joined(fs::path(d) / img.file);
+      Found f = findCandidate(path, NonEmptyNotDir);
+      if (f.held()) continue;
+      if (f.refused.empty()) {
+        all = false;
+        break;
+      }
+      if (refusedPath.empty()) {
+        refusedPath = path;
+        refused = f.refused;
+      }
+    }
+    if (!all) continue;
+    if (refusedPath.empty()) {
       a.imageDir = d;
       return a;
     }
+    if (passedOver) passedOver(refusedPath, refused);
   }
   return core::Errorf(
       "FujiNet .bin images (bootloader/partitions/firmware/littlefs) not found in contrib/fujinet/ or "

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "maintenance/cold_init.h"
+#include "maintenance/found_file.h"
 
 void RunJustColdInitFujinetEsp32Devkitc(const std::string& ssidAndPass, bool explicitWire, const std::string& esp32Wire);
 
@@ -22,7 +22,10 @@ struct FujinetAssets {
   std::string esptool;   // as found (relative to the working directory or absolute)
   std::string imageDir;
 };
-// A candidate another user could change is passed over with a line.
+// Each candidate tool and image is walked: one missing then is as absent,
+// one another user could change is passed over with a line, and what is
+// taken was held, so its path names what was checked. The tool on PATH is
+// the user's own choice, as a shell's.
 core::Result<FujinetAssets> findFujinetContribAssets();
 // The same from explicit inputs: the executable's directory, the home
 // directory, FUJINET_FIRMWARE_DIR (empty when unset); passedOver hears of

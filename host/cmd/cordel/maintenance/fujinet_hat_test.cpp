@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -76,8 +77,11 @@ class Assets : public ::testing::Test {
     for (const char* f : {"bootloader.bin", "partitions.bin", "firmware.bin"}) File(dir + "/" + f);
     File(dir + "/littlefs.bin", littlefs);
   }
+  void Tool() { File("work/contrib/fujinet/esptool", "#!/bin/sh\n", true); }
+  void GiveAway(const std::string& rel) { ASSERT_EQ(::lchown((root_ / rel).c_str(), 65534, 65534), 0) << rel; }
+  // "TOOL | IMAGE DIRECTORY", or the error; passed_ gets "PATH | WHY" for each passed over.
   std::string Find(const std::string& home = "", const std::string& fw = "") {
-    auto note = [&](const std::string& path, const std::string&) { passed_.push_back(path); };
+    auto note = [&](const std::string& path, const std::string& why) { passed_.push_back(path + " | " + why); };
     auto got = findFujinetContribAssetsIn((root_ / "inst" / "bin").string(), home, fw, note);
     return got.ok() ? got.value().esptool + " | " + got.value().imageDir : got.error().Message();
   }
@@ -122,16 +126,76 @@ TEST_F(Assets, ImageDirectoryNeedsAllFourNonEmptyImages) {
   EXPECT_EQ(Find("", r + "/fw"), "contrib/fujinet/esptool | contrib/fujinet");
 }
 
-TEST_F(Assets, AToolAndImagesAnotherUserCouldChangeArePassedOver) {
+// Each candidate is walked: a part missing is as absent, a place another user
+// could change is passed over with its line, and only a held one is taken.
+TEST_F(Assets, OnlyAHeldToolAndHeldImagesAreTaken) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
   const std::string r = root_.string();
-  File("work/contrib/fujinet/esptool", "#!/bin/sh\n", true);
-  Images("work/contrib/fujinet");
-  ASSERT_EQ(::chown((root_ / "work/contrib").c_str(), 65534, 65534), 0);
-  File("inst/contrib/fujinet/esptool", "#!/bin/sh\n", true);
-  Images("inst/contrib/fujinet");
-  EXPECT_EQ(Find(), r + "/inst/contrib/fujinet/esptool | " + r + "/inst/contrib/fujinet");
-  EXPECT_EQ(passed_, (std::vector<std::string>{"contrib/fujinet/esptool", "contrib/fujinet/bootloader.bin"}));
+  const std::string inst = r + "/inst/contrib/fujinet/esptool | " + r + "/inst/contrib/fujinet";
+  const std::string own = "contrib/fujinet/esptool | contrib/fujinet";
+  auto theirs = [&](const std::string& file, const std::string& place, const std::string& why) {
+    return "contrib/fujinet/" + file + " | contrib/fujinet/" + file + ": " + r + "/work/" + place + " " + why;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> setup;  // a tool and the images stand in inst/contrib/fujinet in each
+    std::string want;
+    std::vector<std::string> lines;  // "PATH | WHY" for each passed over
+  } cases[] = {
+      {"no contrib", [] {}, inst, {}},
+      {"the user's own contrib", [this] {
+         Tool();
+         Images("work/contrib/fujinet");
+       }, own, {}},
+      {"another user's contrib with a tool and images",
+       [this] {
+         Tool();
+         Images("work/contrib/fujinet");
+         GiveAway("work/contrib");
+       },
+       inst,
+       {theirs("esptool", "contrib", "is owned by another user"),
+        theirs("bootloader.bin", "contrib", "is owned by another user")}},
+      {"another user's contrib holding nothing",
+       [this] {
+         fs::create_directories(root_ / "work/contrib/fujinet");
+         GiveAway("work/contrib");
+       },
+       inst, {}},
+      {"another user's contrib short of an image",
+       [this] {
+         Images("work/contrib/fujinet");
+         fs::remove(root_ / "work/contrib/fujinet/partitions.bin");
+         GiveAway("work/contrib");
+       },
+       inst, {}},
+      {"another user's littlefs.bin among the user's own images",
+       [this] {
+         Tool();
+         Images("work/contrib/fujinet");
+         GiveAway("work/contrib/fujinet/littlefs.bin");
+       },
+       "contrib/fujinet/esptool | " + r + "/inst/contrib/fujinet",
+       {"contrib/fujinet/littlefs.bin | contrib/fujinet/littlefs.bin is owned by another user"}},
+      {"another user's link to the user's own tool and images",
+       [this] {
+         fs::create_directories(root_ / "work/contrib");
+         fs::create_directory_symlink(root_ / "inst/contrib/fujinet", root_ / "work/contrib/fujinet");
+         GiveAway("work/contrib/fujinet");
+       },
+       inst,
+       {theirs("esptool", "contrib/fujinet", "is a link owned by another user"),
+        theirs("bootloader.bin", "contrib/fujinet", "is a link owned by another user")}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root_ / "work/contrib");
+    File("inst/contrib/fujinet/esptool", "#!/bin/sh\n", true);
+    Images("inst/contrib/fujinet");
+    c.setup();
+    passed_.clear();
+    EXPECT_EQ(Find(), c.want) << c.name;
+    EXPECT_EQ(passed_, c.lines) << c.name;
+  }
 }
 
 }  // namespace

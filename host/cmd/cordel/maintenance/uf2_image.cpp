@@ -126,8 +126,12 @@ core::Result<core::Bytes> ReadUf2Image(const std::string& path) {
   // Non-blocking, so a FIFO without a writer cannot hold the open.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return core::Errorf("open %s: %s", path, core::ErrnoText(errno));
+  return ReadUf2Image(fd, path);
+}
+
+core::Result<core::Bytes> ReadUf2Image(int fd, const std::string& shown) {
   // A file cut short or grown meanwhile is judged as it was read.
-  auto image = core::ReadRegularFile(fd, kMaxUf2ImageBytes, path);
+  auto image = core::ReadRegularFile(fd, kMaxUf2ImageBytes, shown);
   if (!image.ok()) {
     if (image.error().Is(core::ErrNotRegularFile())) return core::Errorf("not a regular file");
     if (image.error().Is(core::ErrFileTooLarge())) {

@@ -27,3 +27,5 @@ core::Error CheckUf2Image(std::span<const uint8_t> image);
 // regular file", the size limit, the check's refusal), or is the one of
 // opening or reading the file.
 core::Result<core::Bytes> ReadUf2Image(const std::string& path);
+// The same from fd, open for reading, which it closes; shown names the file.
+core::Result<core::Bytes> ReadUf2Image(int fd, const std::string& shown);
