@@ -121,8 +121,8 @@ def test_a_history_under_another_users_home_is_neither_read_nor_written(cordel_b
     give_away(home)
     env = dict(os.environ, HOME=str(home))
     p = pexpect.spawn(cordel_bin, ["-readline", "-pass_ctrl_c", "-wire", "exec:cat", *BASE_FLAGS], env=env, timeout=10)
-    p.expect_exact(f"ReadlineEditor: history file {home}/.cordel_history not used ({home}/.cordel_history: "
-                   f"{home} is owned by another user); the history is kept for this run only")
+    p.expect_exact(f"ReadlineEditor: history file {home}/.cordel_history not used ({home} is owned by another user); "
+                   "the history is kept for this run only")
     wait_unechoed(p)
     p.send("\x1b[AX\r")  # Up recalls nothing: only X is typed
     p.expect_exact(b"X\r")
