@@ -1,12 +1,20 @@
 """The readline terminal mode under a pty: what the screen shows and the history file."""
+import collections
 import os
+import pathlib
+import re
+import shutil
 import stat
+import subprocess
+import tempfile
 import time
 
 import pexpect
 
-from framework import BASE_FLAGS, wait_unechoed
+from framework import AS_NOBODY, AS_OTHER, BASE_FLAGS, OTHER_UID, PYTHON, wait_unechoed
 from framework.others import give_away
+
+NOBODY_UID = 65534  # the user of AS_NOBODY
 
 
 def start(cordel_bin, home):
@@ -121,8 +129,8 @@ def test_a_history_under_another_users_home_is_neither_read_nor_written(cordel_b
     give_away(home)
     env = dict(os.environ, HOME=str(home))
     p = pexpect.spawn(cordel_bin, ["-readline", "-pass_ctrl_c", "-wire", "exec:cat", *BASE_FLAGS], env=env, timeout=10)
-    p.expect_exact(f"ReadlineEditor: history file {home}/.cordel_history not used ({home}/.cordel_history: "
-                   f"{home} is owned by another user); the history is kept for this run only")
+    p.expect_exact(f"ReadlineEditor: history file {home}/.cordel_history not used ({home} is owned by another user); "
+                   "the history is kept for this run only")
     wait_unechoed(p)
     p.send("\x1b[AX\r")  # Up recalls nothing: only X is typed
     p.expect_exact(b"X\r")
@@ -130,3 +138,135 @@ def test_a_history_under_another_users_home_is_neither_read_nor_written(cordel_b
     quit_(p)
     assert p.exitstatus == 0
     assert notes.read_bytes() == b"secret line\n"
+
+
+# Another user makes the home that HOME names under a sticky directory, before the user has made it, and
+# plants a history there: their link to a private file of the user's, a 0666 file of their own, or the home
+# itself as their link to a directory of the user's. Each stays a moment and is taken away again, moved aside
+# into a place of theirs rather than removed, so that whatever reached it is seen afterwards.
+PLANTER = """
+import os, random, sys, time
+sticky, aside, notes, mine, stop = sys.argv[1:6]
+home = os.path.join(sticky, "home")
+n = 0
+print("ready", flush=True)
+while not os.path.exists(stop):
+    if n % 3 == 2:
+        os.symlink(mine, home)
+    else:
+        os.mkdir(home, 0o755)
+        hist = os.path.join(home, ".cordel_history")
+        if n % 3 == 0:
+            os.symlink(notes, hist)
+        else:
+            os.close(os.open(hist, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+            os.chmod(hist, 0o666)
+    time.sleep(random.uniform(0, 0.002))
+    os.rename(home, os.path.join(aside, str(n)))
+    n += 1
+    time.sleep(random.uniform(0, 0.002))
+print(n, flush=True)
+"""
+
+RUNS = 200
+
+
+def spawn_as_user(cordel_bin, home, pc):
+    p = pexpect.spawn(AS_NOBODY[0], [*AS_NOBODY[1:], cordel_bin, "-readline", "-pass_ctrl_c", "-wire", "exec:cat",
+                                     "-bind=", "-pc", str(pc)], env=dict(os.environ, HOME=str(home)), timeout=10)
+    p.delaybeforesend = None
+    return p
+
+
+def quit_user(p):
+    p.send("\x1d")
+    p.expect(pexpect.EOF)
+    assert p.wait() == 0
+    p.ptyproc.delayafterclose = 0
+    p.close()
+
+
+def test_a_home_another_user_races_to_make_never_gets_a_line(cordel_bin):
+    base = pathlib.Path(tempfile.mkdtemp(prefix="histrace", dir=os.environ["TMPDIR"]))
+    os.chmod(base, 0o755)  # both users reach what is beneath
+    planter = None
+    try:
+        user = base / "user"  # the user's own private place
+        user.mkdir(mode=0o700)
+        notes = user / "notes"
+        notes.write_bytes(b"secret line\n")
+        notes.chmod(0o600)
+        (user / "pc").mkdir()
+        give_away(user, NOBODY_UID)
+        aside = base / "aside"
+        aside.mkdir(mode=0o700)
+        give_away(aside, OTHER_UID)
+        sticky = base / "sticky"
+        sticky.mkdir()
+        sticky.chmod(0o1777)
+        home = sticky / "home"
+        stop = base / "stop"
+        planter = subprocess.Popen([*AS_OTHER, PYTHON, "-c", PLANTER, str(sticky), str(aside), str(notes), str(user),
+                                    str(stop)], stdout=subprocess.PIPE, text=True)
+        assert planter.stdout.readline() == "ready\n"
+
+        refused = re.compile(
+            rf"history file {re.escape(str(home))}/\.cordel_history not used \({re.escape(str(home))}"
+            r"(: No such file or directory| is owned by another user| is a link owned by another user)\); "
+            r"the history is kept for this run only".encode())
+        seen = collections.Counter()
+        for i in range(RUNS):
+            p = spawn_as_user(cordel_bin, home, user / "pc")
+            try:
+                p.expect(refused)
+                seen[p.match.group(1).decode()] += 1
+                wait_unechoed(p)
+                p.send(f"typed {i}\r")
+                p.expect_exact(f"typed {i}\r")
+                quit_user(p)
+            finally:
+                p.close(force=True)
+        stop.touch()
+        planted = int(planter.stdout.readline())
+        assert planter.wait() == 0
+        # Both ways the race can fall came up: their home in the way, and no home yet.
+        assert seen[": No such file or directory"] and seen[" is owned by another user"], seen
+
+        assert notes.read_bytes() == b"secret line\n"
+        assert not (user / ".cordel_history").exists()
+        homes = list(os.scandir(aside))
+        assert len(homes) == planted
+        for h in homes:
+            if h.is_symlink():
+                continue
+            assert os.listdir(h.path) == [".cordel_history"], h.path
+            st = os.lstat(os.path.join(h.path, ".cordel_history"))
+            assert stat.S_ISLNK(st.st_mode) or (st.st_uid, st.st_size) == (OTHER_UID, 0), h.path
+
+        # The user's own home, once made: lines typed in one run come back in the next.
+        subprocess.run([*AS_NOBODY, "mkdir", "-m", "700", str(home)], check=True)
+        p = spawn_as_user(cordel_bin, home, user / "pc")
+        try:
+            wait_unechoed(p)
+            p.send("kept line\r")
+            p.expect_exact("kept line\r")
+            quit_user(p)
+            assert b"not used" not in p.before
+        finally:
+            p.close(force=True)
+        hist = home / ".cordel_history"
+        st = hist.lstat()
+        assert (st.st_uid, stat.S_IMODE(st.st_mode), hist.read_bytes()) == (NOBODY_UID, 0o600, b"kept line\n")
+        p = spawn_as_user(cordel_bin, home, user / "pc")
+        try:
+            wait_unechoed(p)
+            p.send("\x1b[A\r")  # Up recalls the line of the run before
+            p.expect_exact("kept line\r")
+            quit_user(p)
+        finally:
+            p.close(force=True)
+    finally:
+        if planter is not None and planter.poll() is None:
+            planter.kill()
+            planter.wait()
+        shutil.rmtree(base, ignore_errors=True)

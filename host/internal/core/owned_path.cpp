@@ -196,6 +196,8 @@ Result<int> MakeOwnedDirectory(const std::string& path, mode_t mode) {
   return w.run();
 }
 
+std::string OwnedStatProblem(const struct stat& st) { return why(st, geteuid(), true); }
+
 std::string OwnedPathProblem(const std::string& path) {
   auto fd = OpenOwnedPath(path);
   if (fd.ok()) {

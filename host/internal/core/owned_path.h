@@ -11,6 +11,7 @@
 // path names nothing: it is missing, never the working directory.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -39,6 +40,12 @@ Result<int> OpenOwnedPath(const std::string& path);
 // before it and without following a link, and is then checked like the rest.
 // An end that is no directory is an error, "PATH: " and ENOTDIR's text.
 Result<int> MakeOwnedDirectory(const std::string& path, mode_t mode);
+
+// The reason st, the status of a place reached at the end of a path (a file
+// opened beneath a checked directory), fails the rule: "is owned by another
+// user", "is writable by others" or "is writable by its group"; "" when it
+// holds.
+std::string OwnedStatProblem(const struct stat& st);
 
 // The reason path fails the rule, or "" when it holds. A path that does not
 // exist (yet) holds when what exists of it does, so that the caller may make

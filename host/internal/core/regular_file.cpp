@@ -17,6 +17,13 @@ Error tooLarge(const std::string& shown, uint64_t limit) {
   return failed("read", shown, Format("larger than %d bytes", limit), ErrFileTooLarge());
 }
 
+Result<uint64_t> regularSize(int fd, const std::string& shown) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return failed("stat", shown, ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return failed("open", shown, "not a regular file", ErrNotRegularFile());
+  return static_cast<uint64_t>(st.st_size);
+}
+
 }  // namespace
 
 const Error& ErrNotRegularFile() {
@@ -48,12 +55,11 @@ Result<Bytes> ReadRegularFile(int fd, uint64_t limit, const std::string& shown) 
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st;
-  if (fstat(fd, &st) != 0) return failed("stat", shown, ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) return failed("open", shown, "not a regular file", ErrNotRegularFile());
-  if (static_cast<uint64_t>(st.st_size) > limit) return tooLarge(shown, limit);
+  auto size = regularSize(fd, shown);
+  if (!size.ok()) return size.error();
+  if (*size > limit) return tooLarge(shown, limit);
   Bytes out;
-  out.reserve(static_cast<size_t>(st.st_size));
+  out.reserve(static_cast<size_t>(*size));
   uint8_t buf[65536];
   for (;;) {
     ssize_t r = read(fd, buf, sizeof buf);
@@ -63,6 +69,24 @@ Result<Bytes> ReadRegularFile(int fd, uint64_t limit, const std::string& shown) 
     if (out.size() + static_cast<uint64_t>(r) > limit) return tooLarge(shown, limit);  // it grew meanwhile
     out.insert(out.end(), buf, buf + r);
   }
+}
+
+Result<FileTail> ReadRegularFileTail(int fd, uint64_t limit, const std::string& shown) {
+  auto size = regularSize(fd, shown);
+  if (!size.ok()) return size.error();
+  FileTail tail;
+  tail.from = *size > limit ? *size - limit : 0;
+  tail.bytes.resize(static_cast<size_t>(*size - tail.from));
+  size_t got = 0;
+  while (got < tail.bytes.size()) {
+    ssize_t r = pread(fd, tail.bytes.data() + got, tail.bytes.size() - got, static_cast<off_t>(tail.from + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return failed("read", shown, ErrnoText(errno));
+    if (r == 0) break;  // cut short meanwhile
+    got += static_cast<size_t>(r);
+  }
+  tail.bytes.resize(got);
+  return tail;
 }
 
 }  // namespace core

@@ -29,6 +29,17 @@ Result<int> OpenRegularFile(int dirfd, const std::string& path, int flags, const
 // The refusals wrap ErrNotRegularFile() or ErrFileTooLarge(), for callers
 // with a message of their own.
 Result<Bytes> ReadRegularFile(int fd, uint64_t limit, const std::string& shown);
+
+// The last limit bytes of fd, or all of it when shorter, and the offset they
+// start at. fd stays the caller's and keeps its offset (pread). It is refused
+// as by ReadRegularFile when it is no regular file; a file that grows
+// meanwhile gives no more than limit bytes.
+struct FileTail {
+  Bytes bytes;
+  uint64_t from = 0;
+};
+Result<FileTail> ReadRegularFileTail(int fd, uint64_t limit, const std::string& shown);
+
 const Error& ErrNotRegularFile();
 const Error& ErrFileTooLarge();
 

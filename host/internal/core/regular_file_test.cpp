@@ -64,4 +64,37 @@ TEST_F(RegularFileRead, AnFdThatIsNoRegularFileIsRefusedAndClosed) {
   close(p[1]);
 }
 
+TEST_F(RegularFileRead, ATailIsTheLastBytesUpToTheLimitAndLeavesTheFdAsItWas) {
+  const std::string d = dir_.string();
+  std::ofstream(d + "/six") << "abcdef";
+  std::ofstream(d + "/three") << "abc";
+  ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string name, bytes, message;
+    uint64_t from;
+  } cases[] = {
+      {"six", "cdef", "", 2},
+      {"three", "abc", "", 0},
+      {"fifo", "", "open " + d + "/fifo: not a regular file", 0},
+  };
+  for (const Case& c : cases) {
+    const std::string path = d + "/" + c.name;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << path;
+    (void)lseek(fd, 1, SEEK_SET);  // a FIFO has no offset
+    auto r = core::ReadRegularFileTail(fd, 4, path);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(std::string(r->bytes.begin(), r->bytes.end()), c.bytes) << path;
+      EXPECT_EQ(r->from, c.from) << path;
+      EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 1) << path;  // its offset kept
+    } else {
+      ASSERT_FALSE(r.ok()) << path;
+      EXPECT_EQ(r.error().Message(), c.message);
+      EXPECT_TRUE(r.error().Is(core::ErrNotRegularFile()));
+    }
+    EXPECT_EQ(close(fd), 0) << path;  // still the caller's
+  }
+}
+
 }  // namespace

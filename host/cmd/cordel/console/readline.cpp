@@ -1,11 +1,13 @@
 #include "console/readline.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "link/active_wire.h"
@@ -29,6 +31,11 @@ constexpr size_t kEscapeMax = 13;
 constexpr auto kKeyPace = 3ms;
 constexpr auto kEchoTTL = 2s;
 constexpr size_t kMaxHistoryLine = 64 * 1024;
+constexpr char kHistoryName[] = ".cordel_history";
+
+std::string HistoryPathIn(const std::string& home) {
+  return home + (home.back() == '/' ? "" : "/") + kHistoryName;
+}
 
 bool IsWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -168,26 +175,18 @@ void ReadlineEditor::killWordForward() {
 }
 
 void ReadlineEditor::appendHistoryFile(const std::string& line) {
-  // The user's own file, a link to it included; anything but a regular file
-  // (a FIFO would block the keyboard) keeps the history for this run only.
-  auto opened = core::OpenRegularFile(AT_FDCWD, HistoryFile, O_WRONLY | O_APPEND | O_CREAT, HistoryFile, 0600);
-  if (!opened.ok()) return;
-  int fd = opened.value();
   // One write per line, so that concurrent consoles do not interleave lines.
   const std::string rec = line + "\n";
   size_t done = 0;
-  int err = 0;
   while (done < rec.size()) {
-    ssize_t n = ::write(fd, rec.data() + done, rec.size() - done);
+    ssize_t n = ::write(historyFd.get(), rec.data() + done, rec.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
+      Logf("ReadlineEditor: cannot write history file %s: %v", HistoryFile, core::ErrnoText(n < 0 ? errno : EIO));
+      return;
     }
     done += static_cast<size_t>(n);
   }
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) Logf("ReadlineEditor: cannot write history file %s: %v", HistoryFile, core::ErrnoText(err));
 }
 
 void ReadlineEditor::recordHistory(const std::string& line) {
@@ -203,45 +202,62 @@ void ReadlineEditor::recordHistory(const std::string& line) {
   draft.clear();
 }
 
-void ReadlineEditor::loadHistoryFile() {
-  History.clear();
-  auto opened = core::OpenRegularFile(AT_FDCWD, HistoryFile, O_RDONLY, HistoryFile);
-  if (opened.ok()) {
-    int fd = opened.value();
-    std::vector<std::string> kept;
-    auto keep = [&](std::string line) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.empty() || line[0] == ' ') return;
-      if (!kept.empty() && kept.back() == line) return;
-      kept.push_back(std::move(line));
-      // Trim in batches: a long file must not grow memory past twice the limit.
-      if (kept.size() >= 2 * MaxHistory + 1) kept.erase(kept.begin(), kept.end() - MaxHistory);
-    };
-    std::string line;
-    char chunk[8192];
-    bool tooLong = false;
-    for (;;) {
-      ssize_t n = read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n && !tooLong; ++i) {
-        if (chunk[i] == '\n') {
-          keep(std::move(line));
-          line.clear();
-        } else if (line.size() == kMaxHistoryLine) {
-          tooLong = true;  // loading ends here
-        } else {
-          line.push_back(chunk[i]);
-        }
-      }
-      if (tooLong) break;
-    }
-    if (!tooLong) keep(std::move(line));
-    close(fd);
-    if (kept.size() > MaxHistory) kept.erase(kept.begin(), kept.end() - MaxHistory);
-    History = std::move(kept);
+core::Error ReadlineEditor::openHistoryFile(const std::string& home) {
+  auto dir = core::OpenOwnedPath(home);
+  if (!dir.ok()) return dir.error();
+  const std::string file = HistoryPathIn(home);
+  core::Fd homeFd(dir.value());
+  // Made or opened in the directory just checked, never through a link.
+  struct stat st;
+  if (fstatat(homeFd.get(), kHistoryName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return core::Errorf("%s is a link", file);
   }
+  auto opened = core::OpenRegularFile(homeFd.get(), kHistoryName, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY,
+                                      file, 0600);
+  if (!opened.ok()) return opened.error();
+  core::Fd fd(opened.value());
+  if (fstat(fd.get(), &st) != 0) return core::Errorf("stat %s: %s", file, core::ErrnoText(errno));
+  if (std::string why = core::OwnedStatProblem(st); !why.empty()) return core::Errorf("%s %s", file, why);
+  historyFd = std::move(fd);
+  HistoryFile = file;
+  if (core::Error err = loadHistoryFile()) {
+    historyFd.reset();
+    HistoryFile.clear();
+    return err;
+  }
+  return {};
+}
+
+core::Error ReadlineEditor::loadHistoryFile() {
+  History.clear();
+  histIdx = 0;
+  // Room for MaxHistory lines of the longest length kept, and one byte more:
+  // a tail that starts just after a line feed keeps its first line.
+  const uint64_t limit = uint64_t{MaxHistory} * (kMaxHistoryLine + 1) + 1;
+  auto tail = core::ReadRegularFileTail(historyFd.get(), limit, HistoryFile);
+  if (!tail.ok()) return tail.error();
+  std::string_view text(reinterpret_cast<const char*>(tail->bytes.data()), tail->bytes.size());
+  if (tail->from > 0) {
+    size_t nl = text.find('\n');  // what comes before it is the end of a line cut off
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+  std::vector<std::string_view> kept;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.size() > kMaxHistoryLine) break;  // loading ends here
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line[0] == ' ') continue;
+    if (!kept.empty() && kept.back() == line) continue;
+    kept.push_back(line);
+    // Trim in batches: a file of short lines must not grow the list past twice the limit.
+    if (kept.size() >= 2 * MaxHistory + 1) kept.erase(kept.begin(), kept.end() - MaxHistory);
+  }
+  if (kept.size() > MaxHistory) kept.erase(kept.begin(), kept.end() - MaxHistory);
+  History.assign(kept.begin(), kept.end());
   histIdx = History.size();
+  return {};
 }
 
 ReadlineResult ReadlineEditor::enter() {
@@ -367,16 +383,12 @@ std::unique_ptr<ReadlineEditor> NewReadlineEditor(std::shared_ptr<core::Writer> 
   ed->MaxHistory = 500;
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') {
-    std::string dir = home;
-    if (dir.back() != '/') dir += '/';
-    const std::string file = dir + ".cordel_history";
-    // Under a home another user could change (sudo keeps HOME), their link
-    // would have the history read from and written into a file of their choice.
-    if (std::string why = core::OwnedPathProblem(file); !why.empty()) {
-      Logf("ReadlineEditor: history file %s not used (%s); the history is kept for this run only", file, why);
-    } else {
-      ed->HistoryFile = file;
-      ed->loadHistoryFile();
+    // Under a home another user could change (sudo keeps HOME), or one not made
+    // yet, their link would have the history read from and written into a
+    // file of their choice.
+    if (core::Error err = ed->openHistoryFile(home)) {
+      Logf("ReadlineEditor: history file %s not used (%v); the history is kept for this run only",
+           HistoryPathIn(home), err);
     }
   }
   return ed;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
+#include "core/fd.h"
 #include "core/pipe.h"
 #include "console/key_codes.h"
 
@@ -42,8 +44,13 @@ class ReadlineEditor {
 
   // Removes the blank-separated word before the cursor into the kill buffer.
   void killWordBackward();
-  // Reads HistoryFile into History (replacing it) and shows the user's own line.
-  void loadHistoryFile();
+  // Opens ~/.cordel_history beneath home's checked descriptor as HistoryFile,
+  // the one descriptor of every read and append for the run, and loads it;
+  // on an error HistoryFile stays empty.
+  core::Error openHistoryFile(const std::string& home);
+  // Reads the history file's tail into History (replacing it) and shows the
+  // user's own line.
+  core::Error loadHistoryFile();
 
   const std::string& Buffer() const { return buf; }
   size_t Pos() const { return pos; }
@@ -76,11 +83,12 @@ class ReadlineEditor {
   size_t histIdx = 0;  // History.size(): the user's own line is shown
   std::string draft;
   std::string killBuf;
+  core::Fd historyFd;  // open while HistoryFile is set
 };
 
-// Draws on out; HistoryFile is ~/.cordel_history when the home directory is
-// known and no other user can change that path, and the history is loaded
-// from it; otherwise one log line says why it is not used.
+// Draws on out. With HOME set, HistoryFile is ~/.cordel_history and the
+// history is loaded from it when no other user can change the home directory
+// or the file; otherwise one log line says why it is not used.
 std::unique_ptr<ReadlineEditor> NewReadlineEditor(std::shared_ptr<core::Writer> out, bool passCtrlC);
 
 // The routine's work on a queue of raw bytes from the terminal; returns when

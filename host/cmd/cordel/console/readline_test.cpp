@@ -422,27 +422,192 @@ TEST_F(ReadlineTest, WithoutAHomeDirectoryHistoryStaysInMemory) {
   EXPECT_TRUE(fs::is_empty(home_));
 }
 
-TEST_F(ReadlineTest, AHistoryFileThatIsALinkIsFollowed) {
-  // A dotfile linked into place is the user's own history.
-  const fs::path target = home_ / "dotfiles-history";
-  WriteFile(target, "earlier\n");
-  fs::create_symlink(target, HistoryPath());
-  auto ed = Editor();
-  EXPECT_EQ(ed->History, std::vector<std::string>{"earlier"});
-  Screen screen;
-  Drive(*ed, *out_, screen, {K("x\r")});
-  EXPECT_EQ(ReadFile(target), "earlier\nx\n");
-  EXPECT_TRUE(fs::is_symlink(HistoryPath()));
+// The log lines written while it lives.
+struct LogCapture {
+  std::vector<std::string> lines;
+  LogCapture() {
+    core::SetLogOutput([this](std::string_view s) {
+      lines.emplace_back(s);
+      return s.size();
+    });
+  }
+  ~LogCapture() {
+    core::SetLogOutput([](std::string_view s) { return fwrite(s.data(), 1, s.size(), stderr); });
+  }
+};
+
+TEST_F(ReadlineTest, TheHistoryFileIsUsedOnlyWhereNoOtherUserCanChangeIt) {
+  constexpr uid_t kOther = 65534;  // nobody, whose primary group is 65534 too
+  const bool root = geteuid() == 0;
+  auto own = [](const fs::path& p, const std::string& text, mode_t mode) {
+    WriteFile(p, text);
+    EXPECT_EQ(chmod(p.c_str(), mode), 0);
+  };
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<fs::path(const fs::path& base)> make;  // HOME
+    std::string why;                                     // "" when used; @ stands for the base
+  };
+  const std::vector<Case> cases = {
+      {"missing: made 0600", false, [](const fs::path& b) { return b; }, ""},
+      {"the user's own", false, [&](const fs::path& b) { own(b / ".cordel_history", "earlier\n", 0600); return b; },
+       ""},
+      {"a link to the user's own file", false,
+       [&](const fs::path& b) {
+         own(b / "dotfile", "earlier\n", 0600);
+         fs::create_symlink(b / "dotfile", b / ".cordel_history");
+         return b;
+       },
+       "@/.cordel_history is a link"},
+      {"another user's file", true,
+       [&](const fs::path& b) {
+         own(b / ".cordel_history", "earlier\n", 0600);
+         EXPECT_EQ(chown((b / ".cordel_history").c_str(), kOther, kOther), 0);
+         return b;
+       },
+       "@/.cordel_history is owned by another user"},
+      {"writable by others", false,
+       [&](const fs::path& b) { own(b / ".cordel_history", "earlier\n", 0606); return b; },
+       "@/.cordel_history is writable by others"},
+      {"writable by a group another user has", true,
+       [&](const fs::path& b) {
+         own(b / ".cordel_history", "earlier\n", 0620);
+         EXPECT_EQ(chown((b / ".cordel_history").c_str(), geteuid(), kOther), 0);
+         return b;
+       },
+       "@/.cordel_history is writable by its group"},
+      {"a FIFO, which must not block", false,
+       [](const fs::path& b) {
+         EXPECT_EQ(mkfifo((b / ".cordel_history").c_str(), 0600), 0);
+         return b;
+       },
+       "open @/.cordel_history: not a regular file"},
+      {"a directory", false,
+       [](const fs::path& b) {
+         fs::create_directory(b / ".cordel_history");
+         return b;
+       },
+       "open @/.cordel_history: " + core::ErrnoText(EISDIR)},
+      {"a home not made yet under a sticky directory", false,
+       [](const fs::path& b) {
+         fs::create_directory(b / "tmp");
+         EXPECT_EQ(chmod((b / "tmp").c_str(), 01777), 0);
+         return b / "tmp" / "home";
+       },
+       "@/tmp/home: " + core::ErrnoText(ENOENT)},
+      {"a sticky directory as the home", false,
+       [](const fs::path& b) {
+         fs::create_directory(b / "tmp");
+         EXPECT_EQ(chmod((b / "tmp").c_str(), 01777), 0);
+         return b / "tmp";
+       },
+       "@/tmp is writable by others"},
+      {"another user's home", true,
+       [&](const fs::path& b) {
+         fs::create_directory(b / "theirs");
+         EXPECT_EQ(chown((b / "theirs").c_str(), kOther, kOther), 0);
+         return b / "theirs";
+       },
+       "@/theirs is owned by another user"},
+      {"another user's link to the user's own home", true,
+       [&](const fs::path& b) {
+         own(b / ".cordel_history", "earlier\n", 0600);
+         fs::create_symlink(b, b / "theirs");
+         EXPECT_EQ(lchown((b / "theirs").c_str(), kOther, kOther), 0);
+         return b / "theirs";
+       },
+       "@/theirs is a link owned by another user"},
+  };
+  auto replaceBase = [this](std::string s) {
+    for (size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, home_.string());
+    return s;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    TearDown();
+    SetUp();
+    const fs::path home = c.make(home_);
+    setenv("HOME", home.c_str(), 1);
+    const bool had = fs::exists(fs::symlink_status(home / ".cordel_history"));
+    std::unique_ptr<ReadlineEditor> ed;
+    std::vector<std::string> logged;
+    {
+      LogCapture log;
+      ed = Editor();
+      Screen screen;
+      Drive(*ed, *out_, screen, {K("x\r\x10")});
+      logged = log.lines;
+    }
+    EXPECT_EQ(ed->Buffer(), "x");
+    const std::string file = (home / ".cordel_history").string();
+    if (c.why.empty()) {
+      EXPECT_TRUE(logged.empty()) << testing::PrintToString(logged);
+      EXPECT_EQ(ed->HistoryFile, file);
+      const std::vector<std::string> want = had ? std::vector<std::string>{"earlier", "x"} : std::vector<std::string>{"x"};
+      EXPECT_EQ(ed->History, want);
+      EXPECT_EQ(ReadFile(file), had ? "earlier\nx\n" : "x\n");
+      struct stat st;
+      ASSERT_EQ(lstat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      continue;
+    }
+    EXPECT_EQ(ed->HistoryFile, "");
+    EXPECT_EQ(ed->History, std::vector<std::string>{"x"});  // nothing read
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0], "ReadlineEditor: history file " + file + " not used (" + replaceBase(c.why) +
+                             "); the history is kept for this run only\n");
+    // Nothing written to what stands there, nor through a link.
+    for (const char* f : {"/.cordel_history", "/dotfile"}) {
+      const fs::path p = home_.string() + f;
+      if (fs::is_regular_file(fs::symlink_status(p))) {
+        EXPECT_EQ(ReadFile(p), "earlier\n") << p;
+      }
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / "tmp" / "home")));
+  }
 }
 
-TEST_F(ReadlineTest, AHistoryThatIsAFifoNeitherBlocksNorIsRead) {
-  ASSERT_EQ(mkfifo(HistoryPath().c_str(), 0600), 0);
-  auto ed = Editor();  // would block in open() before
-  EXPECT_TRUE(ed->History.empty());
+TEST_F(ReadlineTest, EveryAppendGoesThroughTheDescriptorOpenedAtStart) {
+  WriteFile(HistoryPath(), "old\n");
+  auto ed = Editor();
+  // What stands at the path later, even the user's own link, is not written.
+  fs::rename(HistoryPath(), home_ / "moved");
+  WriteFile(home_ / "other", "other\n");
+  fs::create_symlink(home_ / "other", HistoryPath());
   Screen screen;
-  Drive(*ed, *out_, screen, {K("x\r\x10")});
-  EXPECT_EQ(ed->History, std::vector<std::string>{"x"});
-  EXPECT_EQ(ed->Buffer(), "x");
+  Drive(*ed, *out_, screen, {K("x\ry\r")});
+  EXPECT_EQ(ReadFile(home_ / "moved"), "old\nx\ny\n");
+  EXPECT_EQ(ReadFile(home_ / "other"), "other\n");
+}
+
+TEST_F(ReadlineTest, AFileLongerThanTheLimitIsReadFromItsTail) {
+  const std::string b(64 * 1024, 'b'), c(64 * 1024, 'c');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      // Two lines of the longest length fit: the tail starts at the line feed before b, which is kept whole.
+      {"a tail starting just after a line feed", "junk\n" + b + "\n" + c + "\n", {b, c}},
+      {"a tail starting inside a line", "junk\n" + b + "\n" + c + "\nd\n", {c, "d"}},
+      {"a tail inside one too long line", std::string(200 * 1024, 'j') + "\nd\n", {"d"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    WriteFile(HistoryPath(), k.text);
+    ReadlineEditor ed;
+    ed.MaxHistory = 2;
+    ASSERT_TRUE(ed.openHistoryFile(home_.string()).ok());
+    EXPECT_EQ(ed.History, k.want);
+  }
+  // A GiB of nothing (one line far too long, which would end the loading) before the last lines: only the
+  // tail 500 lines of 64 KiB can fill is read.
+  WriteFile(HistoryPath(), "");
+  fs::resize_file(HistoryPath(), uint64_t{1} << 30);
+  std::ofstream(HistoryPath(), std::ios::app) << "\none\ntwo\n";
+  EXPECT_EQ(Editor()->History, (std::vector<std::string>{"one", "two"}));
 }
 
 TEST_F(ReadlineTest, ALineTheLoaderWouldStopAtIsNotRecorded) {
@@ -456,11 +621,7 @@ TEST_F(ReadlineTest, ALineTheLoaderWouldStopAtIsNotRecorded) {
 }
 
 TEST_F(ReadlineTest, AFailedHistoryWriteIsLogged) {
-  std::vector<std::string> logged;
-  core::SetLogOutput([&](std::string_view s) {
-    logged.emplace_back(s);
-    return s.size();
-  });
+  std::optional<LogCapture> log(std::in_place);
   auto ed = Editor();
   // A file size limit makes the append fail as a full disk would.
   WriteFile(HistoryPath(), "old\n");
@@ -474,19 +635,11 @@ TEST_F(ReadlineTest, AFailedHistoryWriteIsLogged) {
   Drive(*ed, *out_, screen, {K("x\r")});
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, SIG_DFL);
-  core::SetLogOutput([](std::string_view s) { return fwrite(s.data(), 1, s.size(), stderr); });
+  const std::vector<std::string> logged = log->lines;
+  log.reset();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("cannot write history file " + HistoryPath().string()), std::string::npos) << logged[0];
   EXPECT_EQ(ed->History, std::vector<std::string>{"x"});
-}
-
-TEST_F(ReadlineTest, AHistoryPathThatCannotBeOpenedIsIgnored) {
-  fs::create_directory(HistoryPath());
-  auto ed = Editor();
-  Screen screen;
-  Drive(*ed, *out_, screen, {K("x\ry\r\x10")});
-  EXPECT_EQ(ed->History, (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(ed->Buffer(), "y");
 }
 
 // The routine, fed through its raw queue.
