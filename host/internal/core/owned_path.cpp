@@ -204,7 +204,7 @@ std::string OwnedPathProblem(const std::string& path) {
     close(*fd);
     return "";
   }
-  return fd.error().Is(ErrPathMissing()) ? "" : fd.error().Message();
+  return fd.error().Message();
 }
 
 }  // namespace core

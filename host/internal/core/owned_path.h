@@ -47,9 +47,8 @@ Result<int> MakeOwnedDirectory(const std::string& path, mode_t mode);
 // holds.
 std::string OwnedStatProblem(const struct stat& st);
 
-// The reason path fails the rule, or "" when it holds. A path that does not
-// exist (yet) holds when what exists of it does, so that the caller may make
-// the rest, without following a link.
+// The reason path fails the rule, or "" when it holds. A part that does not
+// exist is a reason too: nothing that was not there can have been checked.
 std::string OwnedPathProblem(const std::string& path);
 
 }  // namespace core

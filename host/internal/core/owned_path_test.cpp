@@ -158,7 +158,8 @@ TEST_F(OwnedPath, TheRuleForEachPlaceOnTheWay) {
          return t.base + "/ok/l/..";
        },
        "@/ok/l/..: @/up is writable by others"},
-      {"a missing end below own directories", [](OwnedPath& t) { return t.dir("a", 0700) + "/new/newer"; }, ""},
+      {"a missing end below own directories", [](OwnedPath& t) { return t.dir("a", 0700) + "/new/newer"; },
+       "@/a/new/newer: No such file or directory"},
       {"a missing end below a world-writable directory",
        [](OwnedPath& t) { return t.dir("a", 0777) + "/new"; },
        "@/a/new: @/a is writable by others"},
