@@ -424,6 +424,7 @@ TEST(StateDir, AnotherUsersSdLinkIsNeverFollowed) {
   EXPECT_EQ(logs[0], "FUJI state directory: " + refused);
   s->cfg.DeviceSlots[0] = {0, 3, "private.dsk"};
   EXPECT_EQ(s->mountDeviceSlot(0, 3).Message(), refused);
+  EXPECT_EQ(logs.back(), "FUJI MountHost[0] error: " + refused);
   fujiCmd(*s, *in, 0xF7, B({0}) + field("/", 256));
   EXPECT_EQ(s->fujiLastErr, 144);
   fujiCmd(*s, *in, 0xFB, field("attic", 33) + field("hunter2", 64));

@@ -56,10 +56,12 @@ core::Error Server::mountHostSlot(int slot, core::Fd* sd) {
   if (name.empty()) return core::Error::New(core::Format("host slot %d is empty", slot));
   if (isLocalSDHost(name)) {
     // Made again when it went, and checked at each mount.
-    return inStateDir("sd", [sd](core::Fd& dir) {
+    core::Error e = inStateDir("sd", [sd](core::Fd& dir) {
       if (sd) *sd = std::move(dir);
       return core::Error();
     });
+    if (e) logf("FUJI MountHost[%d] error: %v", slot, logValue(e.Message()));
+    return e;
   }
   if (tnfsClientAt(slot)) return core::Error();
   logf("FUJI MountHost[%d]: connecting TNFS %q", slot, logValue(name));
