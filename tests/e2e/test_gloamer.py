@@ -2,6 +2,8 @@
 import http.server
 import json
 import os
+import pathlib
+import shutil
 import stat
 import threading
 import time
@@ -202,10 +204,15 @@ def test_a_shared_state_directory_another_user_made_is_not_used(cordel_bin, insi
     send_gloamer(sim, b"\xA5")
     assert read_gloamer(sim, 7) == b"FUJINET"
     line = c.wait_log(f'gloamer: state directory "{planted}" not used (owned by another user); using "{tmp}/vexa-gloamer-')
-    fresh = line.rsplit('"', 2)[1]
+    fresh = pathlib.Path(line.rsplit('"', 2)[1])
     assert stat.S_IMODE(os.stat(fresh).st_mode) == 0o700
+    fuji(sim, 0xFB, padded("attic", 33) + padded("hunter2", 64))
+    assert fuji_status(sim) == 1
+    assert b"hunter2" in (fresh / "config.json").read_bytes()
     assert list(planted.iterdir()) == []
-    c.kill()
+    c.stop(stderr=None)  # a signal's way out
+    assert not fresh.exists()
+    assert list(tmp.iterdir()) == [planted]
 
 
 def test_the_shared_state_directory_is_made_private(cordel_bin, insim, tmp_path):
@@ -237,3 +244,100 @@ def test_without_a_usable_state_directory_the_adapter_stays_off(cordel_bin, insi
     assert gloamer_pending(sim) == b""
     assert list(cwd.iterdir()) == []
     c.kill()
+
+
+def adapter_up(sim):
+    """Waits for the adapter to answer: from then on it has its state directory."""
+    send_gloamer(sim, b"\xA5")
+    assert read_gloamer(sim, 7) == b"FUJINET"
+
+
+def app_key_write(sim, data):
+    fuji(sim, 0xDC, b"\x00\x01\x02\x03\x01\x00")
+    fuji(sim, 0xDE, bytes([0, len(data)]) + padded(data.decode(), 64))
+    return fuji_status(sim)
+
+
+def test_a_state_directory_removed_mid_session_is_made_again_at_each_use(cordel_bin, insim, tmp_path):
+    top = tmp_path / "top"
+    state = top / "state"
+    seed(state)
+    sim = insim("tcp")
+    c = start(cordel_bin, sim, state)
+    adapter_up(sim)
+    shutil.rmtree(top)
+    fuji(sim, 0xFB, padded("attic", 33) + padded("hunter2", 64))
+    assert fuji_status(sim) == 1
+    assert json.loads((state / "config.json").read_text())["ssid"] == "attic"
+    assert stat.S_IMODE(os.stat(state / "config.json").st_mode) == 0o600
+
+    fuji(sim, 0xE2, b"\x00\x00\x01" + padded("disk.dsk", 256))
+    assert fuji_status(sim) == 1
+    shutil.rmtree(top)
+    fuji(sim, 0xF8, b"\x00\x00")
+    assert fuji_status(sim) == 144  # the mount made the SD directory again, with no image in it yet
+    c.wait_log(f"[gloamer] FUJI MountImage error: open {state}/sd/disk.dsk: No such file or directory")
+    img = image(2)
+    (state / "sd" / "disk.dsk").write_bytes(img)
+    fuji(sim, 0xF8, b"\x00\x00")
+    assert fuji_status(sim) == 1
+    assert read_sector(sim, 0, 1) == (img[256:], 0)
+
+    shutil.rmtree(top)
+    assert app_key_write(sim, b"key") == 1
+    assert (state / "appkeys" / "appkey-0001-02-03").read_bytes() == b"key"
+    c.stop(stderr=lambda err: "hunter2" not in err)
+
+
+def test_a_save_that_cannot_be_done_answers_failure(cordel_bin, insim, tmp_path):
+    state = tmp_path / "state"
+    seed(state)
+    (state / "sd" / "disk.dsk").write_bytes(image(1))
+    sim = insim("tcp")
+    c = start(cordel_bin, sim, state)
+    adapter_up(sim)
+    shutil.rmtree(state)
+    state.write_text("not a directory")
+    fuji(sim, 0xFB, padded("attic", 33) + padded("hunter2", 64))
+    assert fuji_status(sim) == 144
+    c.wait_log(f'[gloamer] FUJI config "{state}/config.json" not saved ({state}: Not a directory)')
+    fuji(sim, 0xFE)
+    fuji(sim, 0x01)
+    assert read_gloamer(sim, 97) == padded("attic", 33) + padded("hunter2", 64)  # kept for the session
+    fuji(sim, 0xE2, b"\x00\x00\x01" + padded("disk.dsk", 256))
+    assert fuji_status(sim) == 144
+    fuji(sim, 0xF8, b"\x00\x00")
+    assert fuji_status(sim) == 144
+    assert app_key_write(sim, b"key") == 144
+    assert state.read_text() == "not a directory"
+
+    state.unlink()
+    fuji(sim, 0xFB, padded("cellar", 33) + padded("", 64))
+    assert fuji_status(sim) == 1
+    assert json.loads((state / "config.json").read_text())["ssid"] == "cellar"
+    c.stop(stderr=lambda err: "hunter2" not in err)
+
+
+def test_the_users_own_link_at_the_record_is_read_and_a_save_replaces_it(cordel_bin, insim, tmp_path):
+    state = tmp_path / "state"
+    seed(state)
+    kept = tmp_path / "kept.json"
+    (state / "config.json").rename(kept)
+    record = json.loads(kept.read_text())
+    record["ssid"] = "linked"
+    kept.write_text(json.dumps(record))
+    (state / "config.json").symlink_to(kept)
+    sim = insim("tcp")
+    c = start(cordel_bin, sim, state)
+    fuji(sim, 0xFC, b"\x00")
+    fuji(sim, 0x01)
+    assert read_gloamer(sim, 34)[:7] == b"linked\x00"
+    fuji(sim, 0xFB, padded("attic", 33) + padded("", 64))
+    assert fuji_status(sim) == 1
+    path = state / "config.json"
+    assert not path.is_symlink()
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    assert json.loads(path.read_text())["ssid"] == "attic"
+    assert json.loads(kept.read_text())["ssid"] == "linked"
+    c.stop(stderr=no_adapter_errors)
+    assert "not used" not in c.stderr.decode()

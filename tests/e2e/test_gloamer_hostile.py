@@ -271,13 +271,14 @@ def test_another_users_state_directory_is_not_used(cordel_bin, insim, tmp_path, 
     assert fuji_status(sim) == 144
     fuji(sim, 0xFB, padded("attic", 33) + padded("hunter2", 64))
     assert fuji_status(sim) == 1
+    assert b"hunter2" in (fresh / "config.json").read_bytes()
+    assert stat.S_IMODE(os.stat(fresh).st_mode) == 0o700
     shut_down(c, sim)
 
     assert (private / "disk.dsk").read_bytes() == img
     assert (state / "config.json").read_bytes() == planted
     assert sorted(p.name for p in state.iterdir()) == ["config.json", "sd"]
-    assert b"hunter2" in (fresh / "config.json").read_bytes()
-    assert stat.S_IMODE(os.stat(fresh).st_mode) == 0o700
+    assert not fresh.exists()  # the session's own, gone with it
 
 
 def test_the_users_own_pc_root_holds_the_state_and_its_sd_link_is_served(cordel_bin, insim, tmp_path):

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/owned_path.h"
 #include "core/regular_file.h"
 #include "gloamer/local_disk.h"
 #include "gloamer/state_dirs.h"
@@ -118,26 +119,31 @@ bool decodeConfig(std::string_view text, persistedConfig& c) {
 }
 
 void Server::loadOrInitConfig() {
-  if (!state) {
-    auto opened = OpenStateDirs(stateDir);
-    if (!opened.ok()) logf("FUJI state directory %q not used (%s)", stateDir, opened.error().Message());
-    state = opened.ok() ? opened.value() : std::make_shared<const StateDirs>();
-  }
+  if (auto e = MakeStateDirs(stateDir)) logf("FUJI state directory: %s", e.Message());
   cfg = persistedConfig{};
   cfg.HostSlots[0] = "SD";
   cfg.HostSlots[1] = defaultTNFSHost;
   const std::string path = (std::filesystem::path(stateDir) / "config.json").string();
-  // A pipe or a device at the name must not hold up the start: only a
-  // regular file is read, and anything else counts as a corrupt record.
   auto notUsed = [&](const std::string& why) { logf("FUJI config %q not used (%s); using the defaults", path, why); };
-  int fd = openRegularAt(state->dir.get(), "config.json", O_RDONLY);
-  if (fd < 0) {
-    int err = errno;
-    if (err != ENOENT) notUsed(err == EINVAL ? "not a regular file" : core::ErrnoText(err));
+  // Reached as open(2) would, the user's own links included, but only
+  // through places no other user can change.
+  auto checked = core::OpenOwnedPath(path);
+  if (!checked.ok()) {
+    if (!checked.error().Is(core::ErrPathMissing())) notUsed(checked.error().Message());
     return;
   }
+  core::Fd at(checked.value());
+  // A pipe or a device at the name must not hold up the start: only a
+  // regular file is read, and anything else counts as a corrupt record.
+  struct stat st;
+  if (::fstat(at.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    notUsed("not a regular file");
+    return;
+  }
+  // The very file checked, opened for reading.
+  auto fd = core::OpenRegularFile(AT_FDCWD, core::Format("/proc/self/fd/%d", at.get()), O_RDONLY, path);
   // Sized before it is read, so a huge or sparse file costs neither memory nor time.
-  auto text = core::ReadRegularFile(fd, maxConfigBytes, path);
+  auto text = fd.ok() ? core::ReadRegularFile(fd.value(), maxConfigBytes, path) : core::Result<core::Bytes>(fd.error());
   std::string why = text.ok() ? "" : text.error().Unwrap().Message();
   if (why.empty() && !decodeConfig(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), cfg)) {
     why = "not a valid record";
@@ -145,19 +151,29 @@ void Server::loadOrInitConfig() {
   if (!why.empty()) notUsed(why);
 }
 
-void Server::saveConfig() {
-  // Written beside the file and renamed over it, so a crash never leaves a
-  // truncated record and a link planted at the name is replaced, not followed.
-  const int dir = state->dir.get();
-  // Named for this process and this save, so that two consoles sharing the
-  // directory never write into one temporary.
-  static std::atomic<unsigned> saves{0};
-  const std::string tmp = core::Format(".config.json.%d.%d", ::getpid(), saves++);
-  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, encodeConfig(cfg)) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::renameat(dir, tmp.c_str(), dir, "config.json") != 0) ::unlinkat(dir, tmp.c_str(), 0);
+core::Error Server::saveConfig() {
+  const std::string path = (std::filesystem::path(stateDir) / "config.json").string();
+  core::Error err = inStateDir("", [this](core::Fd& dir) {
+    // Written beside the file and renamed over it, so a crash never leaves a
+    // truncated record and a link at the name is replaced, not followed.
+    // Named for this process and this save, so that two consoles sharing the
+    // directory never write into one temporary.
+    static std::atomic<unsigned> saves{0};
+    const std::string tmp = core::Format(".config.json.%d.%d", ::getpid(), saves++);
+    auto failed = [](int err) { return core::Errorf("%s", core::ErrnoText(err)); };
+    int fd = ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return failed(errno);
+    int err = 0;
+    errno = 0;
+    if (::fchmod(fd, 0600) != 0 || !writeAll(fd, encodeConfig(cfg)) || ::fsync(fd) != 0) err = errno ? errno : EIO;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::renameat(dir.get(), tmp.c_str(), dir.get(), "config.json") != 0) err = errno;
+    if (err == 0) return core::Error();
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    return failed(err);
+  });
+  if (err) logf("FUJI config %q not saved (%s)", path, err.Message());
+  return err;
 }
 
 }  // namespace gloamer

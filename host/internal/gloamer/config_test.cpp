@@ -201,52 +201,235 @@ TEST(Config, SavesAreWholeAndPrivate) {
     EXPECT_EQ(e.path().filename().string().rfind(".config.json", 0), std::string::npos) << "no temporary left";
 }
 
-// What the server writes goes beneath the directories it opened at the
-// start, whatever their paths name later.
-TEST(StateDir, WritesStayInTheDirectoriesOpenedAtTheStart) {
-  TempDir top;
-  const std::string state = top / "state", moved = top / "moved";
-  auto s = serverIn(state);
-  std::filesystem::rename(state, moved);
-  TempDir other;
-  std::filesystem::create_directories(state);
-  std::filesystem::create_symlink(other.path, state + "/sd");
-  std::ofstream(moved + "/sd/x.dsk", std::ios::binary) << std::string(256, 'm');
-  other.write("x.dsk", std::string(256, 'o'));
+// The guest's commands that make something in the state directory, each
+// with what it leaves there when it succeeds.
+struct Making {
+  const char* name;
+  std::function<void(Server&, testing::QueueReader&)> run;
+  const char* made;  // relative to the state directory
+};
 
-  s->cfg.Password = "hunter2";
-  s->saveConfig();
-  EXPECT_NE(top.read("moved/config.json").find("hunter2"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(state + "/config.json"));
-  s->cfg.DeviceSlots[0] = {0, 3, "x.dsk"};
-  ASSERT_FALSE(s->mountDeviceSlot(0, 3));
-  const Bytes sector(256, 0x5A);
-  EXPECT_EQ(s->diskAt(0)->WriteSector(0, std::span<const uint8_t, 256>(sector.data(), 256)), codeOK);
-  EXPECT_EQ(top.read("moved/sd/x.dsk"), std::string(256, 0x5A));
-  EXPECT_EQ(other.read("x.dsk"), std::string(256, 'o'));
+void fujiCmd(Server& s, testing::QueueReader& in, uint8_t cmd, const Bytes& args = {}) {
+  in.push(args);
+  ASSERT_FALSE(s.handleFujiPacket(cmd)) << std::hex << int(cmd);
 }
 
-TEST(StateDir, AnotherUsersSdLinkRefusesTheDirectory) {
+const Making makings[] = {
+    {"Wi-Fi save", [](Server& s, auto& in) { fujiCmd(s, in, 0xFB, field("attic", 33) + field("hunter2", 64)); },
+     "config.json"},
+    {"device slot save", [](Server& s, auto& in) { fujiCmd(s, in, 0xE2, B({0, 0, 1}) + field("a.dsk", 256)); },
+     "config.json"},
+    {"slot table save", [](Server& s, auto& in) { fujiCmd(s, in, 0xF1, Bytes(4 * 38, 0)); }, "config.json"},
+    {"host table save", [](Server& s, auto& in) { fujiCmd(s, in, 0xF3, field("SD", 256)); }, "config.json"},
+    {"app key write",
+     [](Server& s, auto& in) {
+       fujiCmd(s, in, 0xDC, B({0x00, 0x01, 0x02, 0x03, 0x01, 0x00}));
+       fujiCmd(s, in, 0xDE, B({0x00, 0x03}) + field("key", 64));
+     },
+     "appkeys/appkey-0001-02-03"},
+    {"SD host mount", [](Server& s, auto& in) { fujiCmd(s, in, 0xF9, B({0})); }, "sd"},
+    {"SD listing", [](Server& s, auto& in) { fujiCmd(s, in, 0xF7, B({0}) + field("/", 256)); }, "sd"},
+};
+
+// A state directory removed while the adapter runs, parents and all, comes
+// back at the next command that needs it.
+TEST(StateDir, WhatIsRemovedWhileRunningIsMadeAgainAtItsNextUse) {
+  for (const auto& c : makings) {
+    TempDir top;
+    const std::string state = top / "a/state";
+    auto in = std::make_shared<testing::QueueReader>();
+    auto s = serverIn(state, in);
+    std::filesystem::remove_all(top / "a");
+    c.run(*s, *in);
+    EXPECT_EQ(s->fujiLastErr, 1) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(state + "/" + c.made)) << c.name;
+  }
+  // An image put into the SD directory the mount made again is mounted.
+  TempDir top;
+  const std::string state = top / "state";
+  auto in = std::make_shared<testing::QueueReader>();
+  auto s = serverIn(state, in);
+  std::filesystem::remove_all(state);
+  fujiCmd(*s, *in, 0xE2, B({0, 0, 1}) + field("a.dsk", 256));
+  std::filesystem::remove_all(state);
+  fujiCmd(*s, *in, 0xF8, B({0, 0}));
+  EXPECT_EQ(s->fujiLastErr, 144) << "no image yet";
+  top.write("state/sd/a.dsk", std::string(256, 'a'));
+  fujiCmd(*s, *in, 0xF8, B({0, 0}));
+  EXPECT_EQ(s->fujiLastErr, 1);
+  EXPECT_EQ(s->diskAt(0)->ReadSector(0).data[0], 'a');
+  EXPECT_EQ(serverIn(state)->cfg.DeviceSlots[0].Filename, "a.dsk") << "the mount saved the slot";
+}
+
+// Where the state directory cannot be had, each of those commands answers
+// failure and writes nothing; the settings stay in memory, and the next
+// command after the cause is gone succeeds.
+TEST(StateDir, ACommandThatCannotMakeItsPlaceAnswersFailure) {
+  const struct {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const std::string& state)> block, unblock;
+  } blockers[] = {
+      {"a file where a parent belongs", false,
+       [](const std::string& state) {
+         std::filesystem::remove_all(std::filesystem::path(state).parent_path());
+         std::ofstream(std::filesystem::path(state).parent_path()) << "x";
+       },
+       [](const std::string& state) { std::filesystem::remove(std::filesystem::path(state).parent_path()); }},
+      {"another user's directory", true,
+       [](const std::string& state) {
+         std::filesystem::remove_all(state);
+         std::filesystem::create_directories(state);
+         ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+       },
+       [](const std::string& state) { ASSERT_EQ(::chown(state.c_str(), 0, 0), 0); }},
+  };
+  for (const auto& b : blockers) {
+    if (b.needsRoot && ::geteuid() != 0) continue;
+    for (const auto& c : makings) {
+      TempDir top;
+      const std::string state = top / "a/state";
+      auto in = std::make_shared<testing::QueueReader>();
+      std::vector<std::string> logs;
+      Options o = testing::loopbackOptions(state, &logs);
+      auto s = NewServer(in, std::make_shared<testing::Sink>(), o);
+      b.block(state);
+      c.run(*s, *in);
+      EXPECT_EQ(s->fujiLastErr, 144) << b.name << ", " << c.name;
+      EXPECT_FALSE(std::filesystem::exists(state + "/" + c.made)) << b.name << ", " << c.name;
+      b.unblock(state);
+      c.run(*s, *in);
+      EXPECT_EQ(s->fujiLastErr, 1) << b.name << ", " << c.name << " once the cause is gone";
+    }
+  }
+  // What a failed save leaves: the settings in memory and a line saying why.
+  TempDir top;
+  const std::string state = top / "a/state";
+  auto in = std::make_shared<testing::QueueReader>();
+  std::vector<std::string> logs;
+  auto s = NewServer(in, std::make_shared<testing::Sink>(), testing::loopbackOptions(state, &logs));
+  blockers[0].block(state);
+  makings[0].run(*s, *in);
+  EXPECT_EQ(s->cfg.SSID, "attic");
+  const std::string line = core::Format("FUJI config %q not saved (%s: %s)", state + "/config.json", state,
+                                        core::ErrnoText(ENOTDIR));
+  EXPECT_NE(std::find(logs.begin(), logs.end(), line), logs.end()) << ::testing::PrintToString(logs);
+}
+
+// config.json reached through a link is read when the link and all it leads
+// through are the user's or root's; a save puts a file of its own there, and
+// what the link named stays as it was.
+TEST(Config, ALinkAtTheRecordIsReadWhenNoOtherUserCanChangeIt) {
+  const struct {
+    const char* name;
+    uid_t linkOwner;  // 0: the user's own (the tests' user)
+    bool read;
+  } cases[] = {
+      {"the user's own link", 0, true},
+      {"another user's link", 65534, false},
+  };
+  for (const auto& c : cases) {
+    if (c.linkOwner != 0 && ::geteuid() != 0) continue;
+    TempDir dir, other;
+    other.write("real.json", R"({"ssid":"cafe"})");
+    std::filesystem::create_symlink(other / "real.json", dir / "config.json");
+    if (c.linkOwner != 0) {
+      ASSERT_EQ(::lchown((dir / "config.json").c_str(), c.linkOwner, c.linkOwner), 0);
+    }
+    std::vector<std::string> logs;
+    auto in = std::make_shared<testing::QueueReader>();
+    auto s = NewServer(in, std::make_shared<testing::Sink>(), testing::loopbackOptions(dir.path, &logs));
+    EXPECT_EQ(s->cfg.SSID, c.read ? "cafe" : "simulated") << c.name;
+    if (c.read) {
+      EXPECT_EQ(logs, std::vector<std::string>{}) << c.name;
+    } else {
+      const std::string path = dir / "config.json";
+      EXPECT_EQ(logs, std::vector<std::string>{core::Format("FUJI config %q not used (%s is a link owned by another "
+                                                            "user); using the defaults",
+                                                            path, path)})
+          << c.name;
+    }
+    fujiCmd(*s, *in, 0xFB, field("attic", 33) + field("", 64));
+    EXPECT_EQ(s->fujiLastErr, 1) << c.name;
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "config.json")) << c.name;
+    EXPECT_EQ(modeOf(dir / "config.json"), 0600u) << c.name;
+    EXPECT_EQ(serverIn(dir.path)->cfg.SSID, "attic") << c.name;
+    EXPECT_EQ(other.read("real.json"), R"({"ssid":"cafe"})") << c.name;
+  }
+}
+
+// The user alone in a group of their own, under umask 002: directories
+// their group may write to hold.
+TEST(StateDir, AUserPrivateGroupsDirectoriesHold) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's group is the one known to be its own alone here";
+  TempDir top;
+  const std::string state = top / "a/state";
+  std::filesystem::create_directories(state);
+  for (const std::string& d : {top.path, top / "a", state}) ASSERT_EQ(::chmod(d.c_str(), 0775), 0);
+  std::vector<std::string> logs;
+  auto in = std::make_shared<testing::QueueReader>();
+  mode_t old = ::umask(002);
+  auto s = NewServer(in, std::make_shared<testing::Sink>(), testing::loopbackOptions(state, &logs));
+  for (const auto& c : makings) {
+    c.run(*s, *in);
+    EXPECT_EQ(s->fujiLastErr, 1) << c.name;
+  }
+  ::umask(old);
+  EXPECT_EQ(logs, std::vector<std::string>{"FUJI SetSSID -> \"attic\" (simulated WiFi connected)"});
+}
+
+// A private directory made for one session goes when the adapter is closed,
+// and nothing makes it again.
+TEST(StateDir, TheSessionsOwnDirectoryGoesWithTheAdapter) {
+  for (bool own : {false, true}) {
+    TempDir top;
+    const std::string state = top / "state";
+    auto in = std::make_shared<testing::QueueReader>();
+    Options o = testing::loopbackOptions(state);
+    o.OwnStateDir = own;
+    auto s = NewServer(in, std::make_shared<testing::Sink>(), o);
+    makings[0].run(*s, *in);
+    ASSERT_EQ(s->fujiLastErr, 1);
+    s->Close();
+    EXPECT_EQ(std::filesystem::exists(state), !own);
+    for (const auto& c : makings) {
+      c.run(*s, *in);
+      EXPECT_EQ(s->fujiLastErr, own ? 144 : 1) << c.name;
+    }
+    EXPECT_EQ(std::filesystem::exists(state), !own) << "made again after the close";
+  }
+  // Also when the server just goes.
+  TempDir top;
+  Options o = testing::loopbackOptions(top / "state");
+  o.OwnStateDir = true;
+  NewServer(std::make_shared<testing::QueueReader>(), std::make_shared<testing::Sink>(), o).reset();
+  EXPECT_FALSE(std::filesystem::exists(top / "state"));
+}
+
+// Another user's link at "sd" is refused at each use: nothing reaches what
+// it names, while the rest of the state directory serves.
+TEST(StateDir, AnotherUsersSdLinkIsNeverFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
   TempDir dir, other;
   other.write("private.dsk", std::string(256, 'p'));
   std::filesystem::create_symlink(other.path, dir / "sd");
   ASSERT_EQ(::lchown((dir / "sd").c_str(), 65534, 65534), 0);
-  auto opened = OpenStateDirs(dir.path);
-  ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error().Message(), dir / "sd" + " is a link owned by another user");
+  const std::string refused = dir / "sd" + " is a link owned by another user";
+  EXPECT_EQ(MakeStateDirs(dir.path).Message(), refused);
 
-  // A server left to open it itself keeps nothing there.
   std::vector<std::string> logs;
   auto in = std::make_shared<testing::QueueReader>();
   auto s = NewServer(in, std::make_shared<testing::Sink>(), testing::loopbackOptions(dir.path, &logs));
   ASSERT_FALSE(logs.empty());
-  EXPECT_EQ(logs[0], core::Format("FUJI state directory %q not used (%s)", dir.path, opened.error().Message()));
-  in->push(field("attic", 33) + field("hunter2", 64));
-  ASSERT_FALSE(s->handleFujiPacket(0xFB));
+  EXPECT_EQ(logs[0], "FUJI state directory: " + refused);
   s->cfg.DeviceSlots[0] = {0, 3, "private.dsk"};
-  EXPECT_TRUE(s->mountDeviceSlot(0, 3));
-  EXPECT_FALSE(std::filesystem::exists(dir / "config.json"));
+  EXPECT_EQ(s->mountDeviceSlot(0, 3).Message(), refused);
+  EXPECT_EQ(logs.back(), "FUJI MountHost[0] error: " + refused);
+  fujiCmd(*s, *in, 0xF7, B({0}) + field("/", 256));
+  EXPECT_EQ(s->fujiLastErr, 144);
+  fujiCmd(*s, *in, 0xFB, field("attic", 33) + field("hunter2", 64));
+  EXPECT_EQ(s->fujiLastErr, 1);
+  EXPECT_NE(dir.read("config.json").find("attic"), std::string::npos);
   EXPECT_EQ(other.read("private.dsk"), std::string(256, 'p'));
 }
 

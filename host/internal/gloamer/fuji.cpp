@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 
+#include "core/owned_path.h"
 #include "core/strings.h"
 #include "gloamer/local_disk.h"
 #include "gloamer/server.h"
@@ -58,6 +59,8 @@ void strongRandom(uint8_t* p, size_t n) {
 std::string ssidOrDefault(const std::string& s) { return s.empty() ? "simulated" : s; }
 
 }  // namespace
+
+std::string Server::appKeysDir() const { return (std::filesystem::path(stateDir) / "appkeys").string(); }
 
 std::string Server::appKeyFile(uint16_t creator, uint8_t app, uint8_t key) {
   return core::Format("appkey-%04X-%02X-%02X", creator, app, key);
@@ -225,9 +228,12 @@ core::Error Server::handleFujiPacket(uint8_t cmd) {
       }
       akOpen = false;
       core::Bytes resp(2 + maxAppKeyLen, 0);
-      // Never read through a link, nor from a pipe, a directory or a device:
-      // like a missing or unreadable file, such a key is empty.
-      int fd = openRegularAt(state->appkeys.get(), appKeyFile(akCreator, akApp, akKey), O_RDONLY);
+      // Never read through a link, nor from a pipe, a directory or a device,
+      // nor where another user could change it: like a missing or unreadable
+      // file, such a key is empty.
+      auto dir = core::OpenOwnedPath(appKeysDir());
+      core::Fd keys(dir.ok() ? dir.value() : -1);
+      int fd = keys.get() < 0 ? -1 : openRegularAt(keys.get(), appKeyFile(akCreator, akApp, akKey), O_RDONLY);
       if (fd >= 0) {
         size_t got = 0;
         bool readOK = true;
@@ -255,14 +261,19 @@ core::Error Server::handleFujiPacket(uint8_t cmd) {
       }
       akOpen = false;
       size_t n = std::min<size_t>(uint16_t(a[0]) << 8 | a[1], maxAppKeyLen);
-      // Truncated only once it is known to be a regular file.
-      int fd = openRegularAt(state->appkeys.get(), appKeyFile(akCreator, akApp, akKey), O_WRONLY | O_CREAT, 0644);
-      bool ok = fd >= 0;
-      if (ok) {
-        ok = ::ftruncate(fd, 0) == 0 && (n == 0 || ::write(fd, a.data() + 2, n) == ssize_t(n));
-        ok = ::close(fd) == 0 && ok;
-      }
-      status(ok ? statusOK : statusFail);
+      const std::string name = appKeyFile(akCreator, akApp, akKey);
+      core::Error e = inStateDir("appkeys", [&](core::Fd& dir) {
+        // Truncated only once it is known to be a regular file.
+        int fd = openRegularAt(dir.get(), name, O_WRONLY | O_CREAT, 0644);
+        if (fd < 0) return core::Errorf("%s", errno == EINVAL ? "not a regular file" : core::ErrnoText(errno));
+        errno = 0;
+        bool ok = ::ftruncate(fd, 0) == 0 && (n == 0 || ::write(fd, a.data() + 2, n) == ssize_t(n));
+        int err = ok ? 0 : (errno ? errno : EIO);
+        if (::close(fd) != 0 && err == 0) err = errno;
+        return err ? core::Errorf("%s", core::ErrnoText(err)) : core::Error();
+      });
+      if (e) logf("FUJI app key %q not written (%s)", appKeysDir() + "/" + name, e.Message());
+      status(e ? statusFail : statusOK);
       break;
     }
     case 0xE0: {
@@ -293,8 +304,7 @@ core::Error Server::handleFujiPacket(uint8_t cmd) {
       std::string path = textField(std::span(a).subspan(3));
       auto& ds = cfg.DeviceSlots[a[0]];
       ds = path.empty() ? deviceSlotState{} : deviceSlotState{a[1], uint8_t(a[2] & 3), path};
-      saveConfig();
-      status(statusOK);
+      status(saveConfig() ? statusFail : statusOK);
       break;
     }
     case 0xE4: {
@@ -350,8 +360,7 @@ core::Error Server::handleFujiPacket(uint8_t cmd) {
           ds.Filename.clear();
         }
       }
-      saveConfig();
-      status(statusOK);
+      status(saveConfig() ? statusFail : statusOK);
       break;
     }
     case 0xF2: {
@@ -373,8 +382,7 @@ core::Error Server::handleFujiPacket(uint8_t cmd) {
       for (int i = 0; i < maxHostSlots; i++) {
         cfg.HostSlots[i] = textField(std::span(a).subspan(i * hostSlotSize, hostSlotSize));
       }
-      saveConfig();
-      status(statusOK);
+      status(saveConfig() ? statusFail : statusOK);
       break;
     case 0xF4: {
       core::Bytes resp(maxHostSlots * hostSlotSize, 0);
@@ -447,9 +455,10 @@ core::Error Server::handleFujiPacket(uint8_t cmd) {
       std::string ssid = core::Trim(textField(std::span(a).first(33)));
       cfg.SSID = ssid.empty() ? "simulated" : ssid;
       cfg.Password = textField(std::span(a).subspan(33, 64));
-      saveConfig();
+      // Connected even when the save fails: the settings stay in memory.
+      const bool saved = !saveConfig();
       logf("FUJI SetSSID -> %q (simulated WiFi connected)", logValue(cfg.SSID));
-      status(statusOK);
+      status(saved ? statusOK : statusFail);
       break;
     }
     case 0xFC: {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <utility>
 
 #include "gloamer/net_units.h"
@@ -77,7 +78,7 @@ Server::Server(std::shared_ptr<core::Reader> in, std::shared_ptr<core::Writer> o
     : r(std::move(in)),
       w(std::move(out)),
       stateDir(std::move(opts.StateDir)),
-      state(std::move(opts.State)),
+      ownStateDir(opts.OwnStateDir),
       logger(std::move(opts.Logger)),
       httpClient(opts.HTTP ? std::move(opts.HTTP) : std::make_shared<const HTTPClient>()),
       defaultTNFSHost(settingOr(std::move(opts.DefaultTNFSHost), "GLOAMER_TNFS_HOST", "fujinet.online")),
@@ -322,6 +323,27 @@ void Server::Close() {
   }
   for (auto& u : units)
     if (u) closeConn(*u);
+  RemoveOwnStateDir();
+}
+
+core::Error Server::inStateDir(const std::string& sub, const std::function<core::Error(core::Fd& dir)>& write) {
+  std::lock_guard<std::mutex> l(stateMu);
+  // Made again here it would outlive the session that removed it.
+  if (stateRemoved) return core::Errorf("%s: the session's state directory is gone", stateDir);
+  auto dir = MakeStateDir(sub.empty() ? stateDir : (std::filesystem::path(stateDir) / sub).string());
+  if (!dir.ok()) return dir.error();
+  return write(dir.value());
+}
+
+void Server::RemoveOwnStateDir() {
+  if (!ownStateDir) return;
+  std::lock_guard<std::mutex> l(stateMu);
+  if (stateRemoved) return;
+  stateRemoved = true;
+  // Private from the start, and every place on the way to it held then: no
+  // other user can have put anything in it or in its place.
+  std::error_code ec;
+  std::filesystem::remove_all(stateDir, ec);
 }
 
 }  // namespace gloamer

@@ -37,8 +37,8 @@ struct HTTPClient {
 };
 
 struct Options {
-  std::string StateDir;                    // as the log shows it
-  std::shared_ptr<const StateDirs> State;  // StateDir opened; empty: NewServer opens it
+  std::string StateDir;                    // made and checked again at each use
+  bool OwnStateDir = false;                // StateDir is this session's alone: Close removes it
   LogFunc Logger;                          // empty: no logging
   std::shared_ptr<const HTTPClient> HTTP;  // empty: a default client
   // Host of slot 1 in a fresh configuration; empty: $GLOAMER_TNFS_HOST, else a public server.
@@ -64,6 +64,9 @@ class Server {
   core::Error Serve();
   // Idempotent; safe against a running Serve and a second Close.
   void Close();
+  // Removes the state directory when it is the session's own, once; nothing
+  // is made in it afterwards. Part of Close, and safe to call on its own.
+  void RemoveOwnStateDir();
 
   // ---- internals, open to the package and its tests ----
 
@@ -86,14 +89,21 @@ class Server {
   core::Error handleNetPacket(uint8_t unit, uint8_t cmd, uint8_t aux1, uint8_t aux2);
   void closeConn(netUnit& u);
 
-  core::Error mountHostSlot(int slot);
+  // A local SD host's directory, made when missing and checked now, goes to
+  // sd when given.
+  core::Error mountHostSlot(int slot, core::Fd* sd = nullptr);
   core::Error unmountHostSlot(int slot);
   core::Error mountDeviceSlot(int slot, uint8_t mode);
   core::Result<std::string> safeLocalSDPath(std::string_view rel) const;
   core::Result<std::vector<DirItem>> listHostDirectory(int hostSlot, std::string_view path, std::string_view pattern);
 
   void loadOrInitConfig();
-  void saveConfig();
+  // The error, also logged, when the record could not be written.
+  core::Error saveConfig();
+  // Runs write with the descriptor of sub in the state directory ("" for the
+  // directory itself), made when missing and checked now; the refusal instead.
+  core::Error inStateDir(const std::string& sub, const std::function<core::Error(core::Fd& dir)>& write);
+  std::string appKeysDir() const;
   // An app key's file: its name in the "appkeys" directory.
   static std::string appKeyFile(uint16_t creator, uint8_t app, uint8_t key);
   std::array<uint8_t, 249> buildAdapterConfigExtended();
@@ -111,7 +121,9 @@ class Server {
   std::shared_ptr<core::Writer> w;
   std::mutex writeMu;
   std::string stateDir;
-  std::shared_ptr<const StateDirs> state;  // never empty; its descriptors -1 when it could not be opened
+  bool ownStateDir = false;
+  std::mutex stateMu;         // held while something is made in the state directory and while it is removed
+  bool stateRemoved = false;  // stateMu
   LogFunc logger;
   std::shared_ptr<const HTTPClient> httpClient;
   persistedConfig cfg;

@@ -50,12 +50,19 @@ core::Result<std::string> Server::safeLocalSDPath(std::string_view rel) const {
   return core::Error::New("path escapes SD root");
 }
 
-core::Error Server::mountHostSlot(int slot) {
+core::Error Server::mountHostSlot(int slot, core::Fd* sd) {
   if (slot < 0 || slot >= maxHostSlots) return core::Error::New(core::Format("invalid host slot %d", slot));
   std::string name = core::Trim(cfg.HostSlots[slot]);
   if (name.empty()) return core::Error::New(core::Format("host slot %d is empty", slot));
-  // The SD directory was made and opened with the state directory.
-  if (isLocalSDHost(name)) return core::Error();
+  if (isLocalSDHost(name)) {
+    // Made again when it went, and checked at each mount.
+    core::Error e = inStateDir("sd", [sd](core::Fd& dir) {
+      if (sd) *sd = std::move(dir);
+      return core::Error();
+    });
+    if (e) logf("FUJI MountHost[%d] error: %v", slot, logValue(e.Message()));
+    return e;
+  }
   if (tnfsClientAt(slot)) return core::Error();
   logf("FUJI MountHost[%d]: connecting TNFS %q", slot, logValue(name));
   auto c = DialTNFS(name);
@@ -82,7 +89,8 @@ core::Error Server::mountDeviceSlot(int slot, uint8_t mode) {
   int hs = ds.HostSlot;
   std::string file = core::Trim(ds.Filename);
   if (hs >= maxHostSlots || file.empty()) return core::Error::New(core::Format("device slot %d unconfigured", slot));
-  if (auto e = mountHostSlot(hs)) return e;
+  core::Fd sd;
+  if (auto e = mountHostSlot(hs, &sd)) return e;
   setDisk(slot, nullptr);
   if (mode == 0) mode = ds.Mode & 3;
   if (mode == 0) mode = diskModeRead;
@@ -92,7 +100,7 @@ core::Error Server::mountDeviceSlot(int slot, uint8_t mode) {
     auto path = safeLocalSDPath(file);
     if (!path.ok()) return path.error();
     std::string root = sdRoot(stateDir);
-    auto fd = openBeneath(state->sd.get(), root, relativeToRoot(root, path.value()), writable ? O_RDWR : O_RDONLY);
+    auto fd = openBeneath(sd.get(), root, relativeToRoot(root, path.value()), writable ? O_RDWR : O_RDONLY);
     if (!fd.ok()) return fd.error();
     disk = std::make_shared<localDiskFile>(fd.value(), writable);
   } else {
@@ -104,7 +112,8 @@ core::Error Server::mountDeviceSlot(int slot, uint8_t mode) {
   }
   setDisk(slot, disk);
   ds.Mode = mode & 3;
-  saveConfig();
+  // The image is mounted whether or not the mode could be kept; the failed save is logged.
+  (void)saveConfig();
   logf("FUJI MountImage slot=%d host=%d (%s) file=%q rw=%v", slot, hs, logValue(cfg.HostSlots[hs]), logValue(file),
        writable);
   return core::Error();
@@ -112,7 +121,8 @@ core::Error Server::mountDeviceSlot(int slot, uint8_t mode) {
 
 core::Result<std::vector<DirItem>> Server::listHostDirectory(int hostSlot, std::string_view path,
                                                              std::string_view pattern) {
-  if (auto e = mountHostSlot(hostSlot)) return e;
+  core::Fd sd;
+  if (auto e = mountHostSlot(hostSlot, &sd)) return e;
   if (!isLocalSDHost(cfg.HostSlots[hostSlot])) {
     auto c = tnfsClientAt(hostSlot);
     if (!c) return core::Error::New(core::Format("tnfs client nil on host slot %d", hostSlot));
@@ -121,7 +131,7 @@ core::Result<std::vector<DirItem>> Server::listHostDirectory(int hostSlot, std::
   auto full = safeLocalSDPath(path);
   if (!full.ok()) return full.error();
   std::string root = sdRoot(stateDir);
-  auto fd = openBeneath(state->sd.get(), root, relativeToRoot(root, full.value()), O_RDONLY | O_DIRECTORY);
+  auto fd = openBeneath(sd.get(), root, relativeToRoot(root, full.value()), O_RDONLY | O_DIRECTORY);
   if (!fd.ok()) return fd.error();
   DIR* dir = ::fdopendir(fd.value());
   if (!dir) {

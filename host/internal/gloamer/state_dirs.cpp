@@ -6,17 +6,19 @@
 
 namespace gloamer {
 
-core::Result<std::shared_ptr<const StateDirs>> OpenStateDirs(const std::string& path) {
-  auto d = std::make_shared<StateDirs>();
+core::Result<core::Fd> MakeStateDir(const std::string& path) {
+  auto made = core::MakeOwnedDirectory(path, 0755);
+  if (!made.ok()) return made.error();
+  return core::Fd(made.value());
+}
+
+core::Error MakeStateDirs(const std::string& path) {
   const std::filesystem::path p(path);
-  const std::pair<core::Fd*, std::string> places[] = {
-      {&d->dir, path}, {&d->sd, (p / "sd").string()}, {&d->appkeys, (p / "appkeys").string()}};
-  for (const auto& [fd, at] : places) {
-    auto opened = core::MakeOwnedDirectory(at, 0755);
-    if (!opened.ok()) return opened.error();
-    *fd = core::Fd(opened.value());
+  for (const std::string& at : {path, (p / "sd").string(), (p / "appkeys").string()}) {
+    auto made = MakeStateDir(at);
+    if (!made.ok()) return made.error();
   }
-  return std::shared_ptr<const StateDirs>(std::move(d));
+  return core::Error();
 }
 
 }  // namespace gloamer

@@ -1,7 +1,6 @@
 // The adapter's state directory: where its settings, app keys and SD card live.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "core/error.h"
@@ -9,15 +8,15 @@
 
 namespace gloamer {
 
-// The state directory and the two it holds, each opened once and held then
-// to the rule that no other user can change it: what is made or opened in
-// them later is made and opened beneath these, never through a link.
-struct StateDirs {
-  core::Fd dir, sd, appkeys;
-};
+// The directory at path, made when missing with its parents (mode 0755, as
+// mkdir -p) and held, like every place on the way, to the rule that no other
+// user can change it: an O_PATH descriptor of exactly what was checked, or
+// the refusal naming the place and why. Asked again at each use, so a
+// directory removed while running is made again.
+core::Result<core::Fd> MakeStateDir(const std::string& path);
 
-// Makes (mode 0755, as mkdir -p) and opens the state directory at path, its
-// "sd" and its "appkeys"; the refusal names the place and why.
-core::Result<std::shared_ptr<const StateDirs>> OpenStateDirs(const std::string& path);
+// The state directory at path with its "sd" and "appkeys", as the adapter
+// makes them at its start; the first refusal.
+core::Error MakeStateDirs(const std::string& path);
 
 }  // namespace gloamer

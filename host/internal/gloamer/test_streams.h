@@ -2,7 +2,9 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -63,10 +65,40 @@ class Sink : public core::Writer {
   size_t failAfter = SIZE_MAX;
 };
 
+// The run's own scratch directory in TMPDIR, made before main and removed at
+// the end by the process that made it. A death test's process, which ends
+// with _exit and so keeps what it made, finds it in its environment and makes
+// its places beneath it too.
+class ScratchRoot {
+ public:
+  ScratchRoot() {
+    if (const char* given = std::getenv(kEnv); given && *given) {
+      path = given;
+      return;
+    }
+    std::string t = (std::filesystem::temp_directory_path() / "gloamer-test-XXXXXX").string();
+    if (!mkdtemp(t.data())) return;
+    path = t;
+    owner = ::getpid();
+    ::setenv(kEnv, path.c_str(), 1);
+  }
+  ~ScratchRoot() {
+    if (owner != ::getpid()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+
+ private:
+  static constexpr const char* kEnv = "GLOAMER_TEST_SCRATCH";
+  pid_t owner = -1;
+};
+inline ScratchRoot scratchRoot;
+
 class TempDir {
  public:
   TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "gloamer-test-XXXXXX").string();
+    std::string t = scratchRoot.path + "/dir-XXXXXX";
     path = mkdtemp(t.data());
   }
   ~TempDir() {

@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
+#include "core/exit.h"
 #include "core/log.h"
 #include "core/task.h"
 #include "base/logging.h"
@@ -19,14 +21,35 @@
 
 namespace {
 
-struct ChosenStateDir {
-  std::string path;
-  std::shared_ptr<const gloamer::StateDirs> dirs;
+// The private state directories made for sessions in place of one another
+// user could change. Each goes on every way out: with its server's Close, or
+// at the exit, which also stops more from being made.
+struct Fallbacks {
+  std::mutex mu;
+  bool ended = false;
+  std::vector<std::weak_ptr<gloamer::Server>> live;  // one that has gone took its directory with it
 };
 
-// Empty when no usable directory can be had. One that another user could
-// change is not used: in its place comes a private one for this session.
-std::optional<ChosenStateDir> GloamerStateDir() {
+Fallbacks& fallbacks() {
+  static Fallbacks f;
+  return f;
+}
+
+void RemoveFallbacks() {
+  Fallbacks& f = fallbacks();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.ended = true;
+  for (const auto& w : f.live) {
+    if (auto s = w.lock()) s->RemoveOwnStateDir();
+  }
+  f.live.clear();
+}
+
+// The server on this session's state directory; empty when no usable one
+// can be had. One that another user could change is not used: in its place
+// comes a private one for this session.
+std::shared_ptr<gloamer::Server> NewGloamerServer(std::shared_ptr<core::Reader> in, std::shared_ptr<core::Writer> out,
+                                                  gloamer::Options opts) {
   std::string chosen;
   std::string why;
   struct stat st;
@@ -50,19 +73,45 @@ std::optional<ChosenStateDir> GloamerStateDir() {
     }
   }
   if (why.empty()) {
-    auto dirs = gloamer::OpenStateDirs(chosen);
-    if (dirs.ok()) return ChosenStateDir{chosen, dirs.value()};
-    why = dirs.error().Message();
+    core::Error e = gloamer::MakeStateDirs(chosen);
+    if (!e) {
+      opts.StateDir = chosen;
+      return gloamer::NewServer(std::move(in), std::move(out), std::move(opts));
+    }
+    why = e.Message();
   }
+
+  static std::once_flag hooked;
+  std::call_once(hooked, [] { core::AddExitHook(RemoveFallbacks); });
   std::string fresh = base + "/vexa-gloamer-XXXXXX";
-  auto dirs = mkdtemp(fresh.data()) ? gloamer::OpenStateDirs(fresh) : core::Errorf("%s", core::ErrnoText(errno));
-  if (!dirs.ok()) {
+  std::shared_ptr<gloamer::Server> server;
+  core::Error err;
+  {
+    // Made and handed to its server with no exit in between that would miss it.
+    Fallbacks& f = fallbacks();
+    std::lock_guard<std::mutex> l(f.mu);
+    if (f.ended) {
+      err = core::Error::New("the program is ending");
+    } else if (!mkdtemp(fresh.data())) {
+      err = core::Errorf("%s", core::ErrnoText(errno));
+    } else if ((err = gloamer::MakeStateDirs(fresh))) {
+      std::error_code ec;
+      std::filesystem::remove_all(fresh, ec);
+    } else {
+      opts.StateDir = fresh;
+      opts.OwnStateDir = true;
+      server = gloamer::NewServer(std::move(in), std::move(out), std::move(opts));
+      std::erase_if(f.live, [](const auto& w) { return w.expired(); });
+      f.live.push_back(server);
+    }
+  }
+  if (err) {
     Logf("gloamer: state directory %q not used (%s), and no private one could be made: %s; the adapter is off",
-         chosen, why, dirs.error().Message());
-    return std::nullopt;
+         chosen, why, err.Message());
+    return nullptr;
   }
   Logf("gloamer: state directory %q not used (%s); using %q for this session", chosen, why, fresh);
-  return ChosenStateDir{fresh, dirs.value()};
+  return server;
 }
 
 }  // namespace
@@ -80,20 +129,17 @@ void Gloamer::Feed(std::span<const uint8_t> bytes) {
 }
 
 std::unique_ptr<Gloamer> StartGloamer(std::shared_ptr<ToPico> toPico) {
-  auto stateDir = GloamerStateDir();
-  if (!stateDir) return nullptr;
   auto rx = std::make_shared<core::BufferedPipe>(kGloamerInputBytes);
   auto tx = core::NewPipe();
   gloamer::Options opts;
-  opts.StateDir = stateDir->path;
-  opts.State = stateDir->dirs;
   if (GLOAMER_LOG) {
     opts.Logger = [](std::string_view fmt, std::span<const core::Arg> args) {
       core::LogLine(core::FormatArgs("[gloamer] " + std::string(fmt), args));
     };
   }
   auto g = std::make_unique<Gloamer>();
-  g->server = gloamer::NewServer(rx, tx.writer, opts);
+  g->server = NewGloamerServer(rx, tx.writer, std::move(opts));
+  if (!g->server) return nullptr;
   g->toServer = rx;
   g->fromServerWriter = tx.writer;
   auto server = g->server;

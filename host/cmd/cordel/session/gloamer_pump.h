@@ -28,7 +28,8 @@ struct Gloamer {
   // with one log line for each run of drops. Main-loop task only.
   void Feed(std::span<const uint8_t> bytes);
 
-  // Ends the server's waits: what it had not read yet is dropped.
+  // Ends the server's waits: what it had not read yet is dropped, and a
+  // private state directory made for this session goes.
   void Close() {
     toServer->Close();
     fromServerWriter->Close();
