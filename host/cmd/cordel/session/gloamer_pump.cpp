@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/exit.h"
 #include "core/log.h"
+#include "core/owned_path.h"
 #include "core/task.h"
 #include "base/logging.h"
 #include "link/message_types.h"
@@ -68,8 +69,8 @@ std::shared_ptr<gloamer::Server> NewGloamerServer(std::shared_ptr<core::Reader> 
       why = "not a directory";
     } else if (st.st_uid != geteuid()) {
       why = "owned by another user";
-    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-      why = "writable by others";
+    } else if (!core::OwnedStatProblem(st).empty()) {  // a group of the user's alone may write
+      why = (st.st_mode & S_IWOTH) ? "writable by others" : "writable by its group";
     }
   }
   if (why.empty()) {
