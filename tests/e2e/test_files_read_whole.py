@@ -69,7 +69,7 @@ def quoted(text):
 def preload(tmp_path, wire, kind):
     if kind == "huge":
         image = sparse(tmp_path / "big.0.rom", 1 << 30)
-        loader, why = "PreUploadRom", f"read {image}: larger than 262144 bytes"
+        loader, why = "PreUploadRom", f"read {image}: larger than 16777216 bytes"
     else:
         image = endless(kind, tmp_path / f"{kind}.decb")
         loader, why = "PreUploadDecb", f"open {image}: not a regular file"
