@@ -69,7 +69,7 @@ def quoted(text):
 def preload(tmp_path, wire, kind):
     if kind == "huge":
         image = sparse(tmp_path / "big.0.rom", 1 << 30)
-        loader, why = "PreUploadRom", f"read {image}: larger than 262144 bytes"
+        loader, why = "PreUploadRom", f"read {image}: larger than 16777216 bytes"
     else:
         image = endless(kind, tmp_path / f"{kind}.decb")
         loader, why = "PreUploadDecb", f"open {image}: not a regular file"
@@ -107,13 +107,14 @@ def upload(tmp_path, wire, kind):
     else:
         source = endless(kind, tmp_path / f"{kind}.bin")
         why = "not a regular file"
+    # It opens: the copy is what fails.
     return ["-bind=", "-just-upload", f"/flash/x={source}"], 1, \
-        ("err", f'FAILED TO OPEN SOURCE FILE "{source}": {why}')
+        ("err", f'FAILED TO COPY FILE "{source}": {why}')
 
 
 def upload_zip(tmp_path, wire, kind):
     source = endless(kind, tmp_path / "update.zip")
-    return ["-bind=", "-just-upload", str(source)], 1, ("err", "FAILED TO OPEN UPDATE ZIP: not a regular file")
+    return ["-bind=", "-just-upload", str(source)], 1, ("err", f"FAILED TO COPY ZIP: read {source}: not a regular file")
 
 
 @pytest.mark.parametrize("service,kind", [

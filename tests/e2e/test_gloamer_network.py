@@ -321,6 +321,9 @@ def test_a_login_in_a_url_is_sent_as_libcurl_reads_it_and_its_password_never_log
     c.wait_log(f"[gloamer] HTTP error on http://Bob:***@127.0.0.1:{closed_port}/x: ")
     assert open_unit(sim, 3, "N3:http://Bob:S3CreT@ho st/") == 165
     c.wait_log('[gloamer] NET[3] OPEN invalid spec "N3:http://Bob:***@ho st/": parse "http://Bob:***@ho st/": ')
+    # Without its scheme the leading word is the login's name, as libcurl reads it.
+    assert open_unit(sim, 5, f"N5:alice:secret@127.0.0.1:{port}/x?mail=a@b.c") == 165
+    assert c.wait_log("[gloamer] NET[5] OPEN invalid spec ").count("alice:***@b.c") == 2
     assert b"s3cret" not in c.stderr.lower() and b"secret" not in c.stderr
     shut_down(c, sim)
 

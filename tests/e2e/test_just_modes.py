@@ -162,3 +162,23 @@ def test_bootmode_restarts_then_the_console_starts(cordel_bin, insim, refuse):
     assert sim.board.boot_modes == ([] if refuse else [5])
     sim.send_shutdown(0)
     assert c.wait(15) == 0
+
+
+@pytest.mark.parametrize("form", ["pair-directory", "zip-missing", "zip-directory"])
+def test_an_upload_source_that_cannot_be_staged_is_named_and_nothing_is_staged(cordel_bin, boardsim_exec, tmp_path,
+                                                                              form):
+    tmp, folder, missing = tmp_path / "tmp", tmp_path / "folder", tmp_path / "update.zip"
+    tmp.mkdir()
+    folder.mkdir()
+    # What does not open fails the open; what opens but is no regular file fails the copy.
+    value, line = {
+        "pair-directory": (f"/flash/x={folder}", f'FAILED TO COPY FILE "{folder}": not a regular file'),
+        "zip-missing": (str(missing), f"FAILED TO OPEN UPDATE ZIP: open {missing}: No such file or directory"),
+        "zip-directory": (str(folder), f"FAILED TO COPY ZIP: read {folder}: not a regular file"),
+    }[form]
+    wire, log = boardsim_exec()
+    r = run(cordel_bin, wire, "-just-upload", value, env={"TMPDIR": str(tmp), **PLAIN})
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr.decode().endswith(line + "\n"), r.stderr
+    assert list(tmp.iterdir()) == []  # the upload directory is gone
+    assert not log.exists()  # the board was never started

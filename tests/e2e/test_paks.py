@@ -252,6 +252,18 @@ def test_a_name_that_would_be_the_state_directory_is_refused(cordel_bin, tmp_pat
     assert list(state.iterdir()) == [] and not (tmp_path / "boot.dsk").exists()
 
 
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_a_pak_that_is_no_regular_file_is_refused_unread(cordel_bin, tmp_path, kind):
+    pak = tmp_path / "GAME.PAK"
+    if kind == "fifo":
+        os.mkfifo(pak)  # nobody writes it: an open that waited for a writer would never end
+    else:
+        os.symlink("/dev/zero", pak)
+    r = run(cordel_bin, "-n", "-pak", str(pak), "-wire", "tcp://127.0.0.1:1", timeout=20)
+    assert (r.returncode, r.stderr) == (1, f'cordel: pak "{pak}" is not a valid zip archive: not a regular file\n'
+                                           .encode())
+
+
 def test_each_name_of_one_member_is_its_own_copy_up_to_the_bound_on_what_a_pak_stages(cordel_bin, insim, tmp_path):
     # Names that point at one stored member cost the archive a few bytes each, and each is a copy of its own:
     # the bound on what one pak stages is what holds them.

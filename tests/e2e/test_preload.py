@@ -5,7 +5,7 @@ import subprocess
 import pytest
 
 from boardsim import C_PRE_LOAD
-from framework import BASE_FLAGS, FIXTURES, start_cordel
+from framework import BASE_FLAGS, FIXTURES, start_cordel, wait_until
 
 ASM = FIXTURES / "asm"
 DATA = bytes((0x10 + i) & 0xFF for i in range(130))
@@ -39,13 +39,15 @@ def memory(messages):
     return mem, start
 
 
-def srec_cat(src, dst, *extra):
+def srec_cat(src, dst, *extra, at=0x3000):
+    """src as S-records at address at, which is also the start address; with at None, from 0 and no start."""
     tool = shutil.which("srec_cat")
     if tool is None:
         pytest.fail("srec_cat (Debian srecord) is not installed")
-    subprocess.run([tool, str(src), "-binary", "-offset", "0x3000", "-o", str(dst), "-motorola",
-                    "-address-length=2", "-execution-start-address=0x3000", *extra],
-                   check=True, capture_output=True, timeout=30)
+    placed = ["-offset", hex(at)] if at is not None else []
+    start = [f"-execution-start-address={at:#x}"] if at is not None else []
+    subprocess.run([tool, str(src), "-binary", *placed, "-o", str(dst), "-motorola", "-address-length=2", *start,
+                    *extra], check=True, capture_output=True, timeout=30)
 
 
 def test_decb_record_goes_in_sixty_byte_messages_then_the_start(cordel_bin, insim, tmp_path):
@@ -82,6 +84,23 @@ def test_srec_cat_output_loads_the_same_bytes(cordel_bin, insim, tmp_path, extra
     assert start == 0x3000 and got[-1] == bytes.fromhex("a384fffe3000")
     sim.send_shutdown(0)
     assert c.wait() == 0
+
+
+def test_the_whole_address_space_at_one_byte_a_record_loads(cordel_bin, insim, tmp_path):
+    data = bytes((i * 7 + (i >> 8)) & 0xFF for i in range(0x10000))
+    src = tmp_path / "all.bin"
+    src.write_bytes(data)
+    srec = tmp_path / "all.srec"
+    srec_cat(src, srec, "-output-block-size=1", "-crlf", at=None)
+    # 14 bytes of text a byte: the file is many times the memory it fills.
+    assert srec.stat().st_size > 14 * len(data)
+    sim = insim("tcp")
+    c = session(cordel_bin, sim, srec)
+    wait_until(lambda: bytes(sim.board.ram) == data, timeout=120, what="the whole image in the board's RAM")
+    c.wait_output(b"PreUploadArgs: done.", stream="stderr", timeout=30)
+    sim.send_shutdown(0)
+    assert c.wait() == 0
+    assert b"cannot ReadFile" not in c.stdout
 
 
 @pytest.mark.parametrize("name", ["hello.decb", "hello.srec"])

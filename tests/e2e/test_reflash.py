@@ -78,6 +78,13 @@ def uf2_image(blocks):
                     + PAYLOADS[i % 256:i % 256 + 476] + struct.pack("<I", 0x0AB16F30) for i in range(blocks))
 
 
+def ram_image(blocks):
+    """blocks into RAM page after page: SRAM's 2080, XIP SRAM's 64, then SRAM's again."""
+    pages = [0x20000000 + 256 * p for p in range(2080)] + [0x13FFC000 + 256 * p for p in range(64)]
+    return b"".join(uf2_block(n, blocks, 0xE48BFF59, pages[n % len(pages)], bytes([n & 0xFF]) * 256)
+                    for n in range(blocks))
+
+
 @pytest.fixture
 def reflash(cordel_bin, short_tmp):
     """reflash(image, *board args, before=[volume dirs], halved=False) -> (outcome dict, the image the board took
@@ -113,8 +120,9 @@ def reflash(cordel_bin, short_tmp):
     ([], board_uf2_image(4, family=RP2040) + rp2350_image(4)),
     # The build's family with another count, flagged "not main flash": the boot loader passes it over.
     ([], uf2_image(6)[:1024] + uf2_block(0, 9, 0xE48BFF59, 0x10000000, bytes(256), flags=0x2001) + uf2_image(6)[1024:]),
+    ([], ram_image(2144)),
 ], ids=["alone", "another-board-in-bootsel", "errata-block-first", "zero-sector-inside-line-end-after",
-        "universal-build", "extra-block-not-main-flash"])
+        "universal-build", "extra-block-not-main-flash", "ram-image-of-2144-blocks"])
 def test_reflash_copies_the_image_onto_the_new_volume(reflash, tmp_path, before, data):
     image = tmp_path / "fw.uf2"
     image.write_bytes(data)
@@ -177,6 +185,7 @@ def test_no_new_volume_within_the_wait(reflash, tmp_path):
     ("RP2040 build", RP2040_REFUSED),
     ("ESP32-S3 build", "not a UF2 image for the RP2350: its blocks are for family 0xC47E5767 (ESP32-S3)"),
     ("blocks flagged not main flash", "not a UF2 image"),
+    ("RAM image of 2145 blocks", "not a UF2 image"),
     ("one block over 64 MiB", "file is larger than 64 MiB, the limit of a UF2 image"),
     ("fifo", "<nil>"),
     ("device", "<nil>"),
@@ -202,6 +211,8 @@ def test_unusable_images_are_refused_before_the_board_is_touched(cordel_bin, boa
     elif kind == "blocks flagged not main flash":
         path.write_bytes(b"".join(uf2_block(n, 4, 0xE48BFF59, 0x10000000 + 256 * n, bytes(256), flags=0x2001)
                                   for n in range(4)))
+    elif kind == "RAM image of 2145 blocks":
+        path.write_bytes(ram_image(2145))
     elif kind == "one block over 64 MiB":
         path.write_bytes(uf2_image((64 << 20) // 512 + 1))
     elif kind == "fifo":

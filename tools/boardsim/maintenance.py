@@ -25,6 +25,8 @@ RP2350_RAM_FAMILIES = {RP2350_ABSOLUTE, RP2350_DATA, RP2350_ARM_S, RP2350_RISCV}
 RP2350_FLASH_FAMILIES = RP2350_RAM_FAMILIES | {RP2350_ARM_NS}
 RP2350_RAM = ((0x20000000, 0x20082000), (0x13FFC000, 0x14000000))  # SRAM, XIP SRAM
 RP2350_FLASH = (0x10000000, 0x12000000)
+# MAX_RAM_UF2_BLOCKS: SRAM and XIP SRAM in 256-byte pages. A RAM transfer counting more is never completed.
+RP2350_MAX_RAM_BLOCKS = 2144
 INFO_UF2 = "INFO_UF2.TXT"
 INFO_TEXT = "UF2 Bootloader boardsim\r\nModel: boardsim\r\nBoard-ID: boardsim\r\n"
 
@@ -76,8 +78,8 @@ def boot_loader_flashes(data):
     without "not main flash" and with 256 payload bytes, and only for a family the loader takes where the block
     points (RAM or not). The transfer in progress is known by (family, total count): a block with another pair
     starts a new one and what was gathered is lost. A block is written only where its transfer points (RAM, or
-    flash on a 256-byte boundary) and below the count; the image is flashed once every number below the count has
-    been written, repeats counted once."""
+    flash on a 256-byte boundary) and below the count, and never for a RAM transfer of more than 2144 blocks; the
+    image is flashed once every number below the count has been written, repeats counted once."""
     pair, into_ram, seen = None, False, set()
     for at in range(0, len(data) - UF2_BLOCK + 1, UF2_BLOCK):
         m0, m1, flags, addr, size, number, count, family = struct.unpack_from("<8I", data, at)
@@ -95,7 +97,7 @@ def boot_loader_flashes(data):
             where = ram
         else:
             where = _lies_in(addr, UF2_PAYLOAD, *RP2350_FLASH) and addr % UF2_PAYLOAD == 0
-        if not where or number >= count:
+        if not where or number >= count or (into_ram and count > RP2350_MAX_RAM_BLOCKS):
             continue
         seen.add(number)
         if len(seen) == count:

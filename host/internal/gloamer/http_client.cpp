@@ -101,9 +101,9 @@ using PasswordSpan = std::optional<std::pair<size_t, size_t>>;
 bool schemeChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
 
 // Where a login could stand in a text no client reads: from the first ':'
-// after the scheme's own ':' and its slashes to the last '@'. When no ':'
-// lies there and no slash follows the scheme's ':', the leading word may be
-// the login's name ("alice:secret@h" reads so with a guessed scheme): the
+// after the scheme's own ':' and its slashes to the last '@'. When no slash
+// follows the leading word's ':', libcurl guesses the scheme and reads that
+// word as the login's name ("alice:secret@h:80", "http:alice:secret@h"): the
 // hiding starts at that ':'.
 PasswordSpan specPasswordSpan(std::string_view s) {
   const size_t at = s.rfind('@');
@@ -117,9 +117,9 @@ PasswordSpan specPasswordSpan(std::string_view s) {
     own = k;
     start = std::min(s.find_first_not_of('/', k + 1), s.size());
   }
+  if (own < at && start == own + 1) return std::pair{own, at};
   const size_t colon = s.find(':', start);
   if (colon < at) return std::pair{colon, at};
-  if (own < at && start == own + 1) return std::pair{own, at};
   return {};
 }
 

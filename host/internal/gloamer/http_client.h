@@ -50,7 +50,8 @@ std::string redactTCPTargetIn(std::string text, const std::string& target);
 
 // A spec, or a piece of one, that no client reads: hidden wherever a login
 // could stand, from the first ':' after the scheme's own ':' and its slashes
-// to the last '@'.
+// to the last '@', or from the leading word's ':' when no slash follows it,
+// as libcurl then reads that word as the login's name.
 std::string redactSpec(std::string_view spec);
 
 // Checks that url parses, as a transfer parses it, as an absolute http or https URL.

@@ -114,18 +114,31 @@ TEST(NetSpec, TrimAndTranslateAndHeaderNames) {
   EXPECT_EQ(canonicalHeaderKey("bad name"), "bad name");
 }
 
-// What libcurl reads as url's password when a transfer parses it; nullopt
-// when it does not parse url at all.
-std::optional<std::string> curlPassword(const std::string& url) {
+struct CurlLogin {
+  std::string user, password;  // as the URL writes them; empty when absent
+};
+
+// The login libcurl reads in url when a transfer parses it; nullopt when it
+// does not parse url at all.
+std::optional<CurlLogin> curlLogin(const std::string& url) {
   std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
   if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
-  char* pw = nullptr;
-  std::string out;
-  if (curl_url_get(u.get(), CURLUPART_PASSWORD, &pw, 0) == CURLUE_OK) out = pw;
-  curl_free(pw);
+  CurlLogin out;
+  for (auto [part, to] : {std::pair{CURLUPART_USER, &out.user}, std::pair{CURLUPART_PASSWORD, &out.password}}) {
+    char* p = nullptr;
+    if (curl_url_get(u.get(), part, &p, 0) == CURLUE_OK) *to = p;
+    curl_free(p);
+  }
   return out;
+}
+
+// What libcurl reads as url's password, as curlLogin.
+std::optional<std::string> curlPassword(const std::string& url) {
+  auto login = curlLogin(url);
+  if (!login) return std::nullopt;
+  return login->password;
 }
 
 TEST(NetSpec, AURLHidesThePasswordLibcurlReadsInItAsWritten) {
@@ -349,7 +362,7 @@ TEST(NetUnits, ARefusedSpecHidesWhereverALoginCouldStand) {
       {"N:HTTP:/Alice:SeCreT@host/a?r=http://z",
        R"("N:HTTP:/Alice:***@host/a?r=http://z": unsupported scheme "http:/alice:***@host/a?r=http")"},
       {"N:http:alice:secret@host/a?r=http://z",
-       R"("N:http:alice:***@host/a?r=http://z": unsupported scheme "http:alice:***@host/a?r=http")"},
+       R"("N:http:***@host/a?r=http://z": unsupported scheme "http:***@host/a?r=http")"},
       {"ftp://u:secret@h/x", R"("ftp://u:***@h/x": unsupported scheme "ftp")"},
       {"http:////alice:secret@host/",
        R"("http:////alice:***@host/": parse "http:////alice:***@host/": )"
@@ -373,6 +386,55 @@ TEST(NetUnits, ARefusedSpecHidesWhereverALoginCouldStand) {
   std::string all = n.allLogs();
   for (char& c : all) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_THAT(all, ::testing::Not(HasSubstr("secret")));
+}
+
+// A refused spec is what libcurl would be given had it been taken: every
+// password libcurl reads in it is hidden, the leading word read as the
+// login's name when no slash follows its ':'.
+TEST(NetUnits, ARefusedSpecHidesThePasswordLibcurlReadsInIt) {
+  Net n;
+  const char* given[] = {
+      "alice:secret@127.0.0.1:8080/x?mail=a@b.c",
+      "alice:secret@h:80",
+      "alice:secret:more@h:8080/p",
+      "alice:secret@[::1]:8080/x@y",
+      "alice:secret@h:1#x@y",
+      "bob:secret@h:80/p:q@r",
+      ":secret@h:1/x",
+      "http:alice:secret@host/a?r=http://z",
+      "HTTPS:Alice:SeCreT@h:443/a@b",
+      "tcp:alice:secret@h:23",
+      "http:/alice:secret@host:8080/a?r=http://z",
+      "alice:/bob:secret@h:1/",
+      "ftp://u:secret@h:21/x",
+  };
+  const std::string lead = "NET[1] OPEN invalid spec \"N1:";
+  for (const std::string text : given) {
+    const auto login = curlLogin(text);
+    ASSERT_TRUE(login && !login->password.empty()) << text << ": libcurl reads a password in every row";
+    ASSERT_EQ(n.open("N1:" + text), ndevStatusInvalidSpec) << text;
+    std::string line;
+    {
+      std::lock_guard<std::mutex> l(n.logMu);
+      for (const std::string& x : n.logs) {
+        if (x.starts_with(lead)) line = x;  // this row's is the last
+      }
+    }
+    ASSERT_FALSE(line.empty()) << n.allLogs();
+    const std::string shown = line.substr(lead.size(), line.find("\": ", lead.size()) - lead.size());
+    // shown is text with one stretch hidden, and that stretch holds the password where libcurl reads it.
+    const size_t k = shown.find("***");
+    ASSERT_NE(k, std::string::npos) << line;
+    const std::string head = shown.substr(0, k), tail = shown.substr(k + 3);
+    ASSERT_TRUE(text.starts_with(head) && text.ends_with(tail) && head.size() + tail.size() <= text.size()) << line;
+    const size_t found = text.find(login->user + ":" + login->password + "@");
+    ASSERT_NE(found, std::string::npos) << text;
+    const size_t at = found + login->user.size() + 1;
+    EXPECT_LE(head.size(), at) << line;
+    EXPECT_LE(at + login->password.size(), text.size() - tail.size()) << line;
+    // The error's own pieces of the spec show it no more.
+    EXPECT_EQ(line.find(login->password), std::string::npos) << line;
+  }
 }
 
 // A loopback TCP listener; its port goes to *port.

@@ -35,6 +35,13 @@ def build(count, family=ARM_S, base=0x10000000, **fields):
     return b"".join(block(n, count, family, base + 256 * n, **fields) for n in range(count))
 
 
+def ram_fill(count, family=ARM_S):
+    """count blocks into RAM page after page: SRAM's 2080, then XIP SRAM's 64, then SRAM's again."""
+    pages = [0x20000000 + 256 * p for p in range(2080)] + [0x13FFC000 + 256 * p for p in range(64)]
+    return b"".join(coldinit.uf2_block(n, count, family, pages[n % len(pages)], bytes([n & 0xFF]) * 256)
+                    for n in range(count))
+
+
 def around(extra):
     """A three-block build with one more block after its block 0."""
     return block(0, 3) + extra + block(1, 3) + block(2, 3)
@@ -133,6 +140,11 @@ def test_uf2_completeness(data, whole):
     (build(4, ABSOLUTE, base=0x13FFFC01), False),
     (block(0, 2, addr=0x20000000) + block(1, 2), False),       # a RAM transfer's block into flash
     (block(0, 2) + block(1, 2, addr=0x20000100), False),       # a flash transfer's block into RAM
+    # A RAM transfer counts at most the 2144 pages of SRAM and XIP SRAM; a flash transfer may count more.
+    pytest.param(ram_fill(2144), True, id="ram-2144"),
+    pytest.param(ram_fill(2144, ABSOLUTE), True, id="ram-2144-absolute"),
+    pytest.param(ram_fill(2145), False, id="ram-2145"),
+    pytest.param(coldinit.uf2_image(2145), True, id="flash-2145"),
 ])
 def test_boot_loader_rule(data, flashed):
     assert maintenance.boot_loader_flashes(data) is flashed

@@ -31,6 +31,11 @@ struct Range {
 };
 constexpr Range kRam[] = {{0x20000000, 0x20082000}, {0x13FFC000, 0x14000000}};  // SRAM, XIP SRAM
 constexpr Range kFlash = {0x10000000, 0x12000000};
+// The boot loader never completes a RAM transfer of more blocks than SRAM and
+// XIP SRAM hold in 256-byte pages.
+constexpr uint32_t kMaxRamBlocks =
+    static_cast<uint32_t>((kRam[0].end - kRam[0].begin + kRam[1].end - kRam[1].begin) / kPayloadBytes);
+static_assert(kMaxRamBlocks == 2144);
 
 // Families the RP2350 never takes that a refusal names by their chip.
 struct Chip {
@@ -109,8 +114,9 @@ core::Error CheckUf2Image(std::span<const uint8_t> image) {
       written.clear();
     }
     // A block pointing elsewhere is not written, though the transfer it
-    // started stays started.
+    // started stays started; so is every block of a RAM transfer too long.
     if (!(transfer->ram ? ram : InFlash(addr)) || number >= count) continue;
+    if (transfer->ram && count > kMaxRamBlocks) continue;
     written.insert(number);
     if (written.size() == count) return core::Error();
   }

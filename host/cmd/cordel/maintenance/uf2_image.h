@@ -17,9 +17,9 @@ constexpr uint64_t kMaxUf2ImageBytes = 4 * kBoardFlashBytes;
 // No error when the RP2350's boot loader, given image sector by sector,
 // would flash it and restart: one transfer (blocks of one family and one
 // count, that family taken where the blocks point, RAM or flash) sees every
-// block number below its count. Otherwise "not a UF2 image", naming the
-// families when the image holds only families the RP2350 never takes (an
-// RP2040 build, another maker's chip).
+// block number below its count, a count of at most 2144 for RAM. Otherwise
+// "not a UF2 image", naming the families when the image holds only families
+// the RP2350 never takes (an RP2040 build, another maker's chip).
 core::Error CheckUf2Image(std::span<const uint8_t> image);
 
 // The whole file at path, once: a regular file of at most kMaxUf2ImageBytes

@@ -52,6 +52,17 @@ std::string ImageAt(uint32_t count, uint32_t family, uint32_t base) {
   return out;
 }
 
+// count blocks into RAM page after page: SRAM's 2080, XIP SRAM's 64, then
+// SRAM's again.
+std::string RamFill(uint32_t count, uint32_t family = uf2test::kRp2350ArmFamily) {
+  std::string out;
+  for (uint32_t n = 0; n < count; ++n) {
+    const uint32_t page = n % 2144;
+    out += At(Uf2Block(n, count, family), page < 2080 ? 0x20000000 + 256 * page : 0x13FFC000 + 256 * (page - 2080));
+  }
+  return out;
+}
+
 // A three-block build with one more block between its blocks 0 and 1.
 std::string BuildAround(const std::string& block) {
   return Uf2Block(0, 3) + block + Uf2Block(1, 3) + Uf2Block(2, 3);
@@ -176,6 +187,12 @@ TEST(Uf2Check, TakenWhenTheRp2350BootLoaderFlashesIt) {
       {"RAM image one byte past XIP SRAM's end", ImageAt(4, kAbsoluteFamily, 0x13FFFC01), false},
       {"RAM image with a block into flash", With(ImageAt(2, kRiscVFamily, 0x20000000), 512 + 12, 0x10000100), false},
       {"flash image with a block into RAM", With(Uf2Image(2), 512 + 12, 0x20000100), false},
+      // A RAM transfer counts at most the 2144 pages of SRAM and XIP SRAM; a flash transfer may count more.
+      {"RAM image filling SRAM and XIP SRAM", RamFill(2144), true},
+      {"RAM image of the absolute family filling them", RamFill(2144, kAbsoluteFamily), true},
+      {"RAM image one block longer", RamFill(2145), false},
+      {"RAM image one block longer, then a build", RamFill(2145) + Uf2Image(3), true},
+      {"flash image of as many blocks", Uf2Image(2145), true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsUf2(c.content), c.ok) << c.name;
 }

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "core/owned_path.h"
+#include "core/regular_file.h"
 #include "core/strings.h"
 #include "base/logging.h"
 #include "base/options.h"
@@ -558,6 +559,10 @@ core::Result<std::shared_ptr<PakMount>> MountPak(const std::string& pakPath, con
   if (m->IsDir) {
     manifest = m->readMemberBytes("manifest.txt");
   } else {
+    // A FIFO or a device is no archive, whatever libzip would make of it.
+    if (!S_ISREG(st.st_mode)) {
+      return core::Errorf("pak %q is not a valid zip archive: %w", pakPath, core::ErrNotRegularFile());
+    }
     auto z = openZip(abs);
     if (!z.ok()) return core::Errorf("pak %q is not a valid zip archive: %w", pakPath, z.error());
     manifest = wholeZipMember(z->get(), "manifest.txt");

@@ -8,7 +8,6 @@
 #include "core/exit.h"
 #include "core/strings.h"
 #include "link/message_types.h"
-#include "mirror/coco3_ram.h"
 #include "mirror/ram.h"
 #include "services/host_files.h"
 
@@ -20,9 +19,10 @@ constexpr uint32_t kResetVector = 0xFFFE;
 constexpr uint64_t kAddressSpace = 0x10000;
 // Lines this long end the reading of an S-record file.
 constexpr size_t kMaxSrecLine = 65536;
-// The largest guest's memory. No image of that machine is larger, not even
-// the S-record text of the whole address space (about three bytes per byte).
-constexpr uint64_t kMaxImageBytes = uint64_t{COCO3_RAM_MASK} + 1;
+// An S-record file spends up to 14 bytes of text on a data byte (one byte a
+// record, CR LF line ends): the whole 64K address space is about 0.9 MB, the
+// CoCo 3's 512K about 7.3 MB. A DECB file of one-byte records spends 6.
+constexpr uint64_t kMaxImageBytes = uint64_t{16} << 20;
 
 core::Bytes readOrPanic(const std::string& name) {
   auto r = ReadRegularHostFile(name, kMaxImageBytes);

@@ -27,16 +27,18 @@ namespace {
 // made meanwhile behind. Nothing that exits runs while it is held.
 std::mutex stagingMu;
 
-// The messages of one staging: open, create and copy, each with the source
-// (or the new file) first when quoteSource is set.
+// The messages of one staging: open, create and copy. With quoteSource the
+// file named comes first, quoted, and the reason alone after it; otherwise
+// the file is named in the error, as "op file: reason".
 struct StageMessages {
   const char* open;
   const char* create;
   const char* copy;
   bool quoteSource;
 
-  std::string say(const char* fmt, const std::string& path, const std::string& why) const {
-    return quoteSource ? Format(fmt, path, why) : Format(fmt, why);
+  std::string say(const char* fmt, const std::string& quoted, const char* op, const std::string& file,
+                  const std::string& why) const {
+    return quoteSource ? Format(fmt, quoted, why) : Format(fmt, Format("%s %s: %s", op, file, why));
   }
 };
 
@@ -45,28 +47,31 @@ struct StageMessages {
 std::string writeStaged(const core::Bytes& data, const std::string& src, const std::string& dst,
                         const StageMessages& m) {
   std::lock_guard<std::mutex> l(stagingMu);
-  if (tmpDirToClean.empty()) return m.say(m.create, dst, core::ErrnoText(ENOENT));
+  if (tmpDirToClean.empty()) return m.say(m.create, dst, "open", dst, core::ErrnoText(ENOENT));
   int out = open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (out < 0) return m.say(m.create, dst, core::ErrnoText(errno));
+  if (out < 0) return m.say(m.create, dst, "open", dst, core::ErrnoText(errno));
   std::string failure;
   for (size_t off = 0; off < data.size() && failure.empty();) {
     ssize_t w = write(out, data.data() + off, data.size() - off);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) failure = m.say(m.copy, src, core::ErrnoText(errno));
+    if (w < 0) failure = m.say(m.copy, src, "write", dst, core::ErrnoText(errno));
     else off += static_cast<size_t>(w);
   }
-  if (close(out) != 0 && failure.empty()) failure = m.say(m.copy, src, core::ErrnoText(errno));
+  if (close(out) != 0 && failure.empty()) failure = m.say(m.copy, src, "close", dst, core::ErrnoText(errno));
   return failure;
 }
 
 // Copies the file at src into a new file at dst. The source is read whole
 // first, as a regular file that fits the board's flash: a FIFO or a device is
-// refused unread, and nothing larger is staged. Returns the failing step's
-// message, or empty.
+// refused unread, and nothing larger is staged. What opens but cannot be read
+// whole (a directory too) fails the copy, not the open. Returns the failing
+// step's message, or empty.
 std::string CopyInto(const std::string& src, const std::string& dst, const StageMessages& m) {
-  auto in = core::OpenRegularFile(AT_FDCWD, src, O_RDONLY, src);
-  auto data = in.ok() ? core::ReadRegularFile(in.value(), kBoardFlashBytes, src) : core::Result<core::Bytes>(in.error());
-  if (!data.ok()) return m.say(m.open, src, data.error().Unwrap().Message());
+  // Non-blocking, so a FIFO without a writer cannot hold the open.
+  int in = open(src.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (in < 0) return m.say(m.open, src, "open", src, core::ErrnoText(errno));
+  auto data = core::ReadRegularFile(in, kBoardFlashBytes, src);
+  if (!data.ok()) return m.say(m.copy, src, "read", src, data.error().Unwrap().Message());
   return writeStaged(data.value(), src, dst, m);
 }
 
