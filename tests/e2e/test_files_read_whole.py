@@ -11,7 +11,6 @@ import time
 
 import pytest
 
-from boardsim import lab
 from framework import BASE_FLAGS, FIXTURES, scaled, start_cordel, wait_until
 from test_paks import make_zip
 

@@ -350,7 +350,7 @@ def test_a_url_without_a_login_is_logged_as_written_whatever_at_sign_follows_its
     # Beside them a login's password, and an authority that is no host and port, stay hidden.
     assert open_unit(sim, 4, f"N4:http://Bob:S3cr3t@localhost:{port}/@alice") == 1
     c.wait_log("[gloamer] NET[4] OPEN GET http://Bob:***@")
-    assert open_unit(sim, 5, f"N5:tcp://Bob:Pa/S3cr3t@127.0.0.1:no!") == 165
+    assert open_unit(sim, 5, "N5:tcp://Bob:Pa/S3cr3t@127.0.0.1:no!") == 165
     assert c.wait_log("[gloamer] NET[5] OPEN invalid spec ").count("Bob:***@127.0.0.1:no!") == 2
     shut_down(c, sim)
     assert b"s3cr3t" not in c.stderr.lower()

@@ -3,7 +3,6 @@
 Working directory and HOME are empty directories of the test's own, so only the images and the
 esptool the test puts there are found."""
 import json
-import os
 import subprocess
 
 import pytest
