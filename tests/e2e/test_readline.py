@@ -178,6 +178,12 @@ def spawn_as_user(cordel_bin, home, pc):
     return p
 
 
+def wait_greeted(p, seen=b""):
+    """Waits for cat to hand back the session's greeting, so that what it prints never falls amid a typed line."""
+    if b"[xb6]" not in seen:
+        p.expect_exact(b"[xb6]")
+
+
 def quit_user(p):
     p.send("\x1d")
     p.expect(pexpect.EOF)
@@ -220,6 +226,7 @@ def test_a_home_another_user_races_to_make_never_gets_a_line(cordel_bin):
             try:
                 p.expect(refused)
                 seen[p.match.group(1).decode()] += 1
+                wait_greeted(p, p.before)
                 wait_unechoed(p)
                 p.send(f"typed {i}\r")
                 p.expect_exact(f"typed {i}\r")
@@ -247,11 +254,12 @@ def test_a_home_another_user_races_to_make_never_gets_a_line(cordel_bin):
         subprocess.run([*AS_NOBODY, "mkdir", "-m", "700", str(home)], check=True)
         p = spawn_as_user(cordel_bin, home, user / "pc")
         try:
+            wait_greeted(p)
+            assert b"not used" not in p.before
             wait_unechoed(p)
             p.send("kept line\r")
             p.expect_exact("kept line\r")
             quit_user(p)
-            assert b"not used" not in p.before
         finally:
             p.close(force=True)
         hist = home / ".cordel_history"
@@ -259,6 +267,7 @@ def test_a_home_another_user_races_to_make_never_gets_a_line(cordel_bin):
         assert (st.st_uid, stat.S_IMODE(st.st_mode), hist.read_bytes()) == (NOBODY_UID, 0o600, b"kept line\n")
         p = spawn_as_user(cordel_bin, home, user / "pc")
         try:
+            wait_greeted(p)
             wait_unechoed(p)
             p.send("\x1b[A\r")  # Up recalls the line of the run before
             p.expect_exact("kept line\r")
