@@ -2,6 +2,7 @@
 // (a path walk), from payload to queued reply.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -49,11 +50,15 @@ void BM_ReadRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadRequest)->Arg(256)->Arg(65536);
 
+// Arg 1: a root writable by the user's own private group (umask 002), whose
+// group is looked up once for the run, not at each request's check.
 void BM_StatRequest(benchmark::State& state) {
   std::string root = MakeRoot();
+  if (state.range(0)) chmod(root.c_str(), 0775);
   RpcRequest stat;
   stat.Method = "stat";
   stat.Path = "a/b/file.bin";
+  if (handleRpcReq(stat).Status != 0) state.SkipWithError("the root's group is not the user's alone here");
   core::Bytes payload = EncodeRpcRequest(stat);
   ToPico ch(4);
   for (auto _ : state) {
@@ -62,7 +67,7 @@ void BM_StatRequest(benchmark::State& state) {
   }
   std::filesystem::remove_all(root);
 }
-BENCHMARK(BM_StatRequest);
+BENCHMARK(BM_StatRequest)->Arg(0)->Arg(1);
 
 }  // namespace
 
