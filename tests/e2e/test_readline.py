@@ -7,7 +7,6 @@ import shutil
 import stat
 import subprocess
 import tempfile
-import time
 
 import pexpect
 
@@ -22,7 +21,7 @@ def start(cordel_bin, home):
     p = pexpect.spawn(cordel_bin, ["-readline", "-pass_ctrl_c", "-wire", "exec:cat", "-bind=", "-pc", str(home)],
                       env=env, timeout=10)
     wait_unechoed(p)
-    time.sleep(0.2)
+    wait_greeted(p)
     return p
 
 
@@ -65,7 +64,8 @@ def test_history_from_an_earlier_run_is_offered_and_not_repeated(cordel_bin, tmp
     p.expect_exact(b"\b\b\b\b\b\bdr    \b\b\b\b")
     p.send("\x10\x10\r")  # first, entered again: it is now the last line
     p.send("\x10\r")      # the same again: not repeated
-    time.sleep(0.3)
+    p.send(" m\r")        # not kept either (a leading blank); drawn once the lines before it are done
+    p.expect_exact(b" m\r")
     quit_(p)
     assert p.exitstatus == 0
     assert hist.read_bytes() == b"first\nsecond\nfirst\n"
