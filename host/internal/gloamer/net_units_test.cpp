@@ -432,7 +432,7 @@ TEST(NetUnits, ARefusedSpecHidesThePasswordLibcurlReadsInIt) {
     const size_t at = found + login->user.size() + 1;
     EXPECT_LE(head.size(), at) << line;
     EXPECT_LE(at + login->password.size(), text.size() - tail.size()) << line;
-    // The error's own pieces of the spec show it no more.
+    // Nor do the pieces of that text the error repeats.
     EXPECT_EQ(line.find(login->password), std::string::npos) << line;
   }
 }
