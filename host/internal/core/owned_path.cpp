@@ -99,6 +99,7 @@ struct Walk {
   std::string path;    // as given, for messages
   std::string target;  // absolute, without empty and "." components
   mode_t make = 0;     // when not 0, a missing directory is made with this mode
+  int openFlags = -1;  // when not -1, the end is opened for real with these flags
 
   Error refuse(const std::string& place, const std::string& reason) const {
     if (place == target) return Errorf("%s %s", path, reason);
@@ -107,6 +108,27 @@ struct Walk {
   Error fail(int err) const {
     if (err == ENOENT) return Errorf("%s: %w", path, ErrPathMissing());
     return Errorf("%s: %s", path, ErrnoText(err));
+  }
+
+  // The end of the walk opened with open's flags: a directory through
+  // itself, anything else by its name beneath the directory above it, and
+  // taken only when it is the object the walk checked.
+  Result<int> reopen(const std::vector<std::pair<Fd, std::string>>& dirs, const struct stat& checked) const {
+    const int flags = openFlags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    int got;
+    if (S_ISDIR(checked.st_mode)) {
+      got = openat(dirs.back().first.get(), ".", flags & ~O_NOFOLLOW);
+    } else {
+      const std::string& here = dirs.back().second;
+      const std::string name = here.substr(here.rfind('/') + 1);
+      got = openat(dirs[dirs.size() - 2].first.get(), name.c_str(), flags);
+    }
+    Fd fd(got);
+    if (fd.get() < 0) return fail(errno);
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return fail(errno);
+    if (st.st_dev != checked.st_dev || st.st_ino != checked.st_ino) return Errorf("%s: changed while it was checked", path);
+    return fd.release();
   }
 
   Result<int> run() const {
@@ -162,6 +184,7 @@ struct Walk {
     if (fstat(dirs.back().first.get(), &st) != 0) return fail(errno);
     if (auto r = why(st, me, true); !r.empty()) return refuse(dirs.back().second, r);
     if (make != 0 && !S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+    if (openFlags != -1) return reopen(dirs, st);
     return dirs.back().first.release();
   }
 };
@@ -189,6 +212,12 @@ const Error& ErrPathMissing() {
 }
 
 Result<int> OpenOwnedPath(const std::string& path) { return walkOf(path).run(); }
+
+Result<int> OpenOwnedFile(const std::string& path, int flags) {
+  Walk w = walkOf(path);
+  w.openFlags = flags;
+  return w.run();
+}
 
 Result<int> MakeOwnedDirectory(const std::string& path, mode_t mode) {
   Walk w = walkOf(path);

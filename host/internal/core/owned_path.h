@@ -35,6 +35,13 @@ const Error& ErrPathMissing();
 // "PATH: no such file or directory" wrapping ErrPathMissing().
 Result<int> OpenOwnedPath(const std::string& path);
 
+// OpenOwnedPath, then the end opened for real with flags (O_RDONLY and the
+// like; O_NOFOLLOW, O_NOCTTY and O_CLOEXEC are added) beneath the directory
+// that holds it: never by a name looked up again nor through /proc, and only
+// when it is the very object checked. Where no other user can change the way
+// to it, what opens is what was checked.
+Result<int> OpenOwnedFile(const std::string& path, int flags);
+
 // OpenOwnedPath of a directory that may not exist yet: each directory
 // missing on the way is made with mode (as mkdir -p), beneath the one checked
 // before it and without following a link, and is then checked like the rest.
