@@ -1,17 +1,20 @@
 """A user alone on the machine with a user-private group and umask 002: directories 0775, files 0664. What
 only that group's one member can write to is theirs; the same group with another member, or a group no entry
 names, is refused. The password and group entries are the test's own, bound over /etc in a mount namespace."""
+import io
 import os
 import pathlib
 import shutil
+import stat
 import subprocess
 import tempfile
 import zipfile
 
+import pexpect
 import pytest
 
 from boardsim.coldinit import uf2_image
-from framework import BoardRpc as Board, BASE_FLAGS, scaled, start_cordel
+from framework import BoardRpc as Board, BASE_FLAGS, scaled, start_cordel, wait_unechoed
 from framework.mountns import MountNamespace, mount_namespace_available
 
 pytestmark = pytest.mark.skipif(not mount_namespace_available(), reason="needs root, unshare and nsenter")
@@ -131,3 +134,31 @@ def test_a_user_private_group_under_umask_002(cordel_bin, insim, home, groups):
     else:
         assert err.startswith(f'{VEXA}: found "bin/vexa42m.uf2" not used (bin/vexa42m.uf2: {h} {REFUSED})\n'), err
         assert out == ""
+
+
+@pytest.mark.parametrize("groups", list(GROUPS))
+def test_the_readline_history_in_such_a_home(cordel_bin, home, groups):
+    h, ns = home(GROUPS[groups])
+    argv = [*as_user(ns, h), cordel_bin, "-readline", "-pass_ctrl_c", "-wire", "exec:cat", "-bind=", "-pc",
+            str(h / "pc")]
+    p = pexpect.spawn(argv[0], argv[1:], env=dict(os.environ, HOME=str(h)), timeout=scaled(10))
+    p.logfile_read = io.BytesIO()
+    try:
+        p.expect_exact(b"[xb6]")  # the session's greeting, back through cat
+        wait_unechoed(p)
+        p.send("kept line\r")
+        p.expect_exact(b"kept line\r")
+        p.send("\x1d")
+        p.expect(pexpect.EOF)
+        said = p.logfile_read.getvalue().decode(errors="replace")
+    finally:
+        p.close(force=True)
+    assert p.exitstatus == 0
+    hist = h / ".cordel_history"
+    if groups == "alone":
+        assert "not used" not in said, said
+        st = hist.stat()
+        assert (st.st_uid, stat.S_IMODE(st.st_mode), hist.read_bytes()) == (UID, 0o600, b"kept line\n")
+    else:
+        assert f"history file {hist} not used ({h} {REFUSED}); the history is kept for this run only" in said, said
+        assert not hist.exists()

@@ -1,5 +1,6 @@
 """The readline terminal mode under a pty: what the screen shows and the history file."""
 import collections
+import io
 import os
 import pathlib
 import re
@@ -10,7 +11,7 @@ import tempfile
 
 import pexpect
 
-from framework import AS_NOBODY, AS_OTHER, BASE_FLAGS, OTHER_UID, PYTHON, wait_unechoed
+from framework import AS_NOBODY, AS_OTHER, BASE_FLAGS, OTHER_UID, PYTHON, wait_unechoed, wait_until
 from framework.others import give_away
 
 NOBODY_UID = 65534  # the user of AS_NOBODY
@@ -70,6 +71,39 @@ def test_history_from_an_earlier_run_is_offered_and_not_repeated(cordel_bin, tmp
     assert p.exitstatus == 0
     assert hist.read_bytes() == b"first\nsecond\nfirst\n"
 
+
+
+def test_the_history_is_made_at_the_first_line_and_made_again_when_removed(cordel_bin, tmp_path):
+    hist = tmp_path / ".cordel_history"
+    p = start(cordel_bin, tmp_path)
+    quit_(p)
+    assert p.exitstatus == 0
+    assert not hist.exists()  # nothing typed, nothing made
+
+    p = start(cordel_bin, tmp_path)
+    p.send("one\r")
+    p.expect_exact(b"one\r")
+    wait_until(lambda: hist.exists() and hist.read_bytes() == b"one\n", 5, "the first line in the history")
+    hist.unlink()
+    p.send("two\r")
+    p.expect_exact(b"two\r")
+    quit_(p)
+    assert p.exitstatus == 0
+    assert hist.read_bytes() == b"two\n"
+    assert stat.S_IMODE(hist.stat().st_mode) == 0o600
+
+
+def test_a_line_after_a_last_line_without_a_line_feed_is_a_line_of_its_own(cordel_bin, tmp_path):
+    hist = tmp_path / ".cordel_history"
+    hist.write_bytes(b"alpha\nbeta")
+    p = start(cordel_bin, tmp_path)
+    p.send("\x1b[A")
+    p.expect_exact(b"beta")
+    p.send("\x1b[Bgamma\r")
+    p.expect_exact(b"gamma\r")
+    quit_(p)
+    assert p.exitstatus == 0
+    assert hist.read_bytes() == b"alpha\nbeta\ngamma\n"
 
 
 def test_an_edited_line_reaches_the_board_and_its_echo_is_hidden(cordel_bin, tmp_path, insim):
@@ -278,4 +312,43 @@ def test_a_home_another_user_races_to_make_never_gets_a_line(cordel_bin):
         if planter is not None and planter.poll() is None:
             planter.kill()
             planter.wait()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def test_a_history_the_user_may_only_read_is_offered_and_typing_goes_on(cordel_bin):
+    base = pathlib.Path(tempfile.mkdtemp(prefix="histro", dir=os.environ["TMPDIR"]))
+    os.chmod(base, 0o755)
+    try:
+        home = base / "home"
+        home.mkdir(mode=0o700)
+        (home / "pc").mkdir()
+        hist = home / ".cordel_history"
+        hist.write_bytes(b"first\nsecond\n")
+        hist.chmod(0o444)
+        give_away(home, NOBODY_UID)
+        p = spawn_as_user(cordel_bin, home, home / "pc")
+        seen = io.BytesIO()
+        p.logfile_read = seen
+        try:
+            wait_greeted(p)
+            wait_unechoed(p)
+            p.send("\x1b[A")
+            p.expect_exact(b"second")
+            p.send("\x1b[A")
+            p.expect_exact(b"first")
+            p.send(" third\r")  # "first third", which cannot be written
+            p.expect_exact(b"third\r")
+            p.send("fourth\r")
+            p.expect_exact(b"fourth\r")
+            p.send("\x1b[A")  # lines of this run are kept in memory
+            p.expect_exact(b"fourth")
+            p.send("\x15")
+            quit_user(p)
+        finally:
+            p.close(force=True)
+        assert hist.read_bytes() == b"first\nsecond\n"
+        said = f"ReadlineEditor: cannot write history file {hist}: open {hist}: Permission denied".encode()
+        assert seen.getvalue().count(said) == 1, seen.getvalue()
+        assert b"not used" not in seen.getvalue()
+    finally:
         shutil.rmtree(base, ignore_errors=True)

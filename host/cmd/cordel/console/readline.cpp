@@ -41,6 +41,13 @@ bool IsWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// The one place the history's status is held to the core's rule.
+core::Error HeldToTheRule(int fd, const std::string& file, struct stat& st) {
+  if (fstat(fd, &st) != 0) return core::Errorf("stat %s: %s", file, core::ErrnoText(errno));
+  if (std::string why = core::OwnedStatProblem(st); !why.empty()) return core::Errorf("%s %s", file, why);
+  return {};
+}
+
 bool IsFinal(uint8_t b) { return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '~'; }
 
 class FdWriter : public core::Writer {
@@ -174,19 +181,42 @@ void ReadlineEditor::killWordForward() {
   redraw();
 }
 
+void ReadlineEditor::historyNotWritten(const std::string& why) {
+  if (historyFailSaid) return;
+  historyFailSaid = true;
+  Logf("ReadlineEditor: cannot write history file %s: %v", HistoryFile, why);
+}
+
+bool ReadlineEditor::historyNeedsLineFeed(const struct stat& st) const {
+  if (st.st_size == 0) return false;
+  const HistoryEnd& e = historyEnd;
+  if (e.known && e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size) return !e.lineFeed;
+  // Made or changed since: its last byte, read from that very file.
+  struct stat rst;
+  auto opened = openHistory(O_RDONLY, 0, rst);
+  if (!opened.ok() || opened->get() < 0 || rst.st_dev != st.st_dev || rst.st_ino != st.st_ino) return false;
+  char last = '\n';
+  return pread(opened->get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
+// Opened at each line, so a file removed meanwhile is made again, and nothing
+// is made before the first line.
 void ReadlineEditor::appendHistoryFile(const std::string& line) {
+  struct stat st;
+  auto opened = openHistory(O_WRONLY | O_APPEND | O_CREAT, 0600, st);
+  if (!opened.ok()) return historyNotWritten(opened.error().Message());
+  core::Fd fd = std::move(opened.value());
   // One write per line, so that concurrent consoles do not interleave lines.
-  const std::string rec = line + "\n";
+  const std::string rec = (historyNeedsLineFeed(st) ? "\n" : "") + line + "\n";
   size_t done = 0;
   while (done < rec.size()) {
-    ssize_t n = ::write(historyFd.get(), rec.data() + done, rec.size() - done);
+    ssize_t n = ::write(fd.get(), rec.data() + done, rec.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Logf("ReadlineEditor: cannot write history file %s: %v", HistoryFile, core::ErrnoText(n < 0 ? errno : EIO));
-      return;
-    }
+    if (n <= 0) return historyNotWritten(core::ErrnoText(n < 0 ? errno : EIO));
     done += static_cast<size_t>(n);
   }
+  historyEnd = {true, st.st_dev, st.st_ino, st.st_size + static_cast<off_t>(rec.size()), true};
+  historyFailSaid = false;
 }
 
 void ReadlineEditor::recordHistory(const std::string& line) {
@@ -202,26 +232,28 @@ void ReadlineEditor::recordHistory(const std::string& line) {
   draft.clear();
 }
 
+core::Result<core::Fd> ReadlineEditor::openHistory(int flags, mode_t mode, struct stat& st) const {
+  // Beneath the home just checked, never through a link; without O_CREAT a
+  // missing file gives no descriptor.
+  if (fstatat(homeFd.get(), kHistoryName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT && (flags & O_CREAT) == 0) return core::Fd();
+  } else if (S_ISLNK(st.st_mode)) {
+    return core::Errorf("%s is a link", HistoryFile);
+  }
+  auto opened = core::OpenRegularFile(homeFd.get(), kHistoryName, flags | O_NOFOLLOW | O_NOCTTY, HistoryFile, mode);
+  if (!opened.ok()) return opened.error();
+  core::Fd fd(opened.value());
+  if (core::Error err = HeldToTheRule(fd.get(), HistoryFile, st)) return err;
+  return fd;
+}
+
 core::Error ReadlineEditor::openHistoryFile(const std::string& home) {
   auto dir = core::OpenOwnedPath(home);
   if (!dir.ok()) return dir.error();
-  const std::string file = HistoryPathIn(home);
-  core::Fd homeFd(dir.value());
-  // Made or opened in the directory just checked, never through a link.
-  struct stat st;
-  if (fstatat(homeFd.get(), kHistoryName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    return core::Errorf("%s is a link", file);
-  }
-  auto opened = core::OpenRegularFile(homeFd.get(), kHistoryName, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY,
-                                      file, 0600);
-  if (!opened.ok()) return opened.error();
-  core::Fd fd(opened.value());
-  if (fstat(fd.get(), &st) != 0) return core::Errorf("stat %s: %s", file, core::ErrnoText(errno));
-  if (std::string why = core::OwnedStatProblem(st); !why.empty()) return core::Errorf("%s %s", file, why);
-  historyFd = std::move(fd);
-  HistoryFile = file;
+  homeFd = core::Fd(dir.value());
+  HistoryFile = HistoryPathIn(home);
   if (core::Error err = loadHistoryFile()) {
-    historyFd.reset();
+    homeFd.reset();
     HistoryFile.clear();
     return err;
   }
@@ -231,11 +263,22 @@ core::Error ReadlineEditor::openHistoryFile(const std::string& home) {
 core::Error ReadlineEditor::loadHistoryFile() {
   History.clear();
   histIdx = 0;
+  historyEnd = {};
+  if (HistoryFile.empty()) return {};
+  struct stat st;
+  auto opened = openHistory(O_RDONLY, 0, st);
+  if (!opened.ok()) return opened.error();
+  const core::Fd fd = std::move(opened.value());
+  if (fd.get() < 0) return {};  // missing: made at the first line
   // Room for MaxHistory lines of the longest length kept, and one byte more:
   // a tail that starts just after a line feed keeps its first line.
   const uint64_t limit = uint64_t{MaxHistory} * (kMaxHistoryLine + 1) + 1;
-  auto tail = core::ReadRegularFileTail(historyFd.get(), limit, HistoryFile);
+  auto tail = core::ReadRegularFileTail(fd.get(), limit, HistoryFile);
   if (!tail.ok()) return tail.error();
+  if (!tail->bytes.empty() || tail->from == 0) {
+    historyEnd = {true, st.st_dev, st.st_ino, static_cast<off_t>(tail->from + tail->bytes.size()),
+                  tail->bytes.empty() || tail->bytes.back() == '\n'};
+  }
   std::string_view text(reinterpret_cast<const char*>(tail->bytes.data()), tail->bytes.size());
   if (tail->from > 0) {
     size_t nl = text.find('\n');  // what comes before it is the end of a line cut off

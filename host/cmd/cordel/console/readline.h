@@ -1,6 +1,9 @@
 // The readline keyboard routine: lines edited locally, with history.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,12 +47,12 @@ class ReadlineEditor {
 
   // Removes the blank-separated word before the cursor into the kill buffer.
   void killWordBackward();
-  // Opens ~/.cordel_history beneath home's checked descriptor as HistoryFile,
-  // the one descriptor of every read and append for the run, and loads it;
-  // on an error HistoryFile stays empty.
+  // Checks home and keeps its descriptor for the run, with ~/.cordel_history
+  // beneath it as HistoryFile, and loads it; on an error HistoryFile stays
+  // empty.
   core::Error openHistoryFile(const std::string& home);
   // Reads the history file's tail into History (replacing it) and shows the
-  // user's own line.
+  // user's own line. A missing file is an empty history.
   core::Error loadHistoryFile();
 
   const std::string& Buffer() const { return buf; }
@@ -75,6 +78,9 @@ class ReadlineEditor {
   void killWordForward();
   void recordHistory(const std::string& line);
   void appendHistoryFile(const std::string& line);
+  core::Result<core::Fd> openHistory(int flags, mode_t mode, struct stat& st) const;
+  bool historyNeedsLineFeed(const struct stat& st) const;
+  void historyNotWritten(const std::string& why);
   ReadlineResult enter();
 
   std::string buf;  // bytes 0x20 to 0x7E
@@ -83,7 +89,17 @@ class ReadlineEditor {
   size_t histIdx = 0;  // History.size(): the user's own line is shown
   std::string draft;
   std::string killBuf;
-  core::Fd historyFd;  // open while HistoryFile is set
+  core::Fd homeFd;  // the checked home, open while HistoryFile is set
+  // Where the file ended when last loaded or appended to, and whether with a
+  // line feed: a line appended after a last line without one is not glued to it.
+  struct HistoryEnd {
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    bool lineFeed = true;
+  } historyEnd;
+  bool historyFailSaid = false;  // until a line is written again
 };
 
 // Draws on out. With HOME set, HistoryFile is ~/.cordel_history and the

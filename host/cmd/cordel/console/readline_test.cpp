@@ -488,7 +488,7 @@ TEST_F(ReadlineTest, TheHistoryFileIsUsedOnlyWhereNoOtherUserCanChangeIt) {
          fs::create_directory(b / ".cordel_history");
          return b;
        },
-       "open @/.cordel_history: " + core::ErrnoText(EISDIR)},
+       "open @/.cordel_history: not a regular file"},
       {"a home not made yet under a sticky directory", false,
        [](const fs::path& b) {
          fs::create_directory(b / "tmp");
@@ -569,17 +569,69 @@ TEST_F(ReadlineTest, TheHistoryFileIsUsedOnlyWhereNoOtherUserCanChangeIt) {
   }
 }
 
-TEST_F(ReadlineTest, EveryAppendGoesThroughTheDescriptorOpenedAtStart) {
-  WriteFile(HistoryPath(), "old\n");
+TEST_F(ReadlineTest, EachLineOpensTheFileAnewBeneathTheHome) {
+  std::optional<LogCapture> log(std::in_place);
   auto ed = Editor();
-  // What stands at the path later, even the user's own link, is not written.
+  Screen screen;
+  EXPECT_TRUE(fs::is_empty(home_));  // nothing typed, nothing made
+  Drive(*ed, *out_, screen, {K("a\r")});
+  EXPECT_EQ(ReadFile(HistoryPath()), "a\n");
+  // Removed while running: made again, 0600, with the next line.
+  fs::remove(HistoryPath());
+  Drive(*ed, *out_, screen, {K("b\r")});
+  EXPECT_EQ(ReadFile(HistoryPath()), "b\n");
+  struct stat st;
+  ASSERT_EQ(stat(HistoryPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // What stands at the name later, even the user's own link, is not written through; said once.
   fs::rename(HistoryPath(), home_ / "moved");
   WriteFile(home_ / "other", "other\n");
   fs::create_symlink(home_ / "other", HistoryPath());
-  Screen screen;
-  Drive(*ed, *out_, screen, {K("x\ry\r")});
-  EXPECT_EQ(ReadFile(home_ / "moved"), "old\nx\ny\n");
+  Drive(*ed, *out_, screen, {K("c\rd\r")});
+  EXPECT_EQ(ReadFile(home_ / "moved"), "b\n");
   EXPECT_EQ(ReadFile(home_ / "other"), "other\n");
+  fs::remove(HistoryPath());
+  Drive(*ed, *out_, screen, {K("e\r")});
+  EXPECT_EQ(ReadFile(HistoryPath()), "e\n");
+  const std::vector<std::string> logged = log->lines;
+  log.reset();
+  EXPECT_EQ(logged, std::vector<std::string>{"ReadlineEditor: cannot write history file " + HistoryPath().string() +
+                                             ": " + HistoryPath().string() + " is a link\n"});
+  EXPECT_EQ(ed->History, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+}
+
+TEST_F(ReadlineTest, ALineAfterALastLineWithoutALineFeedStartsALineOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> atStart;  // nullopt: missing
+    std::function<void(const fs::path&)> meanwhile;
+    std::string want;
+  };
+  auto replaceWith = [](std::string text) {
+    return [text](const fs::path& p) {
+      WriteFile(p.string() + ".new", text);
+      fs::rename(p.string() + ".new", p);
+    };
+  };
+  const Case cases[] = {
+      {"loaded without one", "alpha\nbeta", nullptr, "alpha\nbeta\ngamma\ndelta\n"},
+      {"loaded with one", "alpha\n", nullptr, "alpha\ngamma\ndelta\n"},
+      {"empty", "", nullptr, "gamma\ndelta\n"},
+      {"missing, then made without one", std::nullopt, replaceWith("x"), "x\ngamma\ndelta\n"},
+      {"replaced by one without one", "alpha\nbeta", replaceWith("x\n"), "x\ngamma\ndelta\n"},
+      {"grown without one since", "alpha\n", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "beta"; },
+       "alpha\nbeta\ngamma\ndelta\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(HistoryPath());
+    if (c.atStart) WriteFile(HistoryPath(), *c.atStart);
+    auto ed = Editor();
+    if (c.meanwhile) c.meanwhile(HistoryPath());
+    Screen screen;
+    Drive(*ed, *out_, screen, {K("gamma\rdelta\r")});
+    EXPECT_EQ(ReadFile(HistoryPath()), c.want);
+  }
 }
 
 TEST_F(ReadlineTest, AFileLongerThanTheLimitIsReadFromItsTail) {
@@ -620,7 +672,7 @@ TEST_F(ReadlineTest, ALineTheLoaderWouldStopAtIsNotRecorded) {
   EXPECT_EQ(Editor()->History, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_F(ReadlineTest, AFailedHistoryWriteIsLogged) {
+TEST_F(ReadlineTest, AFailedHistoryWriteIsLoggedOnce) {
   std::optional<LogCapture> log(std::in_place);
   auto ed = Editor();
   // A file size limit makes the append fail as a full disk would.
@@ -632,14 +684,14 @@ TEST_F(ReadlineTest, AFailedHistoryWriteIsLogged) {
   signal(SIGXFSZ, SIG_IGN);
   setrlimit(RLIMIT_FSIZE, &small);
   Screen screen;
-  Drive(*ed, *out_, screen, {K("x\r")});
+  Drive(*ed, *out_, screen, {K("x\ry\r")});
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, SIG_DFL);
   const std::vector<std::string> logged = log->lines;
   log.reset();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("cannot write history file " + HistoryPath().string()), std::string::npos) << logged[0];
-  EXPECT_EQ(ed->History, std::vector<std::string>{"x"});
+  EXPECT_EQ(ed->History, (std::vector<std::string>{"x", "y"}));
 }
 
 // The routine, fed through its raw queue.
