@@ -7,8 +7,11 @@ import pytest
 import boardsim as bs
 from framework import BASE_FLAGS, FIXTURES, wait_unechoed
 
-DEMO_TOK = (FIXTURES / "basic" / "demo.tok").read_bytes()
+DEMO_TOK_FILE = FIXTURES / "basic" / "demo.tok"
+DEMO_TOK = DEMO_TOK_FILE.read_bytes()
 DEMO_BAS = FIXTURES / "basic" / "demo.bas"
+# The program as it was typed, but for ?, which BASIC keeps as PRINT.
+DEMO_LISTING = DEMO_BAS.read_text().replace('90 ?"', '90 PRINT"')
 
 
 def basic_ram(txttab, memsiz=0x7FFF):
@@ -74,12 +77,36 @@ def test_load_then_save_both_ways(console, tmp_path, txttab):
 
     listing = tmp_path / "X.TXT"
     command(child, f'save "{listing}"', b"\r*** Saved 10 lines (")
-    # The program as it was typed, but for ?, which BASIC keeps as PRINT.
-    assert listing.read_text() == DEMO_BAS.read_text().replace('90 ?"', '90 PRINT"')
+    assert listing.read_text() == DEMO_LISTING
 
     before = bytes(ram)
     command(child, f"load {tok}", b"\r*** Program already in RAM. Please type NEW before ~load\r\n")
     assert bytes(ram) == before
+
+
+def test_the_demo_guest_gives_back_what_was_loaded_and_takes_another_program_after_new(cordel_bin, boardsim_exec,
+                                                                                      tmp_path):
+    wire, _ = boardsim_exec("--demo")  # started by cordel over exec:, as scripts/demo does
+    child = pexpect.spawn(cordel_bin, [*BASE_FLAGS, "-wire", wire], timeout=10)
+    try:
+        child.expect_exact(b"> ")  # the guest's prompt
+        wait_unechoed(child)
+        tok, listing = tmp_path / "x.bas", tmp_path / "x.txt"
+        for source in (DEMO_TOK_FILE, DEMO_BAS):
+            command(child, f"load {source}",
+                    f"\r*** Loaded 10 lines (298 bytes) from {source} into RAM at 0x2601 (VARTAB=0x272B)\r\n".encode())
+            command(child, f"save {tok}", f"\r*** Saved 10 lines (301 bytes) to {tok}\r\n".encode())
+            command(child, f"save {listing}", b"\r*** Saved 10 lines (")
+            # Disk BASIC's program area is where the stored image was made: the very bytes, links and all.
+            assert tok.read_bytes() == DEMO_TOK, source
+            assert listing.read_text() == DEMO_LISTING, source
+            command(child, f"load {source}", b"\r*** Program already in RAM. Please type NEW before ~load\r\n")
+            child.send("NEW\r")
+            child.expect(rb"NEW\r+\n> ")  # the guest's echo, then its next prompt
+            command(child, f"save {tmp_path}/none.bas", b"\r*** No program in RAM to save\r\n")
+        assert not (tmp_path / "none.bas").exists()
+    finally:
+        child.close(force=True)
 
 
 def test_usage_missing_files_and_a_program_too_large(console, tmp_path):

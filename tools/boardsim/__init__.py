@@ -15,8 +15,8 @@ from .board import DEFAULT_LABEL, VERBS, Board, load_ram  # noqa: F401
 from .transports import Link, parse_transport  # noqa: F401
 from .sim import DEMO_BANNER, DEMO_PROMPT, BoardSim, Event, Timeout  # noqa: F401
 from .scripts import SCRIPT_OPS, load_script, run_script  # noqa: F401
-from .extensions import (ARGUMENT_HOOKS, CONFIGURE_HOOKS, DEMO_OUTPUT_HOOKS, MESSAGE_HANDLERS,  # noqa: F401
-                         RESTART_HOOKS, START_HOOKS, TCL_COMMANDS, VERB_HANDLERS)
+from .extensions import (ARGUMENT_HOOKS, CONFIGURE_HOOKS, DEMO_KEY_HOOKS, DEMO_OUTPUT_HOOKS,  # noqa: F401
+                         MESSAGE_HANDLERS, RESTART_HOOKS, START_HOOKS, TCL_COMMANDS, VERB_HANDLERS)
 from .cli import build_parser, main, parse_refusal  # noqa: F401
 
 # Feature modules register their verbs, messages, options and script steps on import.
@@ -26,7 +26,7 @@ from . import lab  # noqa: F401,E402
 from . import video  # noqa: F401,E402
 from . import cycles  # noqa: F401,E402
 from . import gloamer  # noqa: F401,E402
-from . import demo_screen  # noqa: E402,F401
+from . import demo_screen, demo_basic  # noqa: E402,F401
 from . import typing  # noqa: F401,E402
 from . import maintenance  # noqa: F401,E402
 from . import tcl, coldinit, hat  # noqa: F401,E402

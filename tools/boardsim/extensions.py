@@ -10,7 +10,8 @@ package's __init__:
   command-line options and what they set on the board;
 - START_HOOKS.append(fn(sim, args)): what runs once the transport is open;
 - scripts.SCRIPT_OPS[op] = fn(sim, step): a script step;
-- DEMO_OUTPUT_HOOKS.append(fn(sim, link, text, hello)): sees the demo guest's output.
+- DEMO_OUTPUT_HOOKS.append(fn(sim, link, text, hello)): sees the demo guest's output;
+- DEMO_KEY_HOOKS.append(fn(sim, link, key)): sees each key the demo guest takes, before its echo.
 Per-module state lives in board.ext[module_name]."""
 
 VERB_HANDLERS = {}
@@ -21,3 +22,4 @@ START_HOOKS = []
 TCL_COMMANDS = {}
 RESTART_HOOKS = []
 DEMO_OUTPUT_HOOKS = []
+DEMO_KEY_HOOKS = []

@@ -14,7 +14,7 @@ import tty
 from dataclasses import dataclass, field
 
 from .board import Board
-from .extensions import DEMO_OUTPUT_HOOKS, MESSAGE_HANDLERS
+from .extensions import DEMO_KEY_HOOKS, DEMO_OUTPUT_HOOKS, MESSAGE_HANDLERS
 from .framing import CobsError, Deframer, checksum, cobs_encode_raw, decode_frame, encode_frame
 from .messages import C_PUTCHAR, C_SHUTDOWN, HELLO_PAYLOAD, T_HELLO, T_PICO_RPC, T_RPC, parse_type
 from .records import _bytes, decode_rpc_request, decode_rpc_response, encode_rpc_request, encode_rpc_response
@@ -259,13 +259,11 @@ class BoardSim:
                 self._demo_key(link, b)
 
     def _demo_key(self, link, key):
-        if key == 0x0D:
-            out = ("\r\n" + DEMO_PROMPT).encode()
-        elif 0x01 <= key <= 0x7F:
-            out = bytes([key])
-        else:
+        if not 0x01 <= key <= 0x7F:
             return  # arrows and page keys have nothing to echo
-        self._demo_out(link, out)
+        for hook in DEMO_KEY_HOOKS:
+            hook(self, link, key)
+        self._demo_out(link, ("\r\n" + DEMO_PROMPT).encode() if key == 0x0D else bytes([key]))
 
     def _demo_out(self, link, text, hello=False):
         self._send_on(link, bytes([C_PUTCHAR]) + text)
