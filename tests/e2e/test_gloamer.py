@@ -3,14 +3,19 @@ import http.server
 import json
 import os
 import pathlib
+import random
 import shutil
 import stat
+import tempfile
 import threading
 import time
 
+import pytest
+
 import boardsim as bs
 from boardsim.gloamer import gloamer_pending, gloamer_sizes, read_gloamer, send_gloamer
-from framework import session, start_cordel
+from framework import AS_NOBODY, BASE_FLAGS, scaled, session, start_cordel, wait_until
+from framework.mountns import MountNamespace, mount_namespace_available
 
 # Nothing may leave the loopback network: the adapter's address probe and the
 # default TNFS host of a fresh configuration point at it too.
@@ -289,7 +294,7 @@ def test_a_state_directory_removed_mid_session_is_made_again_at_each_use(cordel_
     c.stop(stderr=lambda err: "hunter2" not in err)
 
 
-def test_a_save_that_cannot_be_done_answers_failure(cordel_bin, insim, tmp_path):
+def test_a_save_that_cannot_be_done_is_ignored_with_a_line(cordel_bin, insim, tmp_path):
     state = tmp_path / "state"
     seed(state)
     (state / "sd" / "disk.dsk").write_bytes(image(1))
@@ -299,13 +304,14 @@ def test_a_save_that_cannot_be_done_answers_failure(cordel_bin, insim, tmp_path)
     shutil.rmtree(state)
     state.write_text("not a directory")
     fuji(sim, 0xFB, padded("attic", 33) + padded("hunter2", 64))
-    assert fuji_status(sim) == 144
+    assert fuji_status(sim) == 1
     c.wait_log(f'[gloamer] FUJI config "{state}/config.json" not saved ({state}: Not a directory)')
     fuji(sim, 0xFE)
     fuji(sim, 0x01)
     assert read_gloamer(sim, 97) == padded("attic", 33) + padded("hunter2", 64)  # kept for the session
     fuji(sim, 0xE2, b"\x00\x00\x01" + padded("disk.dsk", 256))
-    assert fuji_status(sim) == 144
+    assert fuji_status(sim) == 1
+    # What cannot be had without the directory still answers failure: the SD card and an app key.
     fuji(sim, 0xF8, b"\x00\x00")
     assert fuji_status(sim) == 144
     assert app_key_write(sim, b"key") == 144
@@ -316,6 +322,150 @@ def test_a_save_that_cannot_be_done_answers_failure(cordel_bin, insim, tmp_path)
     assert fuji_status(sim) == 1
     assert json.loads((state / "config.json").read_text())["ssid"] == "cellar"
     c.stop(stderr=lambda err: "hunter2" not in err)
+
+
+def session_under(prefix, cordel_bin, sim, *args):
+    """cordel started through prefix (another user, a namespace) on sim's wire, once the board is greeted."""
+    c = start_cordel(*prefix, cordel_bin, *args, "-wire", sim.wire, env=LOOPBACK_ENV)
+    sim.wait_hello(scaled(10))
+    return c
+
+
+def shared_base():
+    """A directory in /tmp that a plain user may reach."""
+    base = pathlib.Path(tempfile.mkdtemp(prefix="gloamer", dir="/tmp"))
+    os.chmod(base, 0o755)
+    return base
+
+
+def test_a_save_the_user_may_not_write_answers_success_and_keeps_the_setting(cordel_bin, insim):
+    # Root's directory, which the plain user may read and not write.
+    base = shared_base()
+    try:
+        state = base / "state"
+        seed(state, host1="127.0.0.1")
+        (state / "appkeys").mkdir()
+        (state / "sd" / "disk.dsk").write_bytes(image(1))
+        planted = (state / "config.json").read_bytes()
+        sim = insim("tcp")
+        c = session_under(AS_NOBODY, cordel_bin, sim, "-bind=", "-pc", str(base), "-gloamer", "-gloamer-dir",
+                          str(state), "-gloamer-log")
+        adapter_up(sim)
+        not_saved = f'[gloamer] FUJI config "{state}/config.json" not saved (Permission denied)'
+
+        def saves_with_one_line(cmd, args):
+            start = len(c.stderr)
+            fuji(sim, cmd, args)
+            assert fuji_status(sim) == 1
+
+            def said():
+                return [line for line in c.stderr[start:].decode().splitlines() if "not saved" in line]
+            return wait_until(said, what="the line of the save") == [not_saved]
+
+        assert saves_with_one_line(0xFB, padded("attic", 33) + padded("hunter2", 64))
+        fuji(sim, 0xFE)
+        fuji(sim, 0x01)
+        assert read_gloamer(sim, 97) == padded("attic", 33) + padded("hunter2", 64)
+
+        assert saves_with_one_line(0xE2, b"\x02\x00\x03" + padded("games/disk.dsk", 256))
+        fuji(sim, 0xDA, b"\x02")
+        fuji(sim, 0x01)
+        assert read_gloamer(sim, 256) == padded("games/disk.dsk", 256)
+
+        table = b"".join(bytes([0, 1]) + padded(f"d{i}.dsk", 36) for i in range(4))
+        assert saves_with_one_line(0xF1, table)
+        fuji(sim, 0xF2)
+        fuji(sim, 0x01)
+        assert read_gloamer(sim, 152) == table
+
+        hosts = b"".join(padded(h, 32) for h in ["SD", "127.0.0.1:16384", "attic", "", "", "", "", ""])
+        assert saves_with_one_line(0xF3, hosts)
+        fuji(sim, 0xF4)
+        fuji(sim, 0x01)
+        assert read_gloamer(sim, 256) == hosts
+
+        assert app_key_write(sim, b"key") == 144, "an app key that cannot be written answers failure"
+        c.stop(stderr=lambda err: "hunter2" not in err)
+        assert (state / "config.json").read_bytes() == planted
+        assert sorted(p.name for p in state.iterdir()) == ["appkeys", "config.json", "sd"]
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def test_the_private_state_directory_removed_mid_session_comes_back_private(cordel_bin, insim, tmp_path):
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    state = tmp / "vexa-gloamer"
+    sim = insim("tcp")
+    c = session(cordel_bin, sim, "-bind=", "-gloamer", "-pc", str(tmp_path / "no-pc"), base=False,
+                env=dict(LOOPBACK_ENV, TMPDIR=str(tmp)))
+    adapter_up(sim)
+    assert stat.S_IMODE(os.stat(state).st_mode) == 0o700
+
+    shutil.rmtree(state)
+    assert app_key_write(sim, b"key") == 1
+    assert stat.S_IMODE(os.stat(state).st_mode) == 0o700
+    assert (state / "appkeys" / "appkey-0001-02-03").read_bytes() == b"key"
+
+    shutil.rmtree(state)
+    fuji(sim, 0xFB, padded("attic", 33) + padded("hunter2", 64))
+    assert fuji_status(sim) == 1
+    assert stat.S_IMODE(os.stat(state).st_mode) == 0o700
+    assert stat.S_IMODE(os.stat(state / "config.json").st_mode) == 0o600
+
+    shutil.rmtree(state)
+    fuji(sim, 0xF9, b"\x00")  # the SD card
+    assert fuji_status(sim) == 1
+    assert stat.S_IMODE(os.stat(state).st_mode) == 0o700
+    c.stop(stderr=lambda err: "hunter2" not in err and "not used" not in err)
+
+
+def test_saves_killed_midway_leave_no_pass_phrase_behind(cordel_bin, insim, tmp_path):
+    state = tmp_path / "state"
+    seed(state)
+    rounds = random.Random(1129)
+    sim = insim("tcp")
+    for n in range(100):
+        c = start(cordel_bin, sim, state)
+        for k in range(3):
+            fuji(sim, 0xFB, padded(f"net{n}.{k}", 33) + padded("hunter2", 64))
+        time.sleep(rounds.uniform(0, 0.03))  # the moment of the kill, not a wait for something
+        c.kill()
+
+    c = start(cordel_bin, sim, state)
+    adapter_up(sim)
+    fuji(sim, 0xFB, padded("attic", 33) + padded("hunter2", 64))
+    assert fuji_status(sim) == 1
+    c.stop(stderr=lambda err: "hunter2" not in err)
+    assert sorted(p.name for p in state.iterdir()) == ["appkeys", "config.json", "sd"]
+    assert json.loads((state / "config.json").read_text())["ssid"] == "attic"
+
+
+@pytest.mark.skipif(not mount_namespace_available(), reason="needs root, unshare and nsenter")
+def test_the_record_is_read_and_kept_without_proc(cordel_bin, insim, tmp_path):
+    state = tmp_path / "state"
+    seed(state, [(2, 1, "games/demo.dsk")])
+    record = json.loads((state / "config.json").read_text())
+    record["host_slots"][2] = "127.0.0.1:16384"
+    (state / "config.json").write_text(json.dumps(record))
+    ns = MountNamespace("mount -t tmpfs tmpfs /proc")
+    try:
+        sim = insim("tcp")
+        c = session_under(ns.prefix, cordel_bin, sim, *BASE_FLAGS, "-gloamer", "-gloamer-dir", str(state),
+                          "-gloamer-log")
+        fuji(sim, 0xF4)
+        fuji(sim, 0x01)
+        assert read_gloamer(sim, 256)[64:96] == padded("127.0.0.1:16384", 32)
+        fuji(sim, 0xFB, padded("attic", 33) + padded("", 64))
+        assert fuji_status(sim) == 1
+        c.stop(stderr=no_adapter_errors)
+        assert "not used" not in c.stderr.decode()
+    finally:
+        ns.close()
+    saved = json.loads((state / "config.json").read_text())
+    assert saved["ssid"] == "attic"
+    assert saved["host_slots"][2] == "127.0.0.1:16384"
+    assert saved["device_slots"][0] == {"host_slot": 2, "mode": 1, "filename": "games/demo.dsk"}
 
 
 def test_the_users_own_link_at_the_record_is_read_and_a_save_replaces_it(cordel_bin, insim, tmp_path):

@@ -1,13 +1,19 @@
 #include "gloamer/config.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <utility>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "core/owned_path.h"
@@ -119,31 +125,25 @@ bool decodeConfig(std::string_view text, persistedConfig& c) {
 }
 
 void Server::loadOrInitConfig() {
-  if (auto e = MakeStateDirs(stateDir)) logf("FUJI state directory: %s", e.Message());
+  if (auto e = makeStateDirs()) logf("FUJI state directory: %s", e.Message());
+  sweepKilledSaves();
   cfg = persistedConfig{};
   cfg.HostSlots[0] = "SD";
   cfg.HostSlots[1] = defaultTNFSHost;
   const std::string path = (std::filesystem::path(stateDir) / "config.json").string();
   auto notUsed = [&](const std::string& why) { logf("FUJI config %q not used (%s); using the defaults", path, why); };
   // Reached as open(2) would, the user's own links included, but only
-  // through places no other user can change.
-  auto checked = core::OpenOwnedPath(path);
-  if (!checked.ok()) {
-    if (!checked.error().Is(core::ErrPathMissing())) notUsed(checked.error().Message());
+  // through places no other user can change, and opened as what was
+  // checked. Without waiting: a pipe or a device at the name must not hold
+  // up the start.
+  auto fd = core::OpenOwnedFile(path, O_RDONLY | O_NONBLOCK);
+  if (!fd.ok()) {
+    if (!fd.error().Is(core::ErrPathMissing())) notUsed(fd.error().Message());
     return;
   }
-  core::Fd at(checked.value());
-  // A pipe or a device at the name must not hold up the start: only a
-  // regular file is read, and anything else counts as a corrupt record.
-  struct stat st;
-  if (::fstat(at.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    notUsed("not a regular file");
-    return;
-  }
-  // The very file checked, opened for reading.
-  auto fd = core::OpenRegularFile(AT_FDCWD, core::Format("/proc/self/fd/%d", at.get()), O_RDONLY, path);
-  // Sized before it is read, so a huge or sparse file costs neither memory nor time.
-  auto text = fd.ok() ? core::ReadRegularFile(fd.value(), maxConfigBytes, path) : core::Result<core::Bytes>(fd.error());
+  // Only a regular file, sized before it is read, so a huge or sparse file
+  // costs neither memory nor time; anything else counts as a corrupt record.
+  auto text = core::ReadRegularFile(fd.value(), maxConfigBytes, path);
   std::string why = text.ok() ? "" : text.error().Unwrap().Message();
   if (why.empty() && !decodeConfig(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), cfg)) {
     why = "not a valid record";
@@ -151,29 +151,128 @@ void Server::loadOrInitConfig() {
   if (!why.empty()) notUsed(why);
 }
 
-core::Error Server::saveConfig() {
+namespace {
+
+constexpr std::string_view tempPrefix = ".config.json.";
+
+// The temporary a save writes, "<prefix><16 hex digits>", or one that an
+// earlier build wrote, "<prefix><pid>.<count>".
+bool isSaveTemporary(std::string_view name) {
+  if (!name.starts_with(tempPrefix)) return false;
+  std::string_view rest = name.substr(tempPrefix.size());
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (rest.size() == 16 && std::all_of(rest.begin(), rest.end(), hex)) return true;
+  auto digits = [](std::string_view d) {
+    return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  size_t dot = rest.find('.');
+  return dot != std::string_view::npos && digits(rest.substr(0, dot)) && digits(rest.substr(dot + 1));
+}
+
+std::string randomTag() {
+  uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != sizeof v) {
+    // Unique enough with the exclusive create that follows.
+    static std::atomic<uint64_t> n{0};
+    v = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15u ^
+        (uint64_t(::getpid()) << 32) ^ n++;
+  }
+  return core::Format("%016x", v);
+}
+
+// Whether name in dir still is the file open at fd.
+bool stillNamed(int dir, const std::string& name, int fd) {
+  struct stat a, b;
+  return ::fstatat(dir, name.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A new temporary beneath dir, locked, so that no sweep takes it for a
+// killed save's: its descriptor and name. Where the file system has no locks
+// it goes unlocked, and no sweep removes anything there.
+core::Result<std::pair<core::Fd, std::string>> newSaveTemporary(int dir) {
+  for (int tries = 0; tries < 8; tries++) {
+    std::string name = std::string(tempPrefix) + randomTag();
+    core::Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      return core::Errorf("%s", core::ErrnoText(errno));
+    }
+    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // A sweep between the create and the lock took it: another name.
+    if (stillNamed(dir, name, fd.get())) return std::pair{std::move(fd), std::move(name)};
+  }
+  return core::Errorf("%s", core::ErrnoText(EEXIST));
+}
+
+// Removes what saves killed midway left beneath dir: each a whole record with
+// the pass phrase. Only regular files of the user's that no live save holds
+// locked; what could not be removed, for the log.
+std::vector<std::string> sweepTemporaries(int dir) {
+  std::vector<std::string> names, left;
+  core::Fd list(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* d = list.get() < 0 ? nullptr : ::fdopendir(list.get());
+  if (!d) return left;
+  list.release();
+  while (struct dirent* ent = ::readdir(d)) {
+    if (isSaveTemporary(ent->d_name)) names.emplace_back(ent->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
+    core::Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0 || !stillNamed(dir, name, fd.get()) || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      left.push_back(core::Format("%s (%s)", name, core::ErrnoText(errno)));
+    }
+  }
+  return left;
+}
+
+void logNotRemoved(Server& s, const std::vector<std::string>& left) {
+  for (const std::string& l : left) s.logf("FUJI config temporary %s in %q not removed", l, s.stateDir);
+}
+
+}  // namespace
+
+void Server::sweepKilledSaves() {
+  std::vector<std::string> left;
+  (void)inStateDir("", [&left](core::Fd& dir) {
+    left = sweepTemporaries(dir.get());
+    return core::Error();
+  });
+  // Logged once the state directory is let go: a line may end the program,
+  // and the exit removes a directory of the session's own.
+  logNotRemoved(*this, left);
+}
+
+void Server::saveConfig() {
   const std::string path = (std::filesystem::path(stateDir) / "config.json").string();
-  core::Error err = inStateDir("", [this](core::Fd& dir) {
+  std::vector<std::string> left;
+  core::Error err = inStateDir("", [&](core::Fd& dir) {
+    left = sweepTemporaries(dir.get());
     // Written beside the file and renamed over it, so a crash never leaves a
     // truncated record and a link at the name is replaced, not followed.
-    // Named for this process and this save, so that two consoles sharing the
-    // directory never write into one temporary.
-    static std::atomic<unsigned> saves{0};
-    const std::string tmp = core::Format(".config.json.%d.%d", ::getpid(), saves++);
-    auto failed = [](int err) { return core::Errorf("%s", core::ErrnoText(err)); };
-    int fd = ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return failed(errno);
-    int err = 0;
+    auto tmp = newSaveTemporary(dir.get());
+    if (!tmp.ok()) return tmp.error();
+    const auto& [fd, name] = tmp.value();
+    int code = 0;
     errno = 0;
-    if (::fchmod(fd, 0600) != 0 || !writeAll(fd, encodeConfig(cfg)) || ::fsync(fd) != 0) err = errno ? errno : EIO;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::renameat(dir.get(), tmp.c_str(), dir.get(), "config.json") != 0) err = errno;
-    if (err == 0) return core::Error();
-    ::unlinkat(dir.get(), tmp.c_str(), 0);
-    return failed(err);
+    if (::fchmod(fd.get(), 0600) != 0 || !writeAll(fd.get(), encodeConfig(cfg)) || ::fsync(fd.get()) != 0) {
+      code = errno ? errno : EIO;
+    }
+    if (code == 0 && ::renameat(dir.get(), name.c_str(), dir.get(), "config.json") != 0) code = errno;
+    if (code != 0) ::unlinkat(dir.get(), name.c_str(), 0);
+    // Closed, and so unlocked, only once it is renamed or removed.
+    return code ? core::Errorf("%s", core::ErrnoText(code)) : core::Error();
   });
+  logNotRemoved(*this, left);
   if (err) logf("FUJI config %q not saved (%s)", path, err.Message());
-  return err;
 }
 
 }  // namespace gloamer

@@ -1,9 +1,12 @@
 #include "gloamer/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -207,6 +210,7 @@ struct Making {
   const char* name;
   std::function<void(Server&, testing::QueueReader&)> run;
   const char* made;  // relative to the state directory
+  bool save = false;  // a save: one that cannot be done is ignored, and answers as when it is done
 };
 
 void fujiCmd(Server& s, testing::QueueReader& in, uint8_t cmd, const Bytes& args = {}) {
@@ -216,11 +220,11 @@ void fujiCmd(Server& s, testing::QueueReader& in, uint8_t cmd, const Bytes& args
 
 const Making makings[] = {
     {"Wi-Fi save", [](Server& s, auto& in) { fujiCmd(s, in, 0xFB, field("attic", 33) + field("hunter2", 64)); },
-     "config.json"},
+     "config.json", true},
     {"device slot save", [](Server& s, auto& in) { fujiCmd(s, in, 0xE2, B({0, 0, 1}) + field("a.dsk", 256)); },
-     "config.json"},
-    {"slot table save", [](Server& s, auto& in) { fujiCmd(s, in, 0xF1, Bytes(4 * 38, 0)); }, "config.json"},
-    {"host table save", [](Server& s, auto& in) { fujiCmd(s, in, 0xF3, field("SD", 256)); }, "config.json"},
+     "config.json", true},
+    {"slot table save", [](Server& s, auto& in) { fujiCmd(s, in, 0xF1, Bytes(4 * 38, 0)); }, "config.json", true},
+    {"host table save", [](Server& s, auto& in) { fujiCmd(s, in, 0xF3, field("SD", 256)); }, "config.json", true},
     {"app key write",
      [](Server& s, auto& in) {
        fujiCmd(s, in, 0xDC, B({0x00, 0x01, 0x02, 0x03, 0x01, 0x00}));
@@ -261,28 +265,31 @@ TEST(StateDir, WhatIsRemovedWhileRunningIsMadeAgainAtItsNextUse) {
   EXPECT_EQ(serverIn(state)->cfg.DeviceSlots[0].Filename, "a.dsk") << "the mount saved the slot";
 }
 
-// Where the state directory cannot be had, each of those commands answers
-// failure and writes nothing; the settings stay in memory, and the next
-// command after the cause is gone succeeds.
-TEST(StateDir, ACommandThatCannotMakeItsPlaceAnswersFailure) {
+// Where the state directory cannot be had, nothing is written: a save is
+// ignored, with one line, and answers as when it is done, while an app key
+// write and the SD host answer failure. The settings stay in memory, and the
+// next command after the cause is gone writes.
+TEST(StateDir, ACommandThatCannotMakeItsPlaceWritesNothing) {
   const struct {
     const char* name;
     bool needsRoot;
     std::function<void(const std::string& state)> block, unblock;
+    std::string why;  // what the state directory's walk says, after "STATE"
   } blockers[] = {
       {"a file where a parent belongs", false,
        [](const std::string& state) {
          std::filesystem::remove_all(std::filesystem::path(state).parent_path());
          std::ofstream(std::filesystem::path(state).parent_path()) << "x";
        },
-       [](const std::string& state) { std::filesystem::remove(std::filesystem::path(state).parent_path()); }},
+       [](const std::string& state) { std::filesystem::remove(std::filesystem::path(state).parent_path()); },
+       ": " + core::ErrnoText(ENOTDIR)},
       {"another user's directory", true,
        [](const std::string& state) {
          std::filesystem::remove_all(state);
          std::filesystem::create_directories(state);
          ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
        },
-       [](const std::string& state) { ASSERT_EQ(::chown(state.c_str(), 0, 0), 0); }},
+       [](const std::string& state) { ASSERT_EQ(::chown(state.c_str(), 0, 0), 0); }, " is owned by another user"},
   };
   for (const auto& b : blockers) {
     if (b.needsRoot && ::geteuid() != 0) continue;
@@ -294,26 +301,110 @@ TEST(StateDir, ACommandThatCannotMakeItsPlaceAnswersFailure) {
       Options o = testing::loopbackOptions(state, &logs);
       auto s = NewServer(in, std::make_shared<testing::Sink>(), o);
       b.block(state);
+      logs.clear();
       c.run(*s, *in);
-      EXPECT_EQ(s->fujiLastErr, 144) << b.name << ", " << c.name;
+      EXPECT_EQ(s->fujiLastErr, c.save ? 1 : 144) << b.name << ", " << c.name;
       EXPECT_FALSE(std::filesystem::exists(state + "/" + c.made)) << b.name << ", " << c.name;
+      const std::string notSaved =
+          core::Format("FUJI config %q not saved (%s%s)", state + "/config.json", state, b.why);
+      EXPECT_EQ(std::count(logs.begin(), logs.end(), notSaved), c.save ? 1 : 0)
+          << b.name << ", " << c.name << ": " << ::testing::PrintToString(logs);
       b.unblock(state);
       c.run(*s, *in);
       EXPECT_EQ(s->fujiLastErr, 1) << b.name << ", " << c.name << " once the cause is gone";
+      EXPECT_TRUE(std::filesystem::exists(state + "/" + c.made)) << b.name << ", " << c.name;
     }
   }
-  // What a failed save leaves: the settings in memory and a line saying why.
+  // The settings of a save that could not be done are in force.
   TempDir top;
   const std::string state = top / "a/state";
   auto in = std::make_shared<testing::QueueReader>();
-  std::vector<std::string> logs;
-  auto s = NewServer(in, std::make_shared<testing::Sink>(), testing::loopbackOptions(state, &logs));
+  auto s = NewServer(in, std::make_shared<testing::Sink>(), testing::loopbackOptions(state));
   blockers[0].block(state);
   makings[0].run(*s, *in);
-  EXPECT_EQ(s->cfg.SSID, "attic");
-  const std::string line = core::Format("FUJI config %q not saved (%s: %s)", state + "/config.json", state,
-                                        core::ErrnoText(ENOTDIR));
-  EXPECT_NE(std::find(logs.begin(), logs.end(), line), logs.end()) << ::testing::PrintToString(logs);
+  fujiCmd(*s, *in, 0xFE);
+  EXPECT_EQ(s->fujiLastResp, field("attic", 33) + field("hunter2", 64));
+}
+
+// The state directory comes back with the mode it is made with, whichever
+// command makes it again; "sd" and "appkeys" in it with 0755.
+TEST(StateDir, MadeAgainWithItsOwnMode) {
+  const mode_t old = ::umask(022);
+  for (mode_t mode : {mode_t(0700), mode_t(0755)}) {
+    for (const auto& c : makings) {
+      TempDir top;
+      const std::string state = top / "state";
+      auto in = std::make_shared<testing::QueueReader>();
+      Options o = testing::loopbackOptions(state);
+      o.StateDirMode = mode;
+      auto s = NewServer(in, std::make_shared<testing::Sink>(), o);
+      EXPECT_EQ(modeOf(state), mode) << c.name;
+      std::filesystem::remove_all(state);
+      c.run(*s, *in);
+      EXPECT_EQ(s->fujiLastErr, 1) << c.name;
+      EXPECT_EQ(modeOf(state), mode) << std::oct << mode << ", " << c.name;
+      const std::string sub = std::filesystem::path(c.made).parent_path().string();
+      const std::string made = state + "/" + c.made;
+      if (std::filesystem::is_directory(made)) {
+        EXPECT_EQ(modeOf(made), 0755u) << c.name;
+      }
+      if (!sub.empty()) {
+        EXPECT_EQ(modeOf(state + "/" + sub), 0755u) << c.name;
+      }
+    }
+  }
+  ::umask(old);
+}
+
+// What saves killed midway left, each a whole record with the pass phrase,
+// goes at the next load and at the next save; nothing else does.
+TEST(Config, AKilledSavesTemporariesGoAtTheNextLoadOrSave) {
+  const std::string record = R"({"ssid":"cafe","password":"hunter2"})";
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    bool removed;
+  } plants[] = {
+      {".config.json.0123456789abcdef", [&](const std::string& p) { std::ofstream(p) << record; }, true},
+      {".config.json.4242.7", [&](const std::string& p) { std::ofstream(p) << record; }, true},  // an older build's
+      {".config.json.bak", [&](const std::string& p) { std::ofstream(p) << record; }, false},
+      {".config.json.fedcba9876543210", [](const std::string& p) { std::filesystem::create_symlink("config.json", p); },
+       false},
+      {".config.json.1111111111111111", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {".config.json.2222222222222222", [](const std::string& p) { std::filesystem::create_directory(p); }, false},
+  };
+  auto plantAll = [&](const TempDir& dir) {
+    for (const auto& p : plants) p.make(dir / p.name);
+  };
+  auto check = [&](const TempDir& dir, const char* when) {
+    for (const auto& p : plants) {
+      EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(dir / p.name)), p.removed)
+          << when << ": " << p.name;
+    }
+  };
+  {
+    TempDir dir;
+    dir.write("config.json", record);
+    plantAll(dir);
+    auto s = serverIn(dir.path);
+    check(dir, "load");
+    EXPECT_EQ(s->cfg.SSID, "cafe");
+  }
+  TempDir dir;
+  auto s = serverIn(dir.path);
+  plantAll(dir);
+  // A save under way in another console holds its temporary locked.
+  const std::string live = dir / ".config.json.aaaaaaaaaaaaaaaa";
+  std::ofstream(live) << record;
+  core::Fd held(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  s->saveConfig();
+  check(dir, "save");
+  EXPECT_TRUE(std::filesystem::exists(live)) << "a live save's";
+  EXPECT_EQ(serverIn(dir.path)->cfg.SSID, "simulated");
+  held.reset();
+  s->saveConfig();
+  EXPECT_FALSE(std::filesystem::exists(live)) << "once its save is gone";
 }
 
 // config.json reached through a link is read when the link and all it leads
@@ -394,7 +485,7 @@ TEST(StateDir, TheSessionsOwnDirectoryGoesWithTheAdapter) {
     EXPECT_EQ(std::filesystem::exists(state), !own);
     for (const auto& c : makings) {
       c.run(*s, *in);
-      EXPECT_EQ(s->fujiLastErr, own ? 144 : 1) << c.name;
+      EXPECT_EQ(s->fujiLastErr, own && !c.save ? 144 : 1) << c.name;
     }
     EXPECT_EQ(std::filesystem::exists(state), !own) << "made again after the close";
   }
@@ -415,7 +506,7 @@ TEST(StateDir, AnotherUsersSdLinkIsNeverFollowed) {
   std::filesystem::create_symlink(other.path, dir / "sd");
   ASSERT_EQ(::lchown((dir / "sd").c_str(), 65534, 65534), 0);
   const std::string refused = dir / "sd" + " is a link owned by another user";
-  EXPECT_EQ(MakeStateDirs(dir.path).Message(), refused);
+  EXPECT_EQ(MakeStateDirs(dir.path, 0755).Message(), refused);
 
   std::vector<std::string> logs;
   auto in = std::make_shared<testing::QueueReader>();

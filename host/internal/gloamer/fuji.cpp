@@ -304,7 +304,8 @@ core::Error Server::handleFujiPacket(uint8_t cmd) {
       std::string path = textField(std::span(a).subspan(3));
       auto& ds = cfg.DeviceSlots[a[0]];
       ds = path.empty() ? deviceSlotState{} : deviceSlotState{a[1], uint8_t(a[2] & 3), path};
-      status(saveConfig() ? statusFail : statusOK);
+      saveConfig();
+      status(statusOK);
       break;
     }
     case 0xE4: {
@@ -360,7 +361,8 @@ core::Error Server::handleFujiPacket(uint8_t cmd) {
           ds.Filename.clear();
         }
       }
-      status(saveConfig() ? statusFail : statusOK);
+      saveConfig();
+      status(statusOK);
       break;
     }
     case 0xF2: {
@@ -382,7 +384,8 @@ core::Error Server::handleFujiPacket(uint8_t cmd) {
       for (int i = 0; i < maxHostSlots; i++) {
         cfg.HostSlots[i] = textField(std::span(a).subspan(i * hostSlotSize, hostSlotSize));
       }
-      status(saveConfig() ? statusFail : statusOK);
+      saveConfig();
+      status(statusOK);
       break;
     case 0xF4: {
       core::Bytes resp(maxHostSlots * hostSlotSize, 0);
@@ -455,10 +458,9 @@ core::Error Server::handleFujiPacket(uint8_t cmd) {
       std::string ssid = core::Trim(textField(std::span(a).first(33)));
       cfg.SSID = ssid.empty() ? "simulated" : ssid;
       cfg.Password = textField(std::span(a).subspan(33, 64));
-      // Connected even when the save fails: the settings stay in memory.
-      const bool saved = !saveConfig();
+      saveConfig();
       logf("FUJI SetSSID -> %q (simulated WiFi connected)", logValue(cfg.SSID));
-      status(saved ? statusOK : statusFail);
+      status(statusOK);
       break;
     }
     case 0xFC: {

@@ -78,6 +78,7 @@ Server::Server(std::shared_ptr<core::Reader> in, std::shared_ptr<core::Writer> o
     : r(std::move(in)),
       w(std::move(out)),
       stateDir(std::move(opts.StateDir)),
+      stateDirMode(opts.StateDirMode),
       ownStateDir(opts.OwnStateDir),
       logger(std::move(opts.Logger)),
       httpClient(opts.HTTP ? std::move(opts.HTTP) : std::make_shared<const HTTPClient>()),
@@ -326,13 +327,23 @@ void Server::Close() {
   RemoveOwnStateDir();
 }
 
+core::Error Server::errStateGone() const {
+  return core::Errorf("%s: the session's state directory is gone", stateDir);
+}
+
 core::Error Server::inStateDir(const std::string& sub, const std::function<core::Error(core::Fd& dir)>& write) {
   std::lock_guard<std::mutex> l(stateMu);
   // Made again here it would outlive the session that removed it.
-  if (stateRemoved) return core::Errorf("%s: the session's state directory is gone", stateDir);
-  auto dir = MakeStateDir(sub.empty() ? stateDir : (std::filesystem::path(stateDir) / sub).string());
+  if (stateRemoved) return errStateGone();
+  auto dir = sub.empty() ? MakeStateDir(stateDir, stateDirMode) : MakeStateSubDir(stateDir, stateDirMode, sub);
   if (!dir.ok()) return dir.error();
   return write(dir.value());
+}
+
+core::Error Server::makeStateDirs() {
+  std::lock_guard<std::mutex> l(stateMu);
+  if (stateRemoved) return errStateGone();
+  return MakeStateDirs(stateDir, stateDirMode);
 }
 
 void Server::RemoveOwnStateDir() {

@@ -1,6 +1,8 @@
 // The simulated FujiNet adapter: a DriveWire server over a byte stream.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +40,7 @@ struct HTTPClient {
 
 struct Options {
   std::string StateDir;                    // made and checked again at each use
+  mode_t StateDirMode = 0755;              // what StateDir is made with, whenever it is missing
   bool OwnStateDir = false;                // StateDir is this session's alone: Close removes it
   LogFunc Logger;                          // empty: no logging
   std::shared_ptr<const HTTPClient> HTTP;  // empty: a default client
@@ -98,8 +101,15 @@ class Server {
   core::Result<std::vector<DirItem>> listHostDirectory(int hostSlot, std::string_view path, std::string_view pattern);
 
   void loadOrInitConfig();
-  // The error, also logged, when the record could not be written.
-  core::Error saveConfig();
+  // The state directory with its "sd" and "appkeys", made when missing; the
+  // first refusal, or an error once the session's own directory has gone.
+  core::Error makeStateDirs();
+  // Removes the temporaries of saves killed midway from the state directory.
+  void sweepKilledSaves();
+  core::Error errStateGone() const;
+  // Writes the record; one that cannot be written is logged, and the
+  // settings stay in memory as they are.
+  void saveConfig();
   // Runs write with the descriptor of sub in the state directory ("" for the
   // directory itself), made when missing and checked now; the refusal instead.
   core::Error inStateDir(const std::string& sub, const std::function<core::Error(core::Fd& dir)>& write);
@@ -121,8 +131,11 @@ class Server {
   std::shared_ptr<core::Writer> w;
   std::mutex writeMu;
   std::string stateDir;
+  mode_t stateDirMode = 0755;
   bool ownStateDir = false;
-  std::mutex stateMu;         // held while something is made in the state directory and while it is removed
+  // Held while something is made in the state directory and while it is
+  // removed, which the exit does: never held while anything logs.
+  std::mutex stateMu;
   bool stateRemoved = false;  // stateMu
   LogFunc logger;
   std::shared_ptr<const HTTPClient> httpClient;

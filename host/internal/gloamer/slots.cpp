@@ -113,7 +113,7 @@ core::Error Server::mountDeviceSlot(int slot, uint8_t mode) {
   setDisk(slot, disk);
   ds.Mode = mode & 3;
   // The image is mounted whether or not the mode could be kept; the failed save is logged.
-  (void)saveConfig();
+  saveConfig();
   logf("FUJI MountImage slot=%d host=%d (%s) file=%q rw=%v", slot, hs, logValue(cfg.HostSlots[hs]), logValue(file),
        writable);
   return core::Error();

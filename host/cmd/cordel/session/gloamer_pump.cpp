@@ -51,6 +51,8 @@ void RemoveFallbacks() {
 // comes a private one for this session.
 std::shared_ptr<gloamer::Server> NewGloamerServer(std::shared_ptr<core::Reader> in, std::shared_ptr<core::Writer> out,
                                                   gloamer::Options opts) {
+  // The adapter's own directories in TMPDIR are private whenever they are made.
+  constexpr mode_t privateMode = 0700;
   std::string chosen;
   std::string why;
   struct stat st;
@@ -60,9 +62,10 @@ std::shared_ptr<gloamer::Server> NewGloamerServer(std::shared_ptr<core::Reader> 
     chosen = !GLOAMER_DIR.empty() ? GLOAMER_DIR : (std::filesystem::path(PC_DIR) / "gloamer").string();
   } else {
     chosen = (std::filesystem::path(base) / "vexa-gloamer").string();
+    opts.StateDirMode = privateMode;
     // In the shared temporary directory another user could have made it
     // first: use it only when it is our own private directory.
-    mkdir(chosen.c_str(), 0700);
+    mkdir(chosen.c_str(), privateMode);
     if (lstat(chosen.c_str(), &st) != 0) {
       why = core::ErrnoText(errno);
     } else if (!S_ISDIR(st.st_mode)) {
@@ -74,7 +77,7 @@ std::shared_ptr<gloamer::Server> NewGloamerServer(std::shared_ptr<core::Reader> 
     }
   }
   if (why.empty()) {
-    core::Error e = gloamer::MakeStateDirs(chosen);
+    core::Error e = gloamer::MakeStateDirs(chosen, opts.StateDirMode);
     if (!e) {
       opts.StateDir = chosen;
       return gloamer::NewServer(std::move(in), std::move(out), std::move(opts));
@@ -88,22 +91,32 @@ std::shared_ptr<gloamer::Server> NewGloamerServer(std::shared_ptr<core::Reader> 
   std::shared_ptr<gloamer::Server> server;
   core::Error err;
   {
-    // Made and handed to its server with no exit in between that would miss it.
+    // Made and handed to its server with no exit in between that would miss
+    // it. Nothing here logs: a line past -logmax exits, and the exit takes
+    // this lock.
     Fallbacks& f = fallbacks();
     std::lock_guard<std::mutex> l(f.mu);
     if (f.ended) {
       err = core::Error::New("the program is ending");
     } else if (!mkdtemp(fresh.data())) {
       err = core::Errorf("%s", core::ErrnoText(errno));
-    } else if ((err = gloamer::MakeStateDirs(fresh))) {
-      std::error_code ec;
-      std::filesystem::remove_all(fresh, ec);
     } else {
       opts.StateDir = fresh;
+      opts.StateDirMode = privateMode;
       opts.OwnStateDir = true;
-      server = gloamer::NewServer(std::move(in), std::move(out), std::move(opts));
+      server = std::make_shared<gloamer::Server>(std::move(in), std::move(out), std::move(opts));
       std::erase_if(f.live, [](const auto& w) { return w.expired(); });
       f.live.push_back(server);
+    }
+  }
+  // Loaded as NewServer loads it, but outside the lock. From here on the exit
+  // removes the directory, and the server makes nothing in it afterwards.
+  if (server) {
+    if ((err = server->makeStateDirs())) {
+      server->RemoveOwnStateDir();
+      server.reset();
+    } else {
+      server->loadOrInitConfig();
     }
   }
   if (err) {
