@@ -9,7 +9,7 @@ import time
 import pytest
 
 import boardsim
-from framework import AS_NOBODY, BASE_FLAGS, expect_startup_failure, session, start_cordel
+from framework import AS_NOBODY, BASE_FLAGS, PC_DIR, expect_startup_failure, scaled, session, start_cordel, wait_until
 
 
 def raw_listener():
@@ -150,3 +150,49 @@ def test_busy_serial_device_ends_with_status_1(cordel_bin):
     finally:
         for fd in (holder, slave, master):
             os.close(fd)
+
+
+DENIED = "Permission denied (retrying; the user needs read and write access to the device, usually through its group)"
+
+
+def test_a_wire_that_cannot_open_says_why_once_and_an_absent_one_stays_silent(cordel_bin, short_tmp):
+    if os.path.exists("/dev/ttyACM9"):
+        pytest.skip("/dev/ttyACM9 exists here")
+    short_tmp.chmod(0o755)  # nobody may look inside, not open what is there
+    root_only = short_tmp / "root-only"
+    root_only.write_bytes(b"")
+    root_only.chmod(0o600)
+    changing = short_tmp / "changing"
+    changing.write_bytes(b"")
+    changing.chmod(0o600)
+    master, slave = os.openpty()  # root's, for its group tty only
+    pty = os.ttyname(slave)
+    said = {str(root_only): [DENIED], pty: [DENIED], str(changing): [DENIED, "not a serial device (retrying)"],
+            "/dev/ttyACM9": []}
+    runs = {wire: start_cordel(*AS_NOBODY, cordel_bin, "-n", "-pc", PC_DIR, "-bind", "127.0.0.1:0", "-wire", wire)
+            for wire in said}
+
+    def lines(wire):
+        prefix = f"cordel: cannot open {wire}: "
+        return [line[len(prefix):] for line in runs[wire].stderr.decode(errors="replace").splitlines()
+                if line.startswith(prefix)]
+
+    try:
+        for c in runs.values():
+            c.wait_output(b"Internal web server started at ", timeout=15)  # each is running
+        for wire in said:
+            wait_until(lambda: lines(wire)[:1] == said[wire][:1], 5, f"the line for {wire}", seen=lambda: lines(wire))
+        changing.chmod(0o666)  # another reason now: said once more
+        wait_until(lambda: lines(str(changing)) == said[str(changing)], 5, "the new reason",
+                   seen=lambda: lines(str(changing)))
+        # The retries go on (the new reason was seen), and neither reason is said again.
+        deadline = time.monotonic() + scaled(5)
+        while time.monotonic() < deadline:
+            assert {wire: lines(wire) for wire in said} == said
+            time.sleep(0.2)
+        assert all(c.running() for c in runs.values())
+    finally:
+        for c in runs.values():
+            c.kill()
+        os.close(master)
+        os.close(slave)

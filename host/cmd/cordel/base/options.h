@@ -14,6 +14,9 @@ struct OptionDef {
   OptKind kind;
   const char* help;
   void* var;
+  // The default the option list shows, when the variable's starting value
+  // only stands for what is in force (bind's ":8080" for the loopback scan).
+  const char* shownDefault = nullptr;
 };
 
 // Every option, in table order.

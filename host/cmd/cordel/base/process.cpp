@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +27,10 @@ std::vector<char*> ArgvOf(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int SpawnChild(const std::string& path, const std::vector<std::string>& args,
-               const posix_spawn_file_actions_t* fa, bool ownGroup, pid_t* pid) {
+int SpawnChild(const std::string& path, const std::vector<std::string>& args, posix_spawn_file_actions_t* fa,
+               bool ownGroup, pid_t* pid) {
+  // After the caller's dup2s: what they placed on 0, 1 and 2 is all it keeps.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(fa, 3)) return rc;
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t empty, all;
@@ -82,6 +85,12 @@ int spawnIgnoringTstp(const std::string& path, const std::vector<std::string>& a
     return e;
   }
   std::vector<char*> argv = ArgvOf(args);
+  // For a kernel without close_range's close-on-exec form, counted before the fork.
+  struct rlimit files {};
+  const int maxFd = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+                            files.rlim_cur < (1u << 20)
+                        ? static_cast<int>(files.rlim_cur)
+                        : 1 << 20;
   pid_t child = fork();
   if (child == 0) {
     struct sigaction sa {};
@@ -94,6 +103,11 @@ int spawnIgnoringTstp(const std::string& path, const std::vector<std::string>& a
     int o = fcntl(out, F_DUPFD_CLOEXEC, 3);
     int e = fcntl(null, F_DUPFD_CLOEXEC, 3);
     if (o >= 0 && e >= 0 && dup2(o, 1) == 1 && dup2(e, 2) == 2) {
+      // Nothing above 2 reaches the program; close-on-exec rather than closed,
+      // so that the report pipe still carries a failed exec back.
+      if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < maxFd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -14,10 +14,12 @@
 
 // Starts path with args: default signal dispositions and an empty signal
 // mask, and, with ownGroup, a process group of its own (never for programs
-// that act on the terminal, which must stay in its foreground group).
-// Returns 0 or the errno value.
-int SpawnChild(const std::string& path, const std::vector<std::string>& args,
-               const posix_spawn_file_actions_t* fa, bool ownGroup, pid_t* pid);
+// that act on the terminal, which must stay in its foreground group). The
+// child keeps descriptors 0, 1 and 2 as fa leaves them and no other: SpawnChild
+// adds their closing to fa, so whatever cordel or its libraries have open
+// stays cordel's. Returns 0 or the errno value.
+int SpawnChild(const std::string& path, const std::vector<std::string>& args, posix_spawn_file_actions_t* fa,
+               bool ownGroup, pid_t* pid);
 
 // The absolute path of program on PATH (relative entries skipped), program
 // itself when it holds a '/', or "" when not found.

@@ -1,14 +1,19 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 
 namespace {
 
@@ -64,6 +69,48 @@ TEST(Process, RunTerminalProgramIgnoresOnlyTheStopKeyAndReportsAFailedStart) {
   auto missing = RunTerminalProgram("/nonexistent/stty", {"stty", "-g"}, true, std::chrono::seconds(10));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "fork/exec /nonexistent/stty: No such file or directory");
+}
+
+// A shell that writes the numbers of its open descriptors to the file $1. The
+// glob's own directory descriptor is closed again by the time each is tested.
+const char* kListFds =
+    "out=; for f in /proc/$$/fd/*; do [ -e \"$f\" ] && out=\"$out ${f##*/}\"; done; echo $out > \"$1\"";
+
+TEST(Process, EveryWayOfStartingAProgramHandsOnlyTheStandardDescriptors) {
+  // What a library of cordel's or the user's shell left open without close-on-exec.
+  int leaky[2];
+  ASSERT_EQ(pipe(leaky), 0);
+  const int high = fcntl(leaky[1], F_DUPFD, 100);
+  ASSERT_GE(high, 100);
+  const fs::path listing = fs::temp_directory_path() / ("fds-" + std::to_string(getpid()));
+  const std::vector<std::string> args{"sh", "-c", kListFds, "sh", listing.string()};
+  using Start = std::function<bool()>;
+  const std::pair<const char*, Start> starts[] = {
+      {"SpawnChild",
+       [&] {
+         posix_spawn_file_actions_t fa;
+         posix_spawn_file_actions_init(&fa);
+         pid_t pid = 0;
+         int rc = SpawnChild("/bin/sh", args, &fa, true, &pid);
+         posix_spawn_file_actions_destroy(&fa);
+         int status = 0;
+         return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+       }},
+      {"RunProgram", [&] { return RunProgram("/bin/sh", args, false, std::chrono::seconds(10)).ok(); }},
+      {"RunProgram capturing", [&] { return RunProgram("/bin/sh", args, true, std::chrono::seconds(10), true).ok(); }},
+      {"RunTerminalProgram", [&] { return RunTerminalProgram("/bin/sh", args, true, std::chrono::seconds(10)).ok(); }},
+      {"RunProgramCombined", [&] { return RunProgramCombined("/bin/sh", args, std::chrono::seconds(10)).ok(); }},
+  };
+  for (const auto& [name, start] : starts) {
+    fs::remove(listing);
+    ASSERT_TRUE(start()) << name;
+    std::ifstream in(listing);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), "0 1 2\n") << name;
+  }
+  fs::remove(listing);
+  for (int fd : {leaky[0], leaky[1], high}) close(fd);
 }
 
 }  // namespace

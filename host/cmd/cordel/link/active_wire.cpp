@@ -117,6 +117,8 @@ void ActiveSerial::Loop() {
   using namespace std::chrono_literals;
   bool wasOpen = false;
   bool everConnected = false;
+  // The reason last said for a device that cannot be opened, so each is said once.
+  std::string refusalSaid;
   std::chrono::steady_clock::time_point openedAt;
   for (;;) {
     if (stopped_ || closedForExit) return;
@@ -133,6 +135,13 @@ void ActiveSerial::Loop() {
         core::WriteAll(2, Format("cordel: serial device %s is busy (already open; pass --nonexclusive to override): %v\n",
                            Options.PortName, err));
         core::Exit(1);
+      }
+      // Absent, the board may yet come: that wait is silent. A refusal that no
+      // wait mends would leave the user waiting for ever without a clue.
+      if (auto refusal = LastingOpenRefusal(err); refusal && refusal->reason != refusalSaid) {
+        refusalSaid = refusal->reason;
+        core::WriteAll(2, Format("cordel: cannot open %s: %s (retrying%s)\n", Options.PortName, refusal->reason,
+                                 refusal->hint.empty() ? "" : "; " + refusal->hint));
       }
       // Only a board that is gone makes us look at another device, so keys
       // never go to an unrelated one that merely failed to open.
@@ -151,6 +160,7 @@ void ActiveSerial::Loop() {
       continue;
     }
     StreamPtr wire = opened.value();
+    refusalSaid.clear();
     if (!wasOpen) Logf("UsbOpen");
     {
       std::lock_guard<std::mutex> l(mu_);

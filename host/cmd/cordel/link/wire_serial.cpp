@@ -28,10 +28,33 @@ const core::Error& ErrGone() {
   return e;
 }
 
+// Causes of a failure that waiting for the device cannot mend: the error they
+// wrap carries the reason to show.
+const core::Error& ErrDenied() {
+  static const core::Error e = core::Error::New("no access to the device");
+  return e;
+}
+const core::Error& ErrRefused() {
+  static const core::Error e = core::Error::New("not a usable serial device");
+  return e;
+}
+
+// The cause for a failed open or set-up of a device that waiting cannot mend,
+// carrying the reason to show; none for a device absent, busy or in passing
+// (as while it goes away).
+core::Error LastingCause(int e, const std::string& reason) {
+  switch (e) {
+    case EBUSY: case ENOENT: case ENODEV: case ENXIO: case EIO: case EINTR: case EAGAIN: return core::Error();
+    case EACCES: case EPERM: return core::Error::New(reason, ErrDenied());
+    default: return core::Error::New(reason, ErrRefused());
+  }
+}
+
 core::Error OpenError(const std::string& path, int e) {
   core::Error cause;
   if (e == EBUSY) cause = ErrBusy();
   else if (e == ENOENT || e == ENODEV || e == ENXIO) cause = ErrGone();
+  else cause = LastingCause(e, core::ErrnoText(e));
   return core::Error::New("open " + path + ": " + core::ErrnoText(e), cause);
 }
 
@@ -71,6 +94,17 @@ OpenSerialOptions SerialOptionsTemplate() {
 
 bool IsBusyError(const core::Error& err) { return err.Is(ErrBusy()); }
 bool IsGoneError(const core::Error& err) { return err.Is(ErrGone()); }
+
+std::optional<OpenRefusal> LastingOpenRefusal(const core::Error& err) {
+  for (core::Error e = err; e; e = e.Unwrap()) {
+    const core::Error cause = e.Unwrap();
+    if (cause == ErrDenied()) {
+      return OpenRefusal{e.Message(), "the user needs read and write access to the device, usually through its group"};
+    }
+    if (cause == ErrRefused()) return OpenRefusal{e.Message(), ""};
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> ListAcmDevices() {
   std::vector<std::string> out;
@@ -135,7 +169,9 @@ core::Result<StreamPtr> openInternal(const OpenSerialOptions& o) {
   if (fd < 0) return OpenError(o.PortName, openErrno);
   auto fail = [fd](const std::string& what, int e) {
     ::close(fd);
-    return core::Error::New(what + ": " + core::ErrnoText(e));
+    // ENOTTY: a file, a FIFO or a device that is no terminal at all.
+    return core::Error::New(what + ": " + core::ErrnoText(e),
+                            LastingCause(e, e == ENOTTY ? "not a serial device" : core::ErrnoText(e)));
   };
   if (!o.NonExclusive && ioctl(fd, TIOCEXCL) != 0) return fail("SYS_IOCTL (TIOCEXCL)", errno);
   auto t = makeTermios2(o);

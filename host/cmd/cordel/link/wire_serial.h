@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,17 @@ core::Result<StreamPtr> openInternal(const OpenSerialOptions& o);
 bool IsBusyError(const core::Error& err);
 // True when err means the device is not there (ENOENT, ENODEV, ENXIO).
 bool IsGoneError(const core::Error& err);
+
+// Why a serial device could not be opened, when waiting for it cannot mend
+// that (no right to it, a path that is no serial device), with a short hint
+// where one fits.
+struct OpenRefusal {
+  std::string reason;  // "Permission denied", "not a serial device", ...
+  std::string hint;    // or empty
+};
+// Nothing for a device absent, busy or in passing, and for the transport
+// wires, whose failures are a peer not there yet.
+std::optional<OpenRefusal> LastingOpenRefusal(const core::Error& err);
 
 // Where board devices are looked for: "/dev", or the CORDEL_DEVICE_ROOT
 // environment variable, which tests point at a directory of links to ptys.

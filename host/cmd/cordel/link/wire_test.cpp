@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -195,6 +196,39 @@ TEST(OpenSerial, FallsBackToTheOnlyOtherAcmDeviceWhenTheNamedOneIsGone) {
   o.PortName = (dir / "ttyUSB0").string();  // not an ACM name: no fallback
   EXPECT_FALSE(OpenSerial(o).ok());
   serialDevDir = saved;
+  std::filesystem::remove_all(dir);
+}
+
+TEST(OpenSerial, NamesOnlyTheFailuresThatNoWaitMends) {
+  auto dir = std::filesystem::temp_directory_path() / ("cordel-refusal-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "a-directory");
+  { std::ofstream((dir / "a-file").string()) << "x"; }
+  struct Case {
+    std::string name;
+    bool nonExclusive;
+    std::string reason;  // empty: none to say
+  };
+  const Case cases[] = {
+      {(dir / "a-file").string(), false, "not a serial device"},
+      {(dir / "a-file").string(), true, "not a serial device"},  // the line set-up refuses it instead
+      {"/dev/null", false, "not a serial device"},
+      {(dir / "a-directory").string(), false, "Is a directory"},
+      {(dir / "absent").string(), false, ""},  // a board not plugged in yet
+      {"tcp://127.0.0.1:1", false, ""},        // a peer not listening yet
+  };
+  for (const auto& c : cases) {
+    OpenSerialOptions o = SerialOptionsTemplate();
+    o.PortName = c.name;
+    o.BaudRate = 115200;
+    o.NonExclusive = c.nonExclusive;
+    auto s = OpenSerial(o);
+    ASSERT_FALSE(s.ok()) << c.name;
+    auto refusal = LastingOpenRefusal(s.error());
+    EXPECT_EQ(refusal ? refusal->reason : "", c.reason) << c.name << ": " << s.error().Message();
+    if (refusal) {
+      EXPECT_EQ(refusal->hint, "") << c.name;
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 
