@@ -50,8 +50,9 @@ void BM_ReadRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadRequest)->Arg(256)->Arg(65536);
 
-// Arg 1: a root writable by the user's own private group (umask 002), whose
-// group is looked up once for the run, not at each request's check.
+// Arg 1: a root writable by the user's own private group (umask 002): its
+// access ACL is read at each request's check, its group looked up again only
+// when the account databases change.
 void BM_StatRequest(benchmark::State& state) {
   std::string root = MakeRoot();
   if (state.range(0)) chmod(root.c_str(), 0775);

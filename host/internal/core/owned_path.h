@@ -1,14 +1,18 @@
 // Places that no other user can change: the directories cordel serves or
 // writes into and the programs and images it finds. A path holds when it,
 // every directory above it up to "/", and every symbolic link on the way are
-// owned by this process's user or by root, and none of them is writable by
-// its group or by others. Writable by its group is fine when the group is
-// the user's alone (a user-private group under umask 002): no other user has
-// it as primary group and its member list names no one but the owner. A
-// sticky directory (as /tmp) on the way is the exception: only an entry's
-// owner may rename or remove it, and the entry is checked itself. As the end
-// of the path it is no exception, since others may still add to it. An empty
-// path names nothing: it is missing, never the working directory.
+// owned by this process's user or by root, and no one else may write to any
+// of them, as the kernel decides: by the mode, and by the access ACL where
+// there is one (its mask then shows as the group bits). Its owning group and
+// each named group may write when the group is the user's alone (a
+// user-private group under umask 002): it has a member, and every member,
+// by primary group or by its list, is the user; a named user may write when
+// it is the user or root. An ACL that cannot be read refuses. A sticky
+// directory (as /tmp) on the way is the exception: only an entry's owner may
+// rename or remove it, and the entry is checked itself. As the end of the
+// path it is no exception, since others may still add to it. An empty path
+// names nothing: it is missing, never the working directory. Each group's
+// answer is kept until /etc/passwd or /etc/group changes.
 #pragma once
 
 #include <sys/stat.h>
@@ -29,11 +33,15 @@ const Error& ErrPathMissing();
 // afterwards is used. The caller closes it.
 //
 // A refusal's message names the place and why: "P is owned by another user",
-// "P is writable by its group", "P is writable by others", "P is a link
-// owned by another user", with "PATH: " before it when P is a directory above
+// "P is writable by its group", "P is writable through its ACL", "P has an
+// access ACL that cannot be read (REASON)", "P is writable by others", "P is
+// a link owned by another user", with "PATH: " before it when P is a directory above
 // path or a link's target rather than path itself. A missing component is
 // "PATH: no such file or directory" wrapping ErrPathMissing().
 Result<int> OpenOwnedPath(const std::string& path);
+// The same, also giving where it ends: the absolute path of what it opened,
+// its links evaluated, as the walk reached it (never read from /proc).
+Result<int> OpenOwnedPath(const std::string& path, std::string& reached);
 
 // OpenOwnedPath, then the end opened for real with flags (O_RDONLY and the
 // like; O_NOFOLLOW, O_NOCTTY and O_CLOEXEC are added) beneath the directory
@@ -51,8 +59,13 @@ Result<int> MakeOwnedDirectory(const std::string& path, mode_t mode);
 // The reason st, the status of a place reached at the end of a path (a file
 // opened beneath a checked directory), fails the rule: "is owned by another
 // user", "is writable by others" or "is writable by its group"; "" when it
-// holds.
+// holds. Its group bits are taken for the group's: an ACL is not seen.
 std::string OwnedStatProblem(const struct stat& st);
+// The same for the place open at fd, whose status is st, with its access ACL
+// read through fd: "is writable through its ACL" and "has an access ACL that
+// cannot be read (REASON)" too. fd is a real descriptor, or an O_PATH one of
+// a directory.
+std::string OwnedStatProblem(int fd, const struct stat& st);
 
 // The reason path fails the rule, or "" when it holds. A part that does not
 // exist is a reason too: nothing that was not there can have been checked.

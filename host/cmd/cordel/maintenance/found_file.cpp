@@ -36,9 +36,17 @@ core::Fd heldOrPassedOver(const std::string& path, Usable usable, const PassedOv
   return std::move(f.fd);
 }
 
-core::Result<int> openForReading(const core::Fd& found, const std::string& shown) {
-  // Through the descriptor's own entry: the inode checked, not a name looked up again.
-  int fd = ::open(core::Format("/proc/self/fd/%d", found.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return core::Errorf("open %s: %s", shown, core::ErrnoText(errno));
-  return fd;
+core::Result<int> openForReading(const core::Fd& found, const std::string& path) {
+  // Opened beneath the directory that holds it, as the walk reaches it again: the very inode found or nothing.
+  auto fd = core::OpenOwnedFile(path, O_RDONLY | O_NONBLOCK);
+  if (!fd.ok()) return core::Errorf("open %v", fd.error());
+  core::Fd opened(*fd);
+  struct stat now{}, was{};
+  if (::fstat(opened.get(), &now) != 0 || ::fstat(found.get(), &was) != 0) {
+    return core::Errorf("open %s: %s", path, core::ErrnoText(errno));
+  }
+  if (now.st_dev != was.st_dev || now.st_ino != was.st_ino) {
+    return core::Errorf("open %s: changed since it was found", path);
+  }
+  return opened.release();
 }

@@ -37,6 +37,7 @@ Found findCandidate(const std::string& path, Usable usable);
 // findCandidate's descriptor when held; a refusal is told to passedOver.
 core::Fd heldOrPassedOver(const std::string& path, Usable usable, const PassedOver& passedOver);
 
-// A held candidate opened again for reading: the file checked, whatever
-// stands at its path now. Errors read "open SHOWN: reason".
-core::Result<int> openForReading(const core::Fd& found, const std::string& shown);
+// A held candidate, found at path, opened for reading by the walk of path
+// again, never through /proc: only when it is still the file found. Errors
+// read "open PATH: reason" (or the walk's refusal after "open ").
+core::Result<int> openForReading(const core::Fd& found, const std::string& path);

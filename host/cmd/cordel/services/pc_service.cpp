@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -201,23 +200,12 @@ int pcOpenFlags(int32_t flags) {
 
 std::string PcRootProblem() { return core::OwnedPathProblem(PC_DIR); }
 
-namespace {
-
-// The path the kernel gives an open descriptor: what it names, links evaluated.
-std::string pathOf(int fd, const std::string& fallback) {
-  std::string out(PATH_MAX, '\0');
-  ssize_t n = readlink(Format("/proc/self/fd/%d", fd).c_str(), out.data(), out.size());
-  if (n <= 0 || out[0] != '/') return fallback;
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-}  // namespace
-
 core::Result<PcPath> pcRoot() {
   // The descriptor of what passed the check is the root served, so nothing
-  // swapped in at the path afterwards is ever used.
-  auto checked = core::OpenOwnedPath(PC_DIR);
+  // swapped in at the path afterwards is ever used; its path, links
+  // evaluated, is where the walk ended, only ever shown.
+  std::string reached;
+  auto checked = core::OpenOwnedPath(PC_DIR, reached);
   PcFd fd(checked.ok() ? *checked : -1);
   struct stat st;
   bool missing;
@@ -248,7 +236,7 @@ core::Result<PcPath> pcRoot() {
   }
   if (!why.empty()) return core::Errorf("%w: %s", pcMissing, why);
   PcPath out;
-  out.host = pathOf(fd.get(), PC_DIR);
+  out.host = std::move(reached);
   out.dir = std::move(fd);
   return out;
 }
