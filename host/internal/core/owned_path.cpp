@@ -358,7 +358,6 @@ Result<int> MakeOwnedDirectory(const std::string& path, mode_t mode) {
   return w.run();
 }
 
-std::string OwnedStatProblem(const struct stat& st) { return why(st, geteuid(), true, nullptr); }
 
 std::string OwnedStatProblem(int fd, const struct stat& st) {
   const Place src{fd};

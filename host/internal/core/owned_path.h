@@ -56,15 +56,12 @@ Result<int> OpenOwnedFile(const std::string& path, int flags);
 // An end that is no directory is an error, "PATH: " and ENOTDIR's text.
 Result<int> MakeOwnedDirectory(const std::string& path, mode_t mode);
 
-// The reason st, the status of a place reached at the end of a path (a file
-// opened beneath a checked directory), fails the rule: "is owned by another
-// user", "is writable by others" or "is writable by its group"; "" when it
-// holds. Its group bits are taken for the group's: an ACL is not seen.
-std::string OwnedStatProblem(const struct stat& st);
-// The same for the place open at fd, whose status is st, with its access ACL
-// read through fd: "is writable through its ACL" and "has an access ACL that
-// cannot be read (REASON)" too. fd is a real descriptor, or an O_PATH one of
-// a directory.
+// The reason the place open at fd, whose status is st (a file opened beneath
+// a checked directory), fails the rule: "is owned by another user", "is
+// writable by others", "is writable by its group", "is writable through its
+// ACL" or "has an access ACL that cannot be read (REASON)"; "" when it holds.
+// Its access ACL is read through fd: a real descriptor, or an O_PATH one of a
+// directory.
 std::string OwnedStatProblem(int fd, const struct stat& st);
 
 // The reason path fails the rule, or "" when it holds. A part that does not

@@ -44,7 +44,7 @@ bool IsWordChar(char c) {
 // The one place the history's status is held to the core's rule.
 core::Error HeldToTheRule(int fd, const std::string& file, struct stat& st) {
   if (fstat(fd, &st) != 0) return core::Errorf("stat %s: %s", file, core::ErrnoText(errno));
-  if (std::string why = core::OwnedStatProblem(st); !why.empty()) return core::Errorf("%s %s", file, why);
+  if (std::string why = core::OwnedStatProblem(fd, st); !why.empty()) return core::Errorf("%s %s", file, why);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "session/gloamer_pump.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/exit.h"
 #include "core/log.h"
 #include "core/owned_path.h"
@@ -66,14 +68,16 @@ std::shared_ptr<gloamer::Server> NewGloamerServer(std::shared_ptr<core::Reader> 
     // In the shared temporary directory another user could have made it
     // first: use it only when it is our own private directory.
     mkdir(chosen.c_str(), privateMode);
-    if (lstat(chosen.c_str(), &st) != 0) {
+    core::Fd at(open(chosen.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (at.get() < 0 || fstat(at.get(), &st) != 0) {
       why = core::ErrnoText(errno);
     } else if (!S_ISDIR(st.st_mode)) {
       why = "not a directory";
     } else if (st.st_uid != geteuid()) {
       why = "owned by another user";
-    } else if (!core::OwnedStatProblem(st).empty()) {  // a group of the user's alone may write
-      why = (st.st_mode & S_IWOTH) ? "writable by others" : "writable by its group";
+    } else if (std::string problem = core::OwnedStatProblem(at.get(), st); !problem.empty()) {
+      // A group of the user's alone may write; an ACL entry counts as the kernel counts it.
+      why = problem.starts_with("is ") ? problem.substr(3) : problem;
     }
   }
   if (why.empty()) {
