@@ -142,7 +142,7 @@ Table& TheTable() {
       {"gloamer", OptKind::Bool, "Enable gloamer simulated FujiNet server over COBS tunnel", &GLOAMER},
       {"gloamer-dir", OptKind::String, "State directory for gloamer (default: <pc>/gloamer)", &GLOAMER_DIR},
       {"gloamer-log", OptKind::Bool, "Log gloamer FujiNet/DriveWire requests", &GLOAMER_LOG},
-      {"bind", OptKind::String, "WebServer binds to this address (auto-steps 127.0.0.1:8080..:8099 when not explicitly set)", &BIND, "127.0.0.1:8080"},
+      {"bind", OptKind::String, "WebServer binds to this address (auto-steps :8080..:8099 when not explicitly set)", &BIND, "127.0.0.1:8080"},
       {"session", OptKind::String, "Session name exposed at /session and shown in the browser UI", &SESSION},
       {"mirsol", OptKind::String, "dir with source module listings", &Mirsol},
       {"trace_on_module", OptKind::String, "start tracing when loading this module", &FlagTraceOnModule},

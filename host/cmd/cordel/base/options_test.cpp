@@ -124,7 +124,7 @@ TEST(Options, UsageShowsKindHelpAndDefault) {
   EXPECT_NE(u.find("  -n\tdisable keyboard input\n"), std::string::npos);
   EXPECT_NE(u.find("(default 1073741824)"), std::string::npos);
   // Not the ":8080" that stands for it, which typed as shown serves every interface.
-  EXPECT_NE(u.find("  -bind string\n    \tWebServer binds to this address (auto-steps 127.0.0.1:8080..:8099 when not "
+  EXPECT_NE(u.find("  -bind string\n    \tWebServer binds to this address (auto-steps :8080..:8099 when not "
                    "explicitly set) (default \"127.0.0.1:8080\")\n"),
             std::string::npos);
 }
