@@ -1,11 +1,39 @@
 """Shared fixtures for the end-to-end tests: the built cordel binary and the simulated board."""
 import os
 import shutil
+import signal
 import tempfile
+
+import pexpect
 
 from framework import *  # noqa: F401,F403  (paths, and the boardsim module on sys.path)
 from framework import PC_DIR
 from framework.fixtures import *  # noqa: F401,F403
+from framework.waits import wait_until
+
+_close = pexpect.spawn.close
+
+
+def _close_reaping(self, force=True):
+    """pexpect's close, but a child killed on a busy machine is waited for rather than reported as one that
+    could not be terminated: pexpect gives it 0.1 s after SIGKILL, and a process of many threads takes longer."""
+    try:
+        _close(self, force)
+    except pexpect.ExceptionPexpect:
+        if not force:
+            raise
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        wait_until(lambda: not self.ptyproc.isalive(), 10, f"pid {self.pid} gone after SIGKILL")
+        self.ptyproc.closed = True
+        self.isalive()
+        self.child_fd = -1
+        self.closed = True
+
+
+pexpect.spawn.close = _close_reaping
 
 _own_dirs = []
 

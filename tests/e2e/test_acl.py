@@ -81,22 +81,23 @@ def setfacl(path, entry):
 
 # The other user at work in a directory an ACL entry lets them write: swapping the served root and the user's
 # private directory beside it (RENAME_EXCHANGE, so neither name goes missing), or planting a file in the root
-# and taking it away; then says how often.
+# and taking it away, until its standard input ends; then says how often.
 ACTOR = """
-import ctypes, os, sys, time
+import ctypes, os, select, sys
 libc = ctypes.CDLL(None, use_errno=True)
-how, where, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+how, where = sys.argv[1], sys.argv[2]
 fd = os.open(where, os.O_RDONLY | os.O_DIRECTORY)
 print("ready", flush=True)
-n, end = 0, time.monotonic() + seconds
-while time.monotonic() < end:
-    if how == "swap":
-        if libc.renameat2(fd, b"pc", fd, b"private", 2) != 0:
-            sys.exit("renameat2: " + os.strerror(ctypes.get_errno()))
-    else:
-        os.close(os.open("planted", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd))
-        os.unlink("planted", dir_fd=fd)
-    n += 1
+n = 0
+while not select.select([0], [], [], 0)[0]:
+    for _ in range(100):
+        if how == "swap":
+            if libc.renameat2(fd, b"pc", fd, b"private", 2) != 0:
+                sys.exit("renameat2: " + os.strerror(ctypes.get_errno()))
+        else:
+            os.close(os.open("planted", os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd))
+            os.unlink("planted", dir_fd=fd)
+        n += 1
 print(n, flush=True)
 """
 
@@ -119,18 +120,20 @@ def test_another_user_an_acl_entry_lets_write_never_reaches_the_guest(cordel_bin
     sim = insim("tcp")
     c = a.cordel(cordel_bin, sim, pc)
     actor = subprocess.Popen(["/usr/bin/setpriv", f"--reuid={OTHER}", f"--regid={OTHER}", "--clear-groups", PYTHON,
-                              "-c", ACTOR, how, str(where), "3"], stdout=subprocess.PIPE, text=True)
+                              "-c", ACTOR, how, str(where)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         sim.wait_hello(scaled(10))
         rpc = BoardRpc(sim)
         assert actor.stdout.readline() == "ready\n"
         replies = []
-        while actor.poll() is None:
+        # As many requests as it takes, however busy the machine: each one meets whatever stands at the path then.
+        while len(replies) < 400:
             for what, method, fields in [("read secret", "open", {"path": "secret", "flags": O_RDONLY}),
                                          ("stat planted", "stat", {"path": "planted"}),
                                          ("stat inroot", "stat", {"path": "inroot"}),
                                          ("list", "dir_open", {"path": ""})]:
                 replies.append((what, rpc(method, **fields)))
+        actor.stdin.close()
         acts = int(actor.stdout.readline())
         assert actor.wait() == 0
         sim.send_shutdown(0)
@@ -138,7 +141,7 @@ def test_another_user_an_acl_entry_lets_write_never_reaches_the_guest(cordel_bin
     finally:
         actor.kill()
         c.kill()
-    assert acts > 1000 and len(replies) > 100, (acts, len(replies))
+    assert acts > 1000, acts
     # Refused at every request, whatever stood at the path then: nothing of the user's read, nothing planted seen.
     assert {(what, r.status, r.message) for what, r in replies} == {
         (what, 1, refused) for what in ("read secret", "stat planted", "stat inroot", "list")}
