@@ -11,7 +11,7 @@ import tempfile
 
 import pexpect
 
-from framework import AS_NOBODY, AS_OTHER, BASE_FLAGS, OTHER_UID, PYTHON, wait_unechoed, wait_until
+from framework import AS_NOBODY, AS_OTHER, BASE_FLAGS, OTHER_UID, PYTHON, scaled, wait_unechoed, wait_until
 from framework.others import give_away
 
 NOBODY_UID = 65534  # the user of AS_NOBODY
@@ -20,7 +20,7 @@ NOBODY_UID = 65534  # the user of AS_NOBODY
 def start(cordel_bin, home):
     env = dict(os.environ, HOME=str(home))
     p = pexpect.spawn(cordel_bin, ["-readline", "-pass_ctrl_c", "-wire", "exec:cat", "-bind=", "-pc", str(home)],
-                      env=env, timeout=10)
+                      env=env, timeout=scaled(10))
     wait_unechoed(p)
     wait_greeted(p)
     return p
@@ -110,7 +110,7 @@ def test_an_edited_line_reaches_the_board_and_its_echo_is_hidden(cordel_bin, tmp
     sim = insim("tcp", demo=True)
     env = dict(os.environ, HOME=str(tmp_path))
     p = pexpect.spawn(cordel_bin, ["-readline", "-pass_ctrl_c", "-wire", sim.wire, "-bind=", "-pc", str(tmp_path)],
-                      env=env, timeout=10)
+                      env=env, timeout=scaled(10))
     try:
         sim.wait_hello()
         p.expect_exact(b"> ")  # the demo guest's prompt
@@ -137,7 +137,7 @@ def test_an_edited_line_reaches_the_board_and_its_echo_is_hidden(cordel_bin, tmp
 
     sim2 = insim("tcp", demo=True)
     p = pexpect.spawn(cordel_bin, ["-readline", "-pass_ctrl_c", "-wire", sim2.wire, "-bind=", "-pc", str(tmp_path)],
-                      env=env, timeout=10)
+                      env=env, timeout=scaled(10))
     try:
         sim2.wait_hello()
         p.expect_exact(b"> ")
@@ -162,7 +162,8 @@ def test_a_history_under_another_users_home_is_neither_read_nor_written(cordel_b
     os.symlink(notes, home / ".cordel_history")
     give_away(home)
     env = dict(os.environ, HOME=str(home))
-    p = pexpect.spawn(cordel_bin, ["-readline", "-pass_ctrl_c", "-wire", "exec:cat", *BASE_FLAGS], env=env, timeout=10)
+    p = pexpect.spawn(cordel_bin, ["-readline", "-pass_ctrl_c", "-wire", "exec:cat", *BASE_FLAGS], env=env,
+                      timeout=scaled(10))
     p.expect_exact(f"ReadlineEditor: history file {home}/.cordel_history not used ({home} is owned by another user); "
                    "the history is kept for this run only")
     wait_unechoed(p)
@@ -207,7 +208,8 @@ RUNS = 200
 
 def spawn_as_user(cordel_bin, home, pc):
     p = pexpect.spawn(AS_NOBODY[0], [*AS_NOBODY[1:], cordel_bin, "-readline", "-pass_ctrl_c", "-wire", "exec:cat",
-                                     "-bind=", "-pc", str(pc)], env=dict(os.environ, HOME=str(home)), timeout=10)
+                                     "-bind=", "-pc", str(pc)], env=dict(os.environ, HOME=str(home)),
+                      timeout=scaled(10))
     p.delaybeforesend = None
     return p
 
