@@ -1,5 +1,6 @@
 """The readline terminal mode under a pty: what the screen shows and the history file."""
 import collections
+import contextlib
 import io
 import os
 import pathlib
@@ -317,23 +318,41 @@ def test_a_home_another_user_races_to_make_never_gets_a_line(cordel_bin):
         shutil.rmtree(base, ignore_errors=True)
 
 
-def test_a_history_the_user_may_only_read_is_offered_and_typing_goes_on(cordel_bin):
-    base = pathlib.Path(tempfile.mkdtemp(prefix="histro", dir=os.environ["TMPDIR"]))
+@contextlib.contextmanager
+def users_history(text, mode):
+    """The plain user's home holding a history of text with mode: (home, the history)."""
+    base = pathlib.Path(tempfile.mkdtemp(prefix="histmode", dir=os.environ["TMPDIR"]))
     os.chmod(base, 0o755)
     try:
         home = base / "home"
         home.mkdir(mode=0o700)
         (home / "pc").mkdir()
         hist = home / ".cordel_history"
-        hist.write_bytes(b"first\nsecond\n")
-        hist.chmod(0o444)
+        hist.write_bytes(text)
+        hist.chmod(mode)
         give_away(home, NOBODY_UID)
-        p = spawn_as_user(cordel_bin, home, home / "pc")
-        seen = io.BytesIO()
-        p.logfile_read = seen
+        yield home, hist
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def start_as_user(cordel_bin, home):
+    """The plain user's readline console, greeted and unechoed, with what it shows kept."""
+    p = spawn_as_user(cordel_bin, home, home / "pc")
+    p.logfile_read = io.BytesIO()
+    try:
+        wait_greeted(p)
+        wait_unechoed(p)
+    except BaseException:
+        p.close(force=True)
+        raise
+    return p
+
+
+def test_a_history_the_user_may_only_read_is_offered_and_typing_goes_on(cordel_bin):
+    with users_history(b"first\nsecond\n", 0o444) as (home, hist):
+        p = start_as_user(cordel_bin, home)
         try:
-            wait_greeted(p)
-            wait_unechoed(p)
             p.send("\x1b[A")
             p.expect_exact(b"second")
             p.send("\x1b[A")
@@ -349,8 +368,23 @@ def test_a_history_the_user_may_only_read_is_offered_and_typing_goes_on(cordel_b
         finally:
             p.close(force=True)
         assert hist.read_bytes() == b"first\nsecond\n"
+        seen = p.logfile_read.getvalue()
         said = f"ReadlineEditor: cannot write history file {hist}: open {hist}: Permission denied".encode()
-        assert seen.getvalue().count(said) == 1, seen.getvalue()
-        assert b"not used" not in seen.getvalue()
-    finally:
-        shutil.rmtree(base, ignore_errors=True)
+        assert seen.count(said) == 1, seen
+        assert b"not used" not in seen
+
+
+def test_a_history_the_user_may_only_write_takes_the_lines_typed(cordel_bin):
+    with users_history(b"first\n", 0o200) as (home, hist):
+        p = start_as_user(cordel_bin, home)
+        try:
+            p.send("typed\r")
+            p.expect_exact(b"typed\r")
+            quit_user(p)
+        finally:
+            p.close(force=True)
+        assert hist.read_bytes() == b"first\ntyped\n"
+        seen = p.logfile_read.getvalue()
+        said = f"ReadlineEditor: history file {hist} not loaded (open {hist}: Permission denied)".encode()
+        assert seen.count(said) == 1, seen
+        assert b"kept for this run only" not in seen

@@ -253,6 +253,13 @@ core::Error ReadlineEditor::openHistoryFile(const std::string& home) {
   homeFd = core::Fd(dir.value());
   HistoryFile = HistoryPathIn(home);
   if (core::Error err = loadHistoryFile()) {
+    // One that cannot be read may still take the lines typed (a write-only
+    // file): only a file no line could go to is left for the run.
+    struct stat st;
+    if (auto w = openHistory(O_WRONLY | O_APPEND, 0, st); w.ok() && w->get() >= 0) {
+      Logf("ReadlineEditor: history file %s not loaded (%v)", HistoryFile, err);
+      return {};
+    }
     homeFd.reset();
     HistoryFile.clear();
     return err;
