@@ -142,7 +142,8 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 
  private:
   void Accepted(boost::system::error_code ec, tcp::socket s) {
-    if (ec == asio::error::operation_aborted) return;  // the acceptor was closed
+    // The acceptor was closed: with this handler pending, or just before it asked again.
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
     if (ec) {
       if (!AcceptMayRetry(ec)) Fatalf("%v", Format("accept tcp %s: %s", address_, SysText(ec)));
       // Out of descriptors and the like pass; wait and try again.
