@@ -26,16 +26,16 @@ os.close(log)
 """
 
 # The exec: wire's program: relays its standard input and output to the board at argv[1]:argv[2]. Once its input
-# ends it lingers a while, as a long-lived relay would, holding whatever it was handed.
+# ends it lingers, as a long-lived relay would, holding whatever it was handed, until the board's side closes.
 RELAY = LISTS_ITS_FDS + """
-import select, socket, time
+import select, socket
 board = socket.create_connection((sys.argv[1], int(sys.argv[2])))
 while True:
     ready = select.select([0, board], [], [])[0]
     if 0 in ready:
         data = os.read(0, 65536)
         if not data:
-            time.sleep(30)
+            select.select([board], [], [])  # its input gone, it lingers until the board goes too
             break
         board.sendall(data)
     if board in ready:

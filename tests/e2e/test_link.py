@@ -9,7 +9,8 @@ import time
 import pytest
 
 import boardsim
-from framework import AS_NOBODY, BASE_FLAGS, PC_DIR, expect_startup_failure, scaled, session, start_cordel, wait_until
+from framework import (AS_NOBODY, BASE_FLAGS, PC_DIR, expect_startup_failure, holds_for, session,
+                       start_cordel, wait_until)
 
 
 def raw_listener():
@@ -186,10 +187,8 @@ def test_a_wire_that_cannot_open_says_why_once_and_an_absent_one_stays_silent(co
         wait_until(lambda: lines(str(changing)) == said[str(changing)], 5, "the new reason",
                    seen=lambda: lines(str(changing)))
         # The retries go on (the new reason was seen), and neither reason is said again.
-        deadline = time.monotonic() + scaled(5)
-        while time.monotonic() < deadline:
-            assert {wire: lines(wire) for wire in said} == said
-            time.sleep(0.2)
+        holds_for(lambda: {wire: lines(wire) for wire in said} == said, 5, "each reason said once",
+                  seen=lambda: {wire: lines(wire) for wire in said})
         assert all(c.running() for c in runs.values())
     finally:
         for c in runs.values():

@@ -197,10 +197,10 @@ while not os.path.exists(stop):
         else:
             os.close(os.open(hist, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
             os.chmod(hist, 0o666)
-    time.sleep(random.uniform(0, 0.002))
+    time.sleep(random.uniform(0, 0.002))  # how long it stands: the race's pace, not a wait for anything
     os.rename(home, os.path.join(aside, str(n)))
     n += 1
-    time.sleep(random.uniform(0, 0.002))
+    time.sleep(random.uniform(0, 0.002))  # and how long it is away
 print(n, flush=True)
 """
 

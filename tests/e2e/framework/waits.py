@@ -35,3 +35,15 @@ def wait_until(probe, timeout=5.0, what="the condition", interval=0.02, seen=Non
             shown = seen() if seen else last
             raise AssertionError(f"timed out after {scaled(timeout):.1f} s waiting for {what}; last seen: {shown!r}")
         time.sleep(interval)
+
+
+def holds_for(probe, seconds, what="the condition", interval=0.1, seen=None):
+    """Fails as soon as probe() returns something false within a window of seconds (stretched like every
+    deadline): for what must not happen, which no wait can see come."""
+    deadline = time.monotonic() + scaled(seconds)
+    while True:
+        if not probe():
+            raise AssertionError(f"{what} stopped holding; last seen: {seen() if seen else None!r}")
+        if time.monotonic() >= deadline:
+            return
+        time.sleep(interval)
