@@ -10,7 +10,7 @@ import tempfile
 
 import pytest
 
-from framework import PYTHON, BoardRpc, scaled, start_cordel
+from framework import PYTHON, BoardRpc, requests_while_acting, scaled, start_cordel
 from framework.mountns import MountNamespace, mount_namespace_available
 
 pytestmark = pytest.mark.skipif(not (mount_namespace_available() and shutil.which("setfacl")),
@@ -123,19 +123,11 @@ def test_another_user_an_acl_entry_lets_write_never_reaches_the_guest(cordel_bin
                               "-c", ACTOR, how, str(where)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         sim.wait_hello(scaled(10))
-        rpc = BoardRpc(sim)
-        assert actor.stdout.readline() == "ready\n"
-        replies = []
-        # As many requests as it takes, however busy the machine: each one meets whatever stands at the path then.
-        while len(replies) < 400:
-            for what, method, fields in [("read secret", "open", {"path": "secret", "flags": O_RDONLY}),
-                                         ("stat planted", "stat", {"path": "planted"}),
-                                         ("stat inroot", "stat", {"path": "inroot"}),
-                                         ("list", "dir_open", {"path": ""})]:
-                replies.append((what, rpc(method, **fields)))
-        actor.stdin.close()
-        acts = int(actor.stdout.readline())
-        assert actor.wait() == 0
+        replies, acts = requests_while_acting(BoardRpc(sim), actor, [
+            ("read secret", "open", {"path": "secret", "flags": O_RDONLY}),
+            ("stat planted", "stat", {"path": "planted"}),
+            ("stat inroot", "stat", {"path": "inroot"}),
+            ("list", "dir_open", {"path": ""})], 100)
         sim.send_shutdown(0)
         assert c.wait() == 0
     finally:

@@ -14,8 +14,8 @@ import pexpect
 import pytest
 
 import boardsim
-from framework import (AS_NOBODY, AS_OTHER, BASE_FLAGS, BOARDSIM, OTHER_UID, PYTHON, BoardRpc, run, start_cordel,
-                       wait_unechoed, wait_until)
+from framework import (AS_NOBODY, AS_OTHER, BASE_FLAGS, BOARDSIM, OTHER_UID, PYTHON, BoardRpc, requests_while_acting,
+                       run, start_cordel, wait_unechoed, wait_until)
 
 O_RDONLY, O_WRONLY, O_CREAT = 1, 2, 0x100
 
@@ -223,17 +223,18 @@ def test_a_pc_root_others_control_is_not_served(cordel_bin, insim, make, why):
 # Another user swaps the entry they may rename for a link of theirs to a private directory of the user's, as
 # fast as they can (RENAME_EXCHANGE, so the name never goes missing), then says how often they did.
 SWAPPER = """
-import ctypes, os, sys, time
+import ctypes, os, select, sys
 libc = ctypes.CDLL(None, use_errno=True)
-parent, target, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+parent, target = sys.argv[1], sys.argv[2]
 os.symlink(target, os.path.join(parent, "evil"))
 fd = os.open(parent, os.O_RDONLY | os.O_DIRECTORY)
 print("ready", flush=True)
-swaps, end = 0, time.monotonic() + seconds
-while time.monotonic() < end:
-    if libc.renameat2(fd, b"pc", fd, b"evil", 2) != 0:
-        sys.exit("renameat2: " + os.strerror(ctypes.get_errno()))
-    swaps += 1
+swaps = 0
+while not select.select([0], [], [], 0)[0]:  # until its standard input ends
+    for _ in range(100):
+        if libc.renameat2(fd, b"pc", fd, b"evil", 2) != 0:
+            sys.exit("renameat2: " + os.strerror(ctypes.get_errno()))
+        swaps += 1
 print(swaps, flush=True)
 """
 
@@ -254,26 +255,21 @@ def test_a_pc_root_swapped_by_another_user_while_the_board_asks_is_never_left(co
         refused = f"no /pc: {pc}: {parent} is owned by another user"
         sim = insim("tcp")
         c = start_cordel(cordel_bin, "-bind=", "-n", "-pc", str(pc), "-wire", sim.wire)
-        swapper = subprocess.Popen([*AS_OTHER, PYTHON, "-c", SWAPPER, str(parent), str(private), "3"],
-                                   stdout=subprocess.PIPE, text=True)
+        swapper = subprocess.Popen([*AS_OTHER, PYTHON, "-c", SWAPPER, str(parent), str(private)],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
             sim.wait_hello()
-            rpc = BoardRpc(sim)
-            assert swapper.stdout.readline() == "ready\n"
-            replies = []
-            while swapper.poll() is None:
-                replies.append(("stat secret", rpc("stat", path="secret")))
-                replies.append(("stat inroot", rpc("stat", path="inroot")))
-                replies.append(("create", rpc("open", path="planted", flags=O_WRONLY | O_CREAT)))
-                replies.append(("list", rpc("dir_open", path="")))
-            swaps = int(swapper.stdout.readline())
-            assert swapper.wait() == 0
+            replies, swaps = requests_while_acting(BoardRpc(sim), swapper, [
+                ("stat secret", "stat", {"path": "secret"}),
+                ("stat inroot", "stat", {"path": "inroot"}),
+                ("create", "open", {"path": "planted", "flags": O_WRONLY | O_CREAT}),
+                ("list", "dir_open", {"path": ""})], 100)
             sim.send_shutdown(0)
             assert c.wait() == 0
         finally:
             swapper.kill()
             c.kill()
-        assert swaps > 1000 and len(replies) > 100, (swaps, len(replies))
+        assert swaps > 1000, swaps
         # Refused at every request, whichever name stood at the path then: nothing read or made outside.
         assert {(what, r.status, r.message) for what, r in replies} == {
             (what, 1, refused) for what in ("stat secret", "stat inroot", "create", "list")}

@@ -73,7 +73,6 @@ def test_history_from_an_earlier_run_is_offered_and_not_repeated(cordel_bin, tmp
     assert hist.read_bytes() == b"first\nsecond\nfirst\n"
 
 
-
 def test_the_history_is_made_at_the_first_line_and_made_again_when_removed(cordel_bin, tmp_path):
     hist = tmp_path / ".cordel_history"
     p = start(cordel_bin, tmp_path)

@@ -9,6 +9,7 @@
 - rpc_requests(log): what a simulated board was asked;
 - start_boardsim / BoardsimProcess: the board as a process of its own;
 - BoardRpc(sim): the board's file requests to the host, with listing() and read_all();
+- requests_while_acting(rpc, actor, requests, rounds): those requests while another process races them;
 - wait_until(probe, timeout, what) / scaled(seconds): waits with a deadline (CORDEL_TEST_TIME_SCALE);
 - holds_for(probe, seconds, what): what must not happen, checked over a window stretched like the deadlines;
 - wait_unechoed(child): a pexpect child's terminal has been switched by cordel;
@@ -18,12 +19,12 @@ from .paths import BOARDSIM, FIXTURES, PYTHON, ROOT  # also puts boardsim on sys
 from .cordel import (AS_NOBODY, AS_OTHER, BASE_FLAGS, OTHER_UID, PC_DIR, CordelProcess, expect_startup_failure,
                      rpc_requests, run, session, start_cordel)
 from .boardsim_proc import READY_PREFIX, BoardsimProcess, start_boardsim
-from .board_rpc import BoardRpc
+from .board_rpc import BoardRpc, requests_while_acting
 from .terminal import wait_unechoed
 from .hostile import HOSTILE, SHOWN, as_bytes, assert_nothing_raw
 from .waits import TIME_SCALE, holds_for, scaled, wait_until
 
 __all__ = ["BOARDSIM", "FIXTURES", "PYTHON", "ROOT", "AS_NOBODY", "AS_OTHER", "BASE_FLAGS", "OTHER_UID", "PC_DIR",
            "CordelProcess", "expect_startup_failure", "rpc_requests", "run", "session", "start_cordel", "READY_PREFIX",
-           "BoardsimProcess", "start_boardsim", "BoardRpc", "TIME_SCALE", "holds_for", "scaled", "wait_until", "wait_unechoed",
-           "HOSTILE", "SHOWN", "as_bytes", "assert_nothing_raw"]
+           "BoardsimProcess", "start_boardsim", "BoardRpc", "requests_while_acting", "TIME_SCALE", "holds_for", "scaled",
+           "wait_until", "wait_unechoed", "HOSTILE", "SHOWN", "as_bytes", "assert_nothing_raw"]

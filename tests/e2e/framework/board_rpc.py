@@ -36,3 +36,15 @@ class BoardRpc:
             data += chunk
         assert self("close", handle=f.handle).status == 0
         return data
+
+
+def requests_while_acting(rpc, actor, requests, rounds):
+    """The replies to requests, (what, method, fields) each, asked rounds times over while actor is at work: a
+    process that prints "ready", acts until its standard input ends, then prints how often it acted. As many
+    requests as asked, however busy the machine, each meeting whatever the actor left then. (replies, acts)."""
+    assert actor.stdout.readline() == "ready\n"
+    replies = [(what, rpc(method, **fields)) for _ in range(rounds) for what, method, fields in requests]
+    actor.stdin.close()
+    acts = int(actor.stdout.readline())
+    assert actor.wait() == 0
+    return replies, acts
