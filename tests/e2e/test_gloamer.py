@@ -420,9 +420,33 @@ def test_the_private_state_directory_removed_mid_session_comes_back_private(cord
     c.stop(stderr=lambda err: "hunter2" not in err and "not used" not in err)
 
 
+def test_a_record_the_user_may_not_read_is_named_once_in_its_line(cordel_bin, insim):
+    base = shared_base()
+    try:
+        state = base / "state"
+        seed(state)
+        (state / "appkeys").mkdir()
+        os.chmod(state / "config.json", 0o600)  # root's
+        sim = insim("tcp")
+        c = session_under(AS_NOBODY, cordel_bin, sim, "-bind=", "-pc", str(base), "-gloamer", "-gloamer-dir",
+                          str(state), "-gloamer-log")
+        adapter_up(sim)
+        c.wait_log(f'[gloamer] FUJI config "{state}/config.json" not used (Permission denied); using the defaults')
+        c.stop(stderr=None)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+# Copies a user keeps beside the record, with names like those of a save's temporaries.
+USERS_OWN = [".config.json.2024.06", ".config.json.20240615.1", ".config.json.0123456789abcdef",
+             ".config.json.4242.7", ".config.json.bak"]
+
+
 def test_saves_killed_midway_leave_no_pass_phrase_behind(cordel_bin, insim, tmp_path):
     state = tmp_path / "state"
     seed(state)
+    for n, name in enumerate(USERS_OWN):
+        (state / name).write_text(f"the user's copy {n}")
     rounds = random.Random(1129)
     sim = insim("tcp")
     for n in range(100):
@@ -437,7 +461,9 @@ def test_saves_killed_midway_leave_no_pass_phrase_behind(cordel_bin, insim, tmp_
     fuji(sim, 0xFB, padded("attic", 33) + padded("hunter2", 64))
     assert fuji_status(sim) == 1
     c.stop(stderr=lambda err: "hunter2" not in err)
-    assert sorted(p.name for p in state.iterdir()) == ["appkeys", "config.json", "sd"]
+    assert sorted(p.name for p in state.iterdir()) == sorted(["appkeys", "config.json", "sd"] + USERS_OWN)
+    assert [(state / name).read_text() for name in USERS_OWN] == [f"the user's copy {n}"
+                                                                   for n in range(len(USERS_OWN))]
     assert json.loads((state / "config.json").read_text())["ssid"] == "attic"
 
 

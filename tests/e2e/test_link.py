@@ -1,7 +1,10 @@
 """The board link end to end: framing on the wire, transports, lost wires, reconnects, busy devices."""
 import fcntl
 import os
+import random
+import select
 import socket
+import stat
 import subprocess
 import termios
 import time
@@ -9,7 +12,7 @@ import time
 import pytest
 
 import boardsim
-from framework import (AS_NOBODY, BASE_FLAGS, PC_DIR, expect_startup_failure, holds_for, session,
+from framework import (AS_NOBODY, BASE_FLAGS, PC_DIR, expect_startup_failure, holds_for, scaled, session,
                        start_cordel, wait_until)
 
 
@@ -154,9 +157,26 @@ def test_busy_serial_device_ends_with_status_1(cordel_bin):
 
 
 DENIED = "Permission denied (retrying; the user needs read and write access to the device, usually through its group)"
+SOCKET_DENIED = "Permission denied (retrying; the user needs write access to the socket)"
+NOT_A_DEVICE = "not a serial device (retrying)"
+HELLO = bytes.fromhex("0003b28102cc00")
 
 
-def test_a_wire_that_cannot_open_says_why_once_and_an_absent_one_stays_silent(cordel_bin, short_tmp):
+def refusal_lines(c, wire):
+    """What cordel said of wire it could not open, each line without its lead."""
+    prefix = f"cordel: cannot open {wire}: "
+    return [line[len(prefix):] for line in c.stderr.decode(errors="replace").splitlines() if line.startswith(prefix)]
+
+
+def listening_socket(path, mode):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(str(path))
+    s.listen(4)
+    os.chmod(path, mode)
+    return s
+
+
+def test_a_wire_that_cannot_open_says_why_once_it_lasts_and_a_missing_one_stays_silent(cordel_bin, short_tmp):
     if os.path.exists("/dev/ttyACM9"):
         pytest.skip("/dev/ttyACM9 exists here")
     short_tmp.chmod(0o755)  # nobody may look inside, not open what is there
@@ -166,32 +186,96 @@ def test_a_wire_that_cannot_open_says_why_once_and_an_absent_one_stays_silent(co
     changing = short_tmp / "changing"
     changing.write_bytes(b"")
     changing.chmod(0o600)
+    sock = listening_socket(short_tmp / "root.sock", 0o600)  # root's alone: nobody may connect
+    socket_file = listening_socket(short_tmp / "a-socket", 0o666)
+    no_device = short_tmp / "no-device"
+    os.mknod(no_device, 0o600 | stat.S_IFCHR, os.makedev(240, 7))  # a node with no driver behind it
+    no_device.chmod(0o666)
     master, slave = os.openpty()  # root's, for its group tty only
     pty = os.ttyname(slave)
-    said = {str(root_only): [DENIED], pty: [DENIED], str(changing): [DENIED, "not a serial device (retrying)"],
-            "/dev/ttyACM9": []}
+    said = {str(root_only): [DENIED], pty: [DENIED], str(changing): [DENIED, NOT_A_DEVICE],
+            f"unix://{short_tmp}/root.sock": [SOCKET_DENIED], str(short_tmp / "a-socket"): [NOT_A_DEVICE],
+            str(no_device): [], "/dev/ttyACM9": [], f"unix://{short_tmp}/absent.sock": []}
     runs = {wire: start_cordel(*AS_NOBODY, cordel_bin, "-n", "-pc", PC_DIR, "-bind", "127.0.0.1:0", "-wire", wire)
             for wire in said}
 
-    def lines(wire):
-        prefix = f"cordel: cannot open {wire}: "
-        return [line[len(prefix):] for line in runs[wire].stderr.decode(errors="replace").splitlines()
-                if line.startswith(prefix)]
+    def lines():
+        return {wire: refusal_lines(runs[wire], wire) for wire in said}
 
     try:
         for c in runs.values():
             c.wait_output(b"Internal web server started at ", timeout=15)  # each is running
-        for wire in said:
-            wait_until(lambda: lines(wire)[:1] == said[wire][:1], 5, f"the line for {wire}", seen=lambda: lines(wire))
-        changing.chmod(0o666)  # another reason now: said once more
-        wait_until(lambda: lines(str(changing)) == said[str(changing)], 5, "the new reason",
-                   seen=lambda: lines(str(changing)))
+        first = {wire: want[:1] for wire, want in said.items()}
+        wait_until(lambda: lines() == first, 15, "the first line of each", seen=lines)
+        changing.chmod(0o666)  # another reason now: said once more, once it lasts
+        wait_until(lambda: lines() == said, 10, "the new reason", seen=lines)
         # The retries go on (the new reason was seen), and neither reason is said again.
-        holds_for(lambda: {wire: lines(wire) for wire in said} == said, 5, "each reason said once",
-                  seen=lambda: {wire: lines(wire) for wire in said})
+        holds_for(lambda: lines() == said, 5, "each reason said once", seen=lines)
         assert all(c.running() for c in runs.values())
     finally:
         for c in runs.values():
             c.kill()
         os.close(master)
         os.close(slave)
+        sock.close()
+        socket_file.close()
+
+
+def read_fd_until(fd, want, timeout):
+    got = b""
+    deadline = time.monotonic() + scaled(timeout)
+    while want not in got and time.monotonic() < deadline:
+        if select.select([fd], [], [], 0.1)[0]:
+            got += os.read(fd, 4096)
+    return got
+
+
+def test_a_device_that_gets_its_group_a_moment_after_it_appears_is_opened_without_a_word(cordel_bin, short_tmp):
+    short_tmp.chmod(0o755)
+    wire = short_tmp / "board"
+    c = start_cordel(*AS_NOBODY, cordel_bin, "-n", "-reconnect", "-pc", PC_DIR, "-bind=", "-wire", str(wire))
+    moments = random.Random(1123)
+    try:
+        for n in range(10):
+            master, slave = os.openpty()
+            try:
+                pty = os.ttyname(slave)
+                os.chmod(pty, 0o600)
+                os.symlink(pty, wire)  # plugged in: root's alone at first
+                time.sleep(moments.uniform(0.05, 0.5))  # udev's moment before the group comes, not a wait
+                os.chmod(pty, 0o666)
+                assert HELLO in read_fd_until(master, HELLO, 10), f"plug-in {n} was not opened"
+                os.unlink(wire)
+            finally:
+                os.close(master)  # unplugged
+                os.close(slave)
+            wait_until(lambda: c.stderr.count(b"UsbClosed") > n, 10, f"the end of plug-in {n}")
+        assert refusal_lines(c, wire) == []
+        assert c.running()
+    finally:
+        c.kill()
+
+
+def test_reasons_that_alternate_are_said_at_most_once_each(cordel_bin, short_tmp):
+    short_tmp.chmod(0o755)
+    root_only = short_tmp / "root-only"
+    root_only.write_bytes(b"")
+    root_only.chmod(0o600)
+    a_directory = short_tmp / "a-directory"
+    a_directory.mkdir()
+    wire = short_tmp / "flipping"
+    os.symlink(root_only, wire)
+    c = start_cordel(*AS_NOBODY, cordel_bin, "-n", "-pc", PC_DIR, "-bind=", "-wire", str(wire))
+    try:
+        ends = [a_directory, root_only]
+        flip_until = time.monotonic() + 8
+        while time.monotonic() < flip_until:
+            os.symlink(ends[0], short_tmp / "next")
+            os.replace(short_tmp / "next", wire)
+            ends.reverse()
+            time.sleep(0.2)  # the other end's pace, not a wait
+        said = refusal_lines(c, wire)
+        assert len(said) <= 2 and len(set(said)) == len(said), said
+        assert c.running()
+    finally:
+        c.kill()

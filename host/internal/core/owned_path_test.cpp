@@ -593,6 +593,13 @@ TEST_F(OwnedByTheKernel, AGroupsAnswerIsAskedAgainWhenTheAccountsChange) {
   // The user may rewrite the test's own databases in place, as an administrator would while cordel runs.
   file("passwd", 0644);
   file("group", 0644);
+  // A member's name changed for another of the same length: the edit keeps the file's size, and may fall
+  // in the same tick of its clock as the check before it.
+  auto listing = [](const std::string& member) {
+    std::string g = kGroup;
+    const std::string line = "ord:x:4301:";
+    return g.replace(g.find(line), line.size(), line + member);
+  };
   struct Step {
     std::string passwd, group, want;
   } steps[] = {
@@ -601,6 +608,9 @@ TEST_F(OwnedByTheKernel, AGroupsAnswerIsAskedAgainWhenTheAccountsChange) {
       {kPasswd, kGroup, ""},
       {kPasswd + "mallory:x:4304:4301::/:/bin/sh\n", kGroup, refused},
       {kPasswd, kGroup, ""},
+      {kPasswd, listing("ord"), ""},
+      {kPasswd, listing("eve"), refused},
+      {kPasswd, listing("ord"), ""},
   };
   const auto accounts = accountsOf(kPasswd, kGroup);
   std::string got = withAccounts(base, kPasswd, kGroup, [&] {

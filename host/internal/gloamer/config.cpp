@@ -131,7 +131,16 @@ void Server::loadOrInitConfig() {
   cfg.HostSlots[0] = "SD";
   cfg.HostSlots[1] = defaultTNFSHost;
   const std::string path = (std::filesystem::path(stateDir) / "config.json").string();
-  auto notUsed = [&](const std::string& why) { logf("FUJI config %q not used (%s); using the defaults", path, why); };
+  auto notUsed = [&](std::string why) {
+    // The reason names the path already; the line names it once.
+    for (const std::string& lead : {path + ": ", path + " "}) {
+      if (why.starts_with(lead)) {
+        why.erase(0, lead.size());
+        break;
+      }
+    }
+    logf("FUJI config %q not used (%s); using the defaults", path, why);
+  };
   // Reached as open(2) would, the user's own links included, but only
   // through places no other user can change, and opened as what was
   // checked. Without waiting: a pipe or a device at the name must not hold
@@ -153,20 +162,15 @@ void Server::loadOrInitConfig() {
 
 namespace {
 
-constexpr std::string_view tempPrefix = ".config.json.";
+// A save's temporary: this prefix and 16 random hex digits, a name no person
+// gives a file, so the sweep never takes a user's own copy beside the record.
+constexpr std::string_view tempPrefix = ".config.json.cordel-saving-";
 
-// The temporary a save writes, "<prefix><16 hex digits>", or one that an
-// earlier build wrote, "<prefix><pid>.<count>".
 bool isSaveTemporary(std::string_view name) {
   if (!name.starts_with(tempPrefix)) return false;
   std::string_view rest = name.substr(tempPrefix.size());
   auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  if (rest.size() == 16 && std::all_of(rest.begin(), rest.end(), hex)) return true;
-  auto digits = [](std::string_view d) {
-    return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  size_t dot = rest.find('.');
-  return dot != std::string_view::npos && digits(rest.substr(0, dot)) && digits(rest.substr(dot + 1));
+  return rest.size() == 16 && std::all_of(rest.begin(), rest.end(), hex);
 }
 
 std::string randomTag() {

@@ -365,13 +365,22 @@ TEST(Config, AKilledSavesTemporariesGoAtTheNextLoadOrSave) {
     std::function<void(const std::string& path)> make;
     bool removed;
   } plants[] = {
-      {".config.json.0123456789abcdef", [&](const std::string& p) { std::ofstream(p) << record; }, true},
-      {".config.json.4242.7", [&](const std::string& p) { std::ofstream(p) << record; }, true},  // an older build's
+      {".config.json.cordel-saving-0123456789abcdef", [&](const std::string& p) { std::ofstream(p) << record; },
+       true},
+      // The user's own copies, whatever shape their names take.
+      {".config.json.0123456789abcdef", [&](const std::string& p) { std::ofstream(p) << record; }, false},
+      {".config.json.4242.7", [&](const std::string& p) { std::ofstream(p) << record; }, false},
+      {".config.json.2024.06", [&](const std::string& p) { std::ofstream(p) << record; }, false},
+      {".config.json.20240615.1", [&](const std::string& p) { std::ofstream(p) << record; }, false},
       {".config.json.bak", [&](const std::string& p) { std::ofstream(p) << record; }, false},
-      {".config.json.fedcba9876543210", [](const std::string& p) { std::filesystem::create_symlink("config.json", p); },
+      {".config.json.cordel-saving-0123456789abcdeff", [&](const std::string& p) { std::ofstream(p) << record; },
        false},
-      {".config.json.1111111111111111", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
-      {".config.json.2222222222222222", [](const std::string& p) { std::filesystem::create_directory(p); }, false},
+      {".config.json.cordel-saving-fedcba9876543210",
+       [](const std::string& p) { std::filesystem::create_symlink("config.json", p); }, false},
+      {".config.json.cordel-saving-1111111111111111", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       false},
+      {".config.json.cordel-saving-2222222222222222", [](const std::string& p) { std::filesystem::create_directory(p); },
+       false},
   };
   auto plantAll = [&](const TempDir& dir) {
     for (const auto& p : plants) p.make(dir / p.name);
@@ -394,7 +403,7 @@ TEST(Config, AKilledSavesTemporariesGoAtTheNextLoadOrSave) {
   auto s = serverIn(dir.path);
   plantAll(dir);
   // A save under way in another console holds its temporary locked.
-  const std::string live = dir / ".config.json.aaaaaaaaaaaaaaaa";
+  const std::string live = dir / ".config.json.cordel-saving-aaaaaaaaaaaaaaaa";
   std::ofstream(live) << record;
   core::Fd held(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
@@ -435,9 +444,9 @@ TEST(Config, ALinkAtTheRecordIsReadWhenNoOtherUserCanChangeIt) {
       EXPECT_EQ(logs, std::vector<std::string>{}) << c.name;
     } else {
       const std::string path = dir / "config.json";
-      EXPECT_EQ(logs, std::vector<std::string>{core::Format("FUJI config %q not used (%s is a link owned by another "
+      EXPECT_EQ(logs, std::vector<std::string>{core::Format("FUJI config %q not used (is a link owned by another "
                                                             "user); using the defaults",
-                                                            path, path)})
+                                                            path)})
           << c.name;
     }
     fujiCmd(*s, *in, 0xFB, field("attic", 33) + field("", 64));

@@ -117,8 +117,7 @@ void ActiveSerial::Loop() {
   using namespace std::chrono_literals;
   bool wasOpen = false;
   bool everConnected = false;
-  // The reason last said for a device that cannot be opened, so each is said once.
-  std::string refusalSaid;
+  RefusalNotice refusals;
   std::chrono::steady_clock::time_point openedAt;
   for (;;) {
     if (stopped_ || closedForExit) return;
@@ -138,8 +137,7 @@ void ActiveSerial::Loop() {
       }
       // Absent, the board may yet come: that wait is silent. A refusal that no
       // wait mends would leave the user waiting for ever without a clue.
-      if (auto refusal = LastingOpenRefusal(err); refusal && refusal->reason != refusalSaid) {
-        refusalSaid = refusal->reason;
+      if (auto refusal = refusals.Failed(LastingOpenRefusal(err), std::chrono::steady_clock::now())) {
         core::WriteAll(2, Format("cordel: cannot open %s: %s (retrying%s)\n", Options.PortName, refusal->reason,
                                  refusal->hint.empty() ? "" : "; " + refusal->hint));
       }
@@ -160,7 +158,7 @@ void ActiveSerial::Loop() {
       continue;
     }
     StreamPtr wire = opened.value();
-    refusalSaid.clear();
+    refusals.Opened();
     if (!wasOpen) Logf("UsbOpen");
     {
       std::lock_guard<std::mutex> l(mu_);

@@ -22,6 +22,7 @@
 #include "core/strings.h"
 #include "core/format.h"
 #include "base/process.h"
+#include "link/wire_refusal.h"
 
 namespace {
 
@@ -136,14 +137,17 @@ core::Result<StreamPtr> StartExec(const std::string& cmdline) {
 }
 
 // Connects a socket of the given address, giving up after the dial time-out.
-core::Result<int> ConnectWithTimeout(int family, const sockaddr* addr, socklen_t len) {
+// refusal gives the cause of a connect that failed with errno e, if any.
+core::Result<int> ConnectWithTimeout(int family, const sockaddr* addr, socklen_t len,
+                                     core::Error (*refusal)(int e) = nullptr) {
+  auto failed = [refusal](int e) { return core::Error::New(core::ErrnoText(e), refusal ? refusal(e) : core::Error()); };
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return core::Error::New("socket: " + core::ErrnoText(errno));
   if (connect(fd, addr, len) == 0) return fd;
   if (errno != EINPROGRESS && errno != EAGAIN) {
     int e = errno;
     ::close(fd);
-    return core::Error::New(core::ErrnoText(e));
+    return failed(e);
   }
   pollfd p{fd, POLLOUT, 0};
   int n = poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDialTimeout).count()));
@@ -156,7 +160,7 @@ core::Result<int> ConnectWithTimeout(int family, const sockaddr* addr, socklen_t
   getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
   if (soerr != 0) {
     ::close(fd);
-    return core::Error::New(core::ErrnoText(soerr));
+    return failed(soerr);
   }
   return fd;
 }
@@ -189,8 +193,9 @@ core::Result<StreamPtr> DialUnix(const std::string& path) {
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof sa.sun_path) return core::Errorf("dial unix %s: path too long", path);
   std::memcpy(sa.sun_path, path.data(), path.size());
-  auto fd = ConnectWithTimeout(AF_UNIX, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  if (!fd.ok()) return core::Errorf("dial unix %s: %v", path, fd.error());
+  // A socket the user may not connect to stays so however long we wait.
+  auto fd = ConnectWithTimeout(AF_UNIX, reinterpret_cast<sockaddr*>(&sa), sizeof sa, SocketRefusalCause);
+  if (!fd.ok()) return core::Errorf("dial unix %s: %w", path, fd.error());
   return StreamPtr(std::make_shared<FdStream>(fd.value(), fd.value()));
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,43 +19,18 @@ std::string serialDevDir = TestDeviceRoot();
 
 namespace {
 
-// Sentinels carried as the cause of open errors, so callers can tell them apart.
-const core::Error& ErrBusy() {
-  static const core::Error e = core::Error::New("device or resource busy");
-  return e;
-}
-const core::Error& ErrGone() {
-  static const core::Error e = core::Error::New("no such device");
-  return e;
-}
-
-// Causes of a failure that waiting for the device cannot mend: the error they
-// wrap carries the reason to show.
-const core::Error& ErrDenied() {
-  static const core::Error e = core::Error::New("no access to the device");
-  return e;
-}
-const core::Error& ErrRefused() {
-  static const core::Error e = core::Error::New("not a usable serial device");
-  return e;
-}
-
-// The cause for a failed open or set-up of a device that waiting cannot mend,
-// carrying the reason to show; none for a device absent, busy or in passing
-// (as while it goes away).
-core::Error LastingCause(int e, const std::string& reason) {
-  switch (e) {
-    case EBUSY: case ENOENT: case ENODEV: case ENXIO: case EIO: case EINTR: case EAGAIN: return core::Error();
-    case EACCES: case EPERM: return core::Error::New(reason, ErrDenied());
-    default: return core::Error::New(reason, ErrRefused());
-  }
-}
-
 core::Error OpenError(const std::string& path, int e) {
   core::Error cause;
-  if (e == EBUSY) cause = ErrBusy();
-  else if (e == ENOENT || e == ENODEV || e == ENXIO) cause = ErrGone();
-  else cause = LastingCause(e, core::ErrnoText(e));
+  if (e == EBUSY) {
+    cause = ErrBusy();
+  } else if (struct stat st; e == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    // A socket opens as a device with nothing behind it would.
+    cause = DeviceRefusalCause(ENOTTY, "not a serial device");
+  } else if (e == ENOENT || e == ENODEV || e == ENXIO) {
+    cause = ErrGone();
+  } else {
+    cause = DeviceRefusalCause(e, core::ErrnoText(e));
+  }
   return core::Error::New("open " + path + ": " + core::ErrnoText(e), cause);
 }
 
@@ -90,20 +66,6 @@ OpenSerialOptions SerialOptionsTemplate() {
   o.ParityMode = PARITY_NONE;
   o.MinimumReadSize = 1;
   return o;
-}
-
-bool IsBusyError(const core::Error& err) { return err.Is(ErrBusy()); }
-bool IsGoneError(const core::Error& err) { return err.Is(ErrGone()); }
-
-std::optional<OpenRefusal> LastingOpenRefusal(const core::Error& err) {
-  for (core::Error e = err; e; e = e.Unwrap()) {
-    const core::Error cause = e.Unwrap();
-    if (cause == ErrDenied()) {
-      return OpenRefusal{e.Message(), "the user needs read and write access to the device, usually through its group"};
-    }
-    if (cause == ErrRefused()) return OpenRefusal{e.Message(), ""};
-  }
-  return std::nullopt;
 }
 
 std::vector<std::string> ListAcmDevices() {
@@ -171,7 +133,7 @@ core::Result<StreamPtr> openInternal(const OpenSerialOptions& o) {
     ::close(fd);
     // ENOTTY: a file, a FIFO or a device that is no terminal at all.
     return core::Error::New(what + ": " + core::ErrnoText(e),
-                            LastingCause(e, e == ENOTTY ? "not a serial device" : core::ErrnoText(e)));
+                            DeviceRefusalCause(e, e == ENOTTY ? "not a serial device" : core::ErrnoText(e)));
   };
   if (!o.NonExclusive && ioctl(fd, TIOCEXCL) != 0) return fail("SYS_IOCTL (TIOCEXCL)", errno);
   auto t = makeTermios2(o);

@@ -3,11 +3,11 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "link/wire_refusal.h"
 #include "link/wire_stream.h"
 
 // Values of OpenSerialOptions::ParityMode.
@@ -58,22 +58,6 @@ core::Result<Termios2> makeTermios2(const OpenSerialOptions& o);
 // Opens any wire: a transport name (exec:, tcp://, unix://) or a serial device.
 core::Result<StreamPtr> OpenSerial(const OpenSerialOptions& o);
 core::Result<StreamPtr> openInternal(const OpenSerialOptions& o);
-
-// True when err comes from a device that another program holds (EBUSY).
-bool IsBusyError(const core::Error& err);
-// True when err means the device is not there (ENOENT, ENODEV, ENXIO).
-bool IsGoneError(const core::Error& err);
-
-// Why a serial device could not be opened, when waiting for it cannot mend
-// that (no right to it, a path that is no serial device), with a short hint
-// where one fits.
-struct OpenRefusal {
-  std::string reason;  // "Permission denied", "not a serial device", ...
-  std::string hint;    // or empty
-};
-// Nothing for a device absent, busy or in passing, and for the transport
-// wires, whose failures are a peer not there yet.
-std::optional<OpenRefusal> LastingOpenRefusal(const core::Error& err);
 
 // Where board devices are looked for: "/dev", or the CORDEL_DEVICE_ROOT
 // environment variable, which tests point at a directory of links to ptys.

@@ -4,6 +4,8 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "core/testing/thread_limit.h"
@@ -199,23 +203,44 @@ TEST(OpenSerial, FallsBackToTheOnlyOtherAcmDeviceWhenTheNamedOneIsGone) {
   std::filesystem::remove_all(dir);
 }
 
+// A Unix socket bound at path, listening or not; its descriptor.
+int boundSocket(const std::string& path, bool listening) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << path;
+  if (listening) EXPECT_EQ(listen(fd, 1), 0);
+  return fd;
+}
+
 TEST(OpenSerial, NamesOnlyTheFailuresThatNoWaitMends) {
   auto dir = std::filesystem::temp_directory_path() / ("cordel-refusal-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "a-directory");
   { std::ofstream((dir / "a-file").string()) << "x"; }
+  ASSERT_EQ(mkfifo((dir / "a-fifo").c_str(), 0600), 0);
+  const int socketFile = boundSocket((dir / "a-socket").string(), true);
+  const int deaf = boundSocket((dir / "deaf").string(), false);
+  // A device node whose driver is not there, as one a board left behind.
+  const bool nodes = mknod((dir / "no-device").c_str(), S_IFCHR | 0600, makedev(240, 7)) == 0;
   struct Case {
     std::string name;
     bool nonExclusive;
     std::string reason;  // empty: none to say
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {(dir / "a-file").string(), false, "not a serial device"},
       {(dir / "a-file").string(), true, "not a serial device"},  // the line set-up refuses it instead
       {"/dev/null", false, "not a serial device"},
       {(dir / "a-directory").string(), false, "Is a directory"},
+      {(dir / "a-fifo").string(), false, "not a serial device"},
+      {(dir / "a-socket").string(), false, "not a serial device"},
       {(dir / "absent").string(), false, ""},  // a board not plugged in yet
       {"tcp://127.0.0.1:1", false, ""},        // a peer not listening yet
+      {"unix://" + (dir / "absent").string(), false, ""},
+      {"unix://" + (dir / "deaf").string(), false, ""},  // refuses connections for now
   };
+  if (nodes) cases.push_back({(dir / "no-device").string(), false, ""});
   for (const auto& c : cases) {
     OpenSerialOptions o = SerialOptionsTemplate();
     o.PortName = c.name;
@@ -229,7 +254,66 @@ TEST(OpenSerial, NamesOnlyTheFailuresThatNoWaitMends) {
       EXPECT_EQ(refusal->hint, "") << c.name;
     }
   }
+  close(socketFile);
+  close(deaf);
   std::filesystem::remove_all(dir);
+}
+
+// A refusal is said once it has lasted, each reason once until an open.
+TEST(RefusalNotice, SaysWhatLastsOnceEach) {
+  const OpenRefusal denied{"Permission denied", "hint"}, notDevice{"not a serial device", ""};
+  struct Attempt {
+    int atMs;
+    std::optional<OpenRefusal> refusal;  // none: a silent failure
+    bool opened = false;                 // the attempt opened the wire
+  };
+  struct Case {
+    const char* name;
+    std::vector<Attempt> attempts;
+    std::vector<int> saidAtMs;  // the attempts that say their refusal
+  };
+  auto every200 = [](int fromMs, int toMs, const std::optional<OpenRefusal>& r) {
+    std::vector<Attempt> out;
+    for (int t = fromMs; t <= toMs; t += 200) out.push_back({t, r});
+    return out;
+  };
+  auto join = [](std::vector<Attempt> a, const std::vector<Attempt>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<Attempt> alternating;
+  for (int t = 0; t <= 8000; t += 200) alternating.push_back({t, t % 400 ? notDevice : denied});
+  const Case cases[] = {
+      {"udev's moment before the group comes", join(every200(0, 400, denied), {{600, std::nullopt, true}}), {}},
+      {"a refusal that lasts", every200(0, 5000, denied), {2000}},
+      {"a slow pace still waits the time", {{0, denied}, {1500, denied}, {2500, denied}, {4000, denied}}, {2500}},
+      {"reasons that alternate", alternating, {}},
+      {"a silent failure breaks the run", join(every200(0, 1800, denied), every200(2000, 2000, std::nullopt)), {}},
+      {"a new reason after one said", join(every200(0, 2000, denied), every200(2200, 4400, notDevice)), {2000, 4200}},
+      {"a reason said is not said again",
+       join(join(every200(0, 2000, denied), every200(2200, 4400, notDevice)), every200(4600, 7000, denied)),
+       {2000, 4200}},
+      {"an open lets it be said again", join(join(every200(0, 2000, denied), {{2200, std::nullopt, true}}),
+                                             every200(2400, 4400, denied)),
+       {2000, 4400}},
+  };
+  for (const Case& c : cases) {
+    RefusalNotice notice;
+    const auto t0 = RefusalNotice::Clock::now();
+    std::vector<int> said;
+    for (const Attempt& a : c.attempts) {
+      if (a.opened) {
+        notice.Opened();
+        continue;
+      }
+      auto say = notice.Failed(a.refusal, t0 + std::chrono::milliseconds(a.atMs));
+      if (say) {
+        EXPECT_EQ(say->reason, a.refusal->reason) << c.name;
+        said.push_back(a.atMs);
+      }
+    }
+    EXPECT_EQ(said, c.saidAtMs) << c.name;
+  }
 }
 
 TEST(ExecWire, RoundTripAndCloseRules) {

@@ -1,0 +1,57 @@
+// Why a wire could not be opened, as the retries see it: a board not there
+// yet, a busy device, or a refusal that no wait mends; and when such a
+// refusal is worth a line.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/error.h"
+
+// The causes the openers wrap, so callers can tell failures apart.
+const core::Error& ErrBusy();  // another program holds the device (EBUSY)
+const core::Error& ErrGone();  // the device is not there (ENOENT, ENODEV, ENXIO)
+
+// The cause of a device that cannot be opened or set up, for errno e: a
+// refusal carrying reason when waiting cannot mend it (no right to the
+// device, a path that is no serial device), else none.
+core::Error DeviceRefusalCause(int e, const std::string& reason);
+// The cause of a socket the user may not connect to (EACCES, EPERM), else none.
+core::Error SocketRefusalCause(int e);
+
+// True when err comes from a device that another program holds (EBUSY).
+bool IsBusyError(const core::Error& err);
+// True when err means the device is not there (ENOENT, ENODEV, ENXIO).
+bool IsGoneError(const core::Error& err);
+
+// Why a wire could not be opened, when waiting for it cannot mend that, with
+// a short hint where one fits.
+struct OpenRefusal {
+  std::string reason;  // "Permission denied", "not a serial device", ...
+  std::string hint;    // or empty
+};
+// Nothing for a wire absent, busy or in passing, nor for a peer that is not
+// listening yet.
+std::optional<OpenRefusal> LastingOpenRefusal(const core::Error& err);
+
+// Says a refusal once it has lasted: the same reason on every attempt for
+// kLasting (udev gives a device its group a moment after it appears), and
+// each reason once until an open succeeds.
+class RefusalNotice {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kLasting{2000};
+
+  // One failed attempt, with its refusal or none for a silent failure: the
+  // refusal to say now, if any.
+  std::optional<OpenRefusal> Failed(const std::optional<OpenRefusal>& refusal, Clock::time_point now);
+  // An open succeeded: every reason may be said again.
+  void Opened();
+
+ private:
+  std::optional<std::string> streak_;  // the reason of every attempt since since_
+  Clock::time_point since_;
+  std::set<std::string> said_;
+};
