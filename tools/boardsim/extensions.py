@@ -11,7 +11,8 @@ package's __init__:
 - START_HOOKS.append(fn(sim, args)): what runs once the transport is open;
 - scripts.SCRIPT_OPS[op] = fn(sim, step): a script step;
 - DEMO_OUTPUT_HOOKS.append(fn(sim, link, text, hello)): sees the demo guest's output;
-- DEMO_KEY_HOOKS.append(fn(sim, link, key)): sees each key the demo guest takes, before its echo.
+- DEMO_KEY_HOOKS.append(fn(sim, link, key)): sees each key the demo guest takes, before its echo
+  (a line feed as the carriage return it stands for).
 Per-module state lives in board.ext[module_name]."""
 
 VERB_HANDLERS = {}

@@ -261,6 +261,8 @@ class BoardSim:
     def _demo_key(self, link, key):
         if not 0x01 <= key <= 0x7F:
             return  # arrows and page keys have nothing to echo
+        if key == 0x0A:
+            key = 0x0D  # the web page's Enter: on the board a line feed ends a line as a carriage return does
         for hook in DEMO_KEY_HOOKS:
             hook(self, link, key)
         self._demo_out(link, ("\r\n" + DEMO_PROMPT).encode() if key == 0x0D else bytes([key]))

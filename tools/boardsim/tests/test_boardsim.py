@@ -520,14 +520,15 @@ def test_python_api_sends_and_waits_in_order(insim):
         c.close()
 
 
-def test_demo_guest_greets_echoes_and_prompts(insim):
+@pytest.mark.parametrize("enter", [0x0D, 0x0A])  # a line feed (the web page's Enter) ends a line as CR does
+def test_demo_guest_greets_echoes_and_prompts(insim, enter):
     sim = insim("tcp", demo=True)
     c = Client.connect(sim.wire)
     try:
         c.hello()
         putchar = lambda m: m[0] == bs.C_PUTCHAR  # noqa: E731  (screen write notices come between)
         assert c.recv(putchar) == b"\xc1" + (bs.DEMO_BANNER + bs.DEMO_PROMPT).encode()
-        for key in b"ok\r":
+        for key in b"ok" + bytes([enter]):
             c.send(bytes([key]))
         c.send(b"\x80")                                    # an arrow key: nothing to echo
         assert [c.recv(putchar) for _ in range(3)] == [b"\xc1o", b"\xc1k", b"\xc1\r\n" + bs.DEMO_PROMPT.encode()]

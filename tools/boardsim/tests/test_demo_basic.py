@@ -72,9 +72,12 @@ def test_the_demo_guest_starts_with_basics_pointers_and_no_program(guest):
     ([b"  NEW \r"], True),
     ([b"NEX\bW\r"], True),
     ([("type", b"NEW\r")], True),
+    ([b"new\n"], True),              # the web page's Enter is a line feed
+    ([("type", b"NEW\n")], True),
     ([b"NEWS\r"], False),
     ([b"PRINT NEW\r"], False),
     ([b"NE\rW\r"], False),
+    ([b"NE\nW\r"], False),
     ([b"NE", HELLO, b"W\r"], False),  # a new hello's prompt starts a new line
     ([b"NEW"], False),                # not entered yet
 ])
