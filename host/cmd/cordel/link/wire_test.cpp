@@ -210,7 +210,9 @@ int boundSocket(const std::string& path, bool listening) {
   sa.sun_family = AF_UNIX;
   std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << path;
-  if (listening) EXPECT_EQ(listen(fd, 1), 0);
+  if (listening) {
+    EXPECT_EQ(listen(fd, 1), 0);
+  }
   return fd;
 }
 
