@@ -3,8 +3,10 @@ import fcntl
 import os
 import random
 import select
+import signal
 import socket
 import stat
+import struct
 import subprocess
 import termios
 import time
@@ -12,6 +14,7 @@ import time
 import pytest
 
 import boardsim
+from framework.mountns import MountNamespace, mount_namespace_available
 from framework import (AS_NOBODY, BASE_FLAGS, PC_DIR, expect_startup_failure, holds_for, scaled, session,
                        start_cordel, wait_until)
 
@@ -279,3 +282,166 @@ def test_reasons_that_alternate_are_said_at_most_once_each(cordel_bin, short_tmp
         assert c.running()
     finally:
         c.kill()
+
+
+def test_a_full_listen_queue_is_a_failed_dial_until_the_board_takes_the_one_waiting(cordel_bin, short_tmp):
+    path = short_tmp / "full.sock"
+    lst = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    lst.bind(str(path))
+    lst.listen(0)
+    filler = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    filler.connect(str(path))  # the queue is full from here: a connect now is refused for the moment
+    c = start_cordel(cordel_bin, *BASE_FLAGS, "-n", "-wire", f"unix://{path}")
+    try:
+        holds_for(lambda: c.running() and b"UsbOpen" not in c.stderr and b"Disconnected" not in c.stdout, 2,
+                  "no session of a connect that did not complete", seen=lambda: (c.stdout, c.stderr))
+        lst.settimeout(scaled(10))
+        lst.accept()[0].close()  # the board takes the one waiting
+        filler.close()
+        conn, _ = lst.accept()
+        assert read_until(conn, HELLO, scaled(10)).startswith(HELLO)
+        c.wait_output(b"UsbOpen", stream="stderr")
+        conn.close()
+        assert c.wait() == 0
+        assert c.stdout.count(b"[USB Disconnected: ") == 1
+    finally:
+        c.kill()
+        filler.close()
+        lst.close()
+
+
+@pytest.mark.parametrize("wire,problem", [
+    ("tcp://127.0.0.1", "missing port in address"),
+    ("tcp://127.0.0.1:99999", 'invalid port "99999"'),
+    ("unix:///tmp/" + "s" * 103, "socket path too long (108 bytes, at most 107)"),
+])
+def test_an_address_no_wait_can_mend_is_a_bad_option_value(cordel_bin, wire, problem):
+    r = expect_startup_failure(cordel_bin, "-n", "-wire", wire, status=2,
+                               text=f'invalid value "{wire}" for flag -wire: {problem}')
+    assert b"Usage of cordel:" in r.stderr
+
+
+TIOCGEXCL = 0x80045440
+
+
+def exclusive(path):
+    """Whether the device is held exclusively; root may open it all the same."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0] != 0
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("mode,sim_args,status", [
+    (["-just-ping", "7"], [], 0),
+    (["-just-get-label"], [], 0),
+    (["-just-ping", "7"], ["--refuse", "ping:5:nope"], 1),
+    (["-just-get-label"], ["--no-reply", "get-label"], 130),  # interrupted while it waits
+], ids=["ping", "get-label", "failed", "interrupted"])
+def test_every_way_out_of_a_one_shot_mode_unlocks_the_board(cordel_bin, boardsim_factory, mode, sim_args, status):
+    sim = boardsim_factory("pty", *sim_args)
+    c = start_cordel(cordel_bin, *BASE_FLAGS, "-wire", sim.wire, *mode)
+    if status == 130:
+        sim.wait_log(lambda line: line.startswith("rpc ") and "get-label" in line, timeout=10)
+        assert exclusive(sim.wire)
+        c.proc.send_signal(signal.SIGINT)
+    assert c.wait(30) == status, c.stderr
+    assert not exclusive(sim.wire)
+
+
+def test_a_plain_users_ping_between_sessions_leaves_the_board_to_the_next(cordel_bin, insim):
+    sim = insim("pty")
+    os.chmod(sim.wire, 0o666)  # the user's, as the device's group makes it
+    for n in range(2):
+        c = start_cordel(*AS_NOBODY, cordel_bin, *BASE_FLAGS, "-n", "-wire", sim.wire)
+        sim.wait_hello(scaled(10))
+        sim.send_shutdown(0)
+        assert c.wait() == 0, c.stderr
+        p = subprocess.run([*AS_NOBODY, cordel_bin, *BASE_FLAGS, "-wire", sim.wire, "-just-ping", str(n)],
+                           capture_output=True, timeout=scaled(30))
+        assert (p.returncode, p.stdout) == (0, b"just-ping: OK (value=%d)\n" % n), p.stderr
+        sim.wait_hello()  # the ping's own, so the next wait is for the next session's
+
+
+def test_a_refusal_is_said_of_the_device_switched_to(cordel_bin, short_tmp):
+    short_tmp.chmod(0o755)
+    ptys = [os.openpty() for _ in range(2)]  # root's alone: nobody may open either
+    try:
+        for _, slave in ptys:
+            os.chmod(os.ttyname(slave), 0o600)
+        acm0, acm1 = short_tmp / "ttyACM0", short_tmp / "ttyACM1"
+        os.symlink(os.ttyname(ptys[0][1]), acm0)
+        c = start_cordel(*AS_NOBODY, cordel_bin, *BASE_FLAGS, "-n", "-wire", str(acm0),
+                         env={"CORDEL_DEVICE_ROOT": str(short_tmp)})
+        try:
+            wait_until(lambda: refusal_lines(c, acm0) == [DENIED], 15, "the first device's refusal",
+                       seen=lambda: c.stderr)
+            os.symlink(os.ttyname(ptys[1][1]), acm1)  # the board came back under another number
+            os.unlink(acm0)
+            c.wait_log(f"ActiveSerial: switching port {acm0} -> {acm1}", timeout=10)
+            wait_until(lambda: refusal_lines(c, acm1) == [DENIED], 15, "the refusal of the device now tried",
+                       seen=lambda: c.stderr)
+            assert refusal_lines(c, acm0) == [DENIED] and c.running()
+        finally:
+            c.kill()
+    finally:
+        for fds in ptys:
+            for fd in fds:
+                os.close(fd)
+
+
+FS_IOC_GETFLAGS, FS_IOC_SETFLAGS, FS_IMMUTABLE_FL = 0x80086601, 0x40086602, 0x10
+
+
+def set_immutable(path, on):
+    """Sets or clears the immutable flag; False where the file system has none."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        flags = struct.unpack("l", fcntl.ioctl(fd, FS_IOC_GETFLAGS, b"\0" * 8))[0]
+        flags = flags | FS_IMMUTABLE_FL if on else flags & ~FS_IMMUTABLE_FL
+        fcntl.ioctl(fd, FS_IOC_SETFLAGS, struct.pack("l", flags))
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+@pytest.fixture
+def mount_ns_nodev():
+    """A mount namespace whose /media is mounted nodev, with a device node anyone may open at node."""
+    if not mount_namespace_available():
+        pytest.skip("needs root, unshare and nsenter for a mount namespace")
+    ns = MountNamespace("mount -t tmpfs -o nodev,mode=755 tmpfs /media && mknod -m 666 /media/board c 1 3")
+    ns.node = "/media/board"
+    yield ns
+    ns.close()
+
+
+def test_the_hint_fits_the_reason(cordel_bin, short_tmp, mount_ns_nodev):
+    short_tmp.chmod(0o755)
+    immutable = short_tmp / "immutable"
+    immutable.write_bytes(b"")
+    immutable.chmod(0o666)  # the mode would let anyone in
+    a_directory = short_tmp / "a-directory"
+    a_directory.mkdir()  # root's, 0755
+    said = {f"unix://{a_directory}": ["a directory, not a socket (retrying)"],
+            str(mount_ns_nodev.node): ["Permission denied (retrying; its file system is mounted nodev, "
+                                       "where no device can be opened)"]}
+    if set_immutable(immutable, True):
+        said[str(immutable)] = ["Operation not permitted (retrying; the system forbids it whatever the user's "
+                                "groups: an immutable file, or a security policy)"]
+    runs = {wire: start_cordel(*mount_ns_nodev.prefix, *AS_NOBODY, cordel_bin, *BASE_FLAGS, "-n", "-wire", wire)
+            for wire in said}
+
+    def lines():
+        return {wire: refusal_lines(runs[wire], wire) for wire in said}
+
+    try:
+        wait_until(lambda: lines() == said, 15, "each refusal with its own hint", seen=lines)
+        assert all(c.running() for c in runs.values())
+    finally:
+        for c in runs.values():
+            c.kill()
+        set_immutable(immutable, False)

@@ -137,7 +137,8 @@ void ActiveSerial::Loop() {
       }
       // Absent, the board may yet come: that wait is silent. A refusal that no
       // wait mends would leave the user waiting for ever without a clue.
-      if (auto refusal = refusals.Failed(LastingOpenRefusal(err), std::chrono::steady_clock::now())) {
+      const auto now = std::chrono::steady_clock::now();
+      if (auto refusal = refusals.Failed(Options.PortName, LastingOpenRefusal(err), now)) {
         core::WriteAll(2, Format("cordel: cannot open %s: %s (retrying%s)\n", Options.PortName, refusal->reason,
                                  refusal->hint.empty() ? "" : "; " + refusal->hint));
       }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -138,38 +139,46 @@ core::Result<StreamPtr> StartExec(const std::string& cmdline) {
 
 // Connects a socket of the given address, giving up after the dial time-out.
 // refusal gives the cause of a connect that failed with errno e, if any.
+// Only a connect the kernel completed is a connection: a full listen queue
+// (EAGAIN) or one still in progress at the limit is a failed dial.
 core::Result<int> ConnectWithTimeout(int family, const sockaddr* addr, socklen_t len,
-                                     core::Error (*refusal)(int e) = nullptr) {
-  auto failed = [refusal](int e) { return core::Error::New(core::ErrnoText(e), refusal ? refusal(e) : core::Error()); };
+                                     const std::function<core::Error(int e)>& refusal = nullptr) {
+  auto failed = [&refusal](int fd, int e) {
+    ::close(fd);
+    return core::Error::New(core::ErrnoText(e), refusal ? refusal(e) : core::Error());
+  };
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return core::Error::New("socket: " + core::ErrnoText(errno));
   if (connect(fd, addr, len) == 0) return fd;
-  if (errno != EINPROGRESS && errno != EAGAIN) {
-    int e = errno;
-    ::close(fd);
-    return failed(e);
-  }
-  pollfd p{fd, POLLOUT, 0};
-  int n = poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kDialTimeout).count()));
-  if (n <= 0) {
-    ::close(fd);
-    return core::Error::New("i/o timeout");
+  // EINTR: a non-blocking connect goes on in the background, as EINPROGRESS says.
+  if (errno != EINPROGRESS && errno != EINTR) return failed(fd, errno);
+  const auto deadline = std::chrono::steady_clock::now() + kDialTimeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    int n = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(fd, errno);
+    if (n == 0) {
+      ::close(fd);
+      return core::Error::New("i/o timeout");
+    }
+    break;
   }
   int soerr = 0;
   socklen_t sl = sizeof soerr;
-  getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-  if (soerr != 0) {
-    ::close(fd);
-    return failed(soerr);
-  }
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) return failed(fd, errno);
+  if (soerr != 0) return failed(fd, soerr);
+  sockaddr_storage peer{};
+  socklen_t pl = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return failed(fd, errno);
   return fd;
 }
 
 core::Result<StreamPtr> DialTcp(const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return core::Errorf("dial tcp %s: missing port in address", address);
-  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto split = SplitTcpAddress(address);
+  if (!split.ok()) return core::Errorf("dial tcp %s: %v", address, split.error());
+  const auto& [host, port] = split.value();
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
@@ -189,17 +198,61 @@ core::Result<StreamPtr> DialTcp(const std::string& address) {
 }
 
 core::Result<StreamPtr> DialUnix(const std::string& path) {
+  if (auto err = UnixPathProblem(path)) return core::Errorf("dial unix %s: %v", path, err);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) return core::Errorf("dial unix %s: path too long", path);
   std::memcpy(sa.sun_path, path.data(), path.size());
-  // A socket the user may not connect to stays so however long we wait.
-  auto fd = ConnectWithTimeout(AF_UNIX, reinterpret_cast<sockaddr*>(&sa), sizeof sa, SocketRefusalCause);
+  // A socket the user may not connect to, or a path that is no socket, stays so however long we wait.
+  auto fd = ConnectWithTimeout(AF_UNIX, reinterpret_cast<sockaddr*>(&sa), sizeof sa,
+                               [&path](int e) { return SocketRefusalCause(e, path); });
   if (!fd.ok()) return core::Errorf("dial unix %s: %w", path, fd.error());
   return StreamPtr(std::make_shared<FdStream>(fd.value(), fd.value()));
 }
 
 }  // namespace
+
+core::Result<std::pair<std::string, std::string>> SplitTcpAddress(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos || colon + 1 == address.size() ||
+      (address.front() == '[' && address.find(']') > colon)) {
+    return core::Error::New("missing port in address");
+  }
+  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.find_first_not_of("0123456789") == std::string::npos) {
+    // Nothing listens on port 0, nor past the last one.
+    unsigned long n = 0;
+    for (char c : port) {
+      n = n * 10 + static_cast<unsigned long>(c - '0');
+      if (n > 65535) break;
+    }
+    if (n == 0 || n > 65535) return core::Errorf("invalid port %q", port);
+  } else {
+    servent se{}, *found = nullptr;
+    char buf[1024];
+    if (getservbyname_r(port.c_str(), "tcp", &se, buf, sizeof buf, &found) != 0 || !found) {
+      return core::Errorf("unknown port %q", port);
+    }
+  }
+  return std::make_pair(host, port);
+}
+
+core::Error UnixPathProblem(const std::string& path) {
+  if (path.empty()) return core::Error::New("missing socket path");
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    return core::Errorf("socket path too long (%d bytes, at most %d)", path.size(), sizeof(sockaddr_un::sun_path) - 1);
+  }
+  return core::Error();
+}
+
+core::Error WireAddressProblem(const std::string& name) {
+  if (core::StartsWith(name, "tcp://")) {
+    auto split = SplitTcpAddress(name.substr(6));
+    return split.ok() ? core::Error() : split.error();
+  }
+  if (core::StartsWith(name, "unix://")) return UnixPathProblem(name.substr(7));
+  return core::Error();
+}
 
 core::Result<std::vector<std::string>> splitCommandArgs(const std::string& line) {
   std::vector<std::string> args;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -10,6 +11,15 @@
 // With an "exec:", "tcp://" or "unix://" prefix: handled is set and the
 // stream or the error returned. Otherwise handled stays false.
 core::Result<StreamPtr> openNonSerialWire(const std::string& name, bool& handled);
+
+// What is wrong with a tcp:// or unix:// address that no wait can mend (no
+// port, a port that cannot be, a socket path too long or empty); nothing for
+// any other name.
+core::Error WireAddressProblem(const std::string& name);
+// A tcp:// address's host (brackets dropped) and port, or what is wrong with it.
+core::Result<std::pair<std::string, std::string>> SplitTcpAddress(const std::string& address);
+// What is wrong with a Unix socket path, if anything.
+core::Error UnixPathProblem(const std::string& path);
 
 // Splits an exec command line: blanks separate, quotes and backslashes as a
 // shell would for plain words; no expansion of any kind.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 
 #include "core/error.h"
@@ -16,10 +17,12 @@ const core::Error& ErrGone();  // the device is not there (ENOENT, ENODEV, ENXIO
 
 // The cause of a device that cannot be opened or set up, for errno e: a
 // refusal carrying reason when waiting cannot mend it (no right to the
-// device, a path that is no serial device), else none.
-core::Error DeviceRefusalCause(int e, const std::string& reason);
-// The cause of a socket the user may not connect to (EACCES, EPERM), else none.
-core::Error SocketRefusalCause(int e);
+// device, a path that is no serial device), else none. onNodevMount: the
+// node sits on a file system mounted nodev, which refuses every device.
+core::Error DeviceRefusalCause(int e, const std::string& reason, bool onNodevMount = false);
+// The cause of a connect to the socket at path that failed with errno e: a
+// socket the user may not connect to, or a path that is no socket; else none.
+core::Error SocketRefusalCause(int e, const std::string& path);
 
 // True when err comes from a device that another program holds (EBUSY).
 bool IsBusyError(const core::Error& err);
@@ -36,22 +39,24 @@ struct OpenRefusal {
 // listening yet.
 std::optional<OpenRefusal> LastingOpenRefusal(const core::Error& err);
 
-// Says a refusal once it has lasted: the same reason on every attempt for
-// kLasting (udev gives a device its group a moment after it appears), and
-// each reason once until an open succeeds.
+// Says a refusal once it has lasted: the same device and reason on every
+// attempt for kLasting (udev gives a device its group a moment after it
+// appears), and each reason of each device once until an open succeeds.
 class RefusalNotice {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kLasting{2000};
 
-  // One failed attempt, with its refusal or none for a silent failure: the
-  // refusal to say now, if any.
-  std::optional<OpenRefusal> Failed(const std::optional<OpenRefusal>& refusal, Clock::time_point now);
+  // One failed attempt at device, with its refusal or none for a silent
+  // failure: the refusal to say now, if any.
+  std::optional<OpenRefusal> Failed(const std::string& device, const std::optional<OpenRefusal>& refusal,
+                                    Clock::time_point now);
   // An open succeeded: every reason may be said again.
   void Opened();
 
  private:
-  std::optional<std::string> streak_;  // the reason of every attempt since since_
+  using Seen = std::pair<std::string, std::string>;  // device, reason
+  std::optional<Seen> streak_;  // what every attempt since since_ met
   Clock::time_point since_;
-  std::set<std::string> said_;
+  std::set<Seen> said_;
 };

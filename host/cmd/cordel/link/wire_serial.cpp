@@ -4,6 +4,7 @@
 #include <glob.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,13 +12,50 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
+#include "core/exit.h"
 #include "base/test_seams.h"
 #include "link/wire_exec.h"
 
 std::string serialDevDir = TestDeviceRoot();
 
 namespace {
+
+// A device node on a file system mounted nodev: the kernel refuses it whatever its mode.
+bool OnNodevMount(const std::string& path) {
+  struct stat st;
+  struct statvfs vfs;
+  return ::stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) &&
+         ::statvfs(path.c_str(), &vfs) == 0 && (vfs.f_flag & ST_NODEV);
+}
+
+// The devices this process holds exclusively. A pty keeps the lock while its
+// other end is open, after we are gone: every way out releases them.
+std::mutex lockedMu;
+std::set<int>& Locked() {
+  static std::set<int> fds;
+  return fds;
+}
+
+void ReleaseExclusiveLocks() {
+  std::lock_guard<std::mutex> l(lockedMu);
+  for (int fd : Locked()) ioctl(fd, TIOCNXCL);
+}
+
+void HoldLock(int fd) {
+  static std::once_flag hook;
+  std::call_once(hook, [] { core::AddExitHook(ReleaseExclusiveLocks); });
+  std::lock_guard<std::mutex> l(lockedMu);
+  Locked().insert(fd);
+}
+
+// Before the descriptor closes, so the exit never touches a number reused.
+void ReleaseLock(int fd) {
+  std::lock_guard<std::mutex> l(lockedMu);
+  if (Locked().erase(fd)) ioctl(fd, TIOCNXCL);
+}
 
 core::Error OpenError(const std::string& path, int e) {
   core::Error cause;
@@ -29,7 +67,7 @@ core::Error OpenError(const std::string& path, int e) {
   } else if (e == ENOENT || e == ENODEV || e == ENXIO) {
     cause = ErrGone();
   } else {
-    cause = DeviceRefusalCause(e, core::ErrnoText(e));
+    cause = DeviceRefusalCause(e, core::ErrnoText(e), e == EACCES && OnNodevMount(path));
   }
   return core::Error::New("open " + path + ": " + core::ErrnoText(e), cause);
 }
@@ -38,7 +76,7 @@ class SerialFile : public FdStream {
  public:
   SerialFile(int fd, bool clearExcl) : FdStream(fd, fd), clearExcl_(clearExcl) {
     beforeClose_ = [this] {
-      if (clearExcl_) ioctl(readFd_, TIOCNXCL);
+      if (clearExcl_) ReleaseLock(readFd_);
       return core::Error();
     };
   }
@@ -129,15 +167,21 @@ core::Result<StreamPtr> openInternal(const OpenSerialOptions& o) {
     if (devs.size() == 1 && devs[0] != o.PortName) fd = openDev(devs[0]);
   }
   if (fd < 0) return OpenError(o.PortName, openErrno);
+  // A failure after the lock lets go of it first: a pty would keep it past our close.
   auto fail = [fd](const std::string& what, int e) {
+    ReleaseLock(fd);
     ::close(fd);
     // ENOTTY: a file, a FIFO or a device that is no terminal at all.
     return core::Error::New(what + ": " + core::ErrnoText(e),
                             DeviceRefusalCause(e, e == ENOTTY ? "not a serial device" : core::ErrnoText(e)));
   };
-  if (!o.NonExclusive && ioctl(fd, TIOCEXCL) != 0) return fail("SYS_IOCTL (TIOCEXCL)", errno);
+  if (!o.NonExclusive) {
+    if (ioctl(fd, TIOCEXCL) != 0) return fail("SYS_IOCTL (TIOCEXCL)", errno);
+    HoldLock(fd);
+  }
   auto t = makeTermios2(o);
   if (!t.ok()) {
+    ReleaseLock(fd);
     ::close(fd);
     return t.error();
   }

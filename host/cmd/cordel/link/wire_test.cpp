@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -23,6 +24,7 @@
 #include "core/testing/wait.h"
 #include "link/wire_exec.h"
 #include "link/wire_serial.h"
+#include "core/exit.h"
 
 namespace {
 
@@ -229,6 +231,7 @@ TEST(OpenSerial, NamesOnlyTheFailuresThatNoWaitMends) {
     std::string name;
     bool nonExclusive;
     std::string reason;  // empty: none to say
+    std::string hint = "";
   };
   std::vector<Case> cases = {
       {(dir / "a-file").string(), false, "not a serial device"},
@@ -241,8 +244,22 @@ TEST(OpenSerial, NamesOnlyTheFailuresThatNoWaitMends) {
       {"tcp://127.0.0.1:1", false, ""},        // a peer not listening yet
       {"unix://" + (dir / "absent").string(), false, ""},
       {"unix://" + (dir / "deaf").string(), false, ""},  // refuses connections for now
+      // No listener ever comes to a path that is no socket.
+      {"unix://" + (dir / "a-directory").string(), false, "a directory, not a socket"},
+      {"unix://" + (dir / "a-file").string(), false, "a regular file, not a socket"},
+      {"unix://" + (dir / "a-fifo").string(), false, "a FIFO, not a socket"},
   };
   if (nodes) cases.push_back({(dir / "no-device").string(), false, ""});
+  // An immutable file refuses even root, and no group mends that.
+  { std::ofstream((dir / "immutable").string()) << "x"; }
+  if (int fd = open((dir / "immutable").c_str(), O_RDONLY); fd >= 0) {
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0)) {
+      cases.push_back({(dir / "immutable").string(), false, "Operation not permitted",
+                       "the system forbids it whatever the user's groups: an immutable file, or a security policy"});
+    }
+    close(fd);
+  }
   for (const auto& c : cases) {
     OpenSerialOptions o = SerialOptionsTemplate();
     o.PortName = c.name;
@@ -253,11 +270,19 @@ TEST(OpenSerial, NamesOnlyTheFailuresThatNoWaitMends) {
     auto refusal = LastingOpenRefusal(s.error());
     EXPECT_EQ(refusal ? refusal->reason : "", c.reason) << c.name << ": " << s.error().Message();
     if (refusal) {
-      EXPECT_EQ(refusal->hint, "") << c.name;
+      EXPECT_EQ(refusal->hint, c.hint) << c.name;
     }
   }
   close(socketFile);
   close(deaf);
+  if (int fd = open((dir / "immutable").c_str(), O_RDONLY); fd >= 0) {
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    close(fd);
+  }
   std::filesystem::remove_all(dir);
 }
 
@@ -268,15 +293,17 @@ TEST(RefusalNotice, SaysWhatLastsOnceEach) {
     int atMs;
     std::optional<OpenRefusal> refusal;  // none: a silent failure
     bool opened = false;                 // the attempt opened the wire
+    std::string device = "/dev/ttyACM0";
   };
   struct Case {
     const char* name;
     std::vector<Attempt> attempts;
     std::vector<int> saidAtMs;  // the attempts that say their refusal
   };
-  auto every200 = [](int fromMs, int toMs, const std::optional<OpenRefusal>& r) {
+  auto every200 = [](int fromMs, int toMs, const std::optional<OpenRefusal>& r,
+                     const std::string& device = "/dev/ttyACM0") {
     std::vector<Attempt> out;
-    for (int t = fromMs; t <= toMs; t += 200) out.push_back({t, r});
+    for (int t = fromMs; t <= toMs; t += 200) out.push_back({t, r, false, device});
     return out;
   };
   auto join = [](std::vector<Attempt> a, const std::vector<Attempt>& b) {
@@ -298,6 +325,16 @@ TEST(RefusalNotice, SaysWhatLastsOnceEach) {
       {"an open lets it be said again", join(join(every200(0, 2000, denied), {{2200, std::nullopt, true}}),
                                              every200(2400, 4400, denied)),
        {2000, 4400}},
+      // The board renumbered: the device now tried is named once its refusal lasts.
+      {"the same reason on the device switched to",
+       join(join(every200(0, 2000, denied), every200(2200, 2200, std::nullopt)),
+            every200(2400, 4800, denied, "/dev/ttyACM1")),
+       {2000, 4400}},
+      {"a switch before it lasted starts the wait again",
+       join(every200(0, 1600, denied), every200(1800, 4000, denied, "/dev/ttyACM1")), {3800}},
+      {"a device said is not said again after a switch back",
+       join(join(every200(0, 2000, denied), every200(2200, 4400, denied, "/dev/ttyACM1")), every200(4600, 7000, denied)),
+       {2000, 4200}},
   };
   for (const Case& c : cases) {
     RefusalNotice notice;
@@ -308,7 +345,7 @@ TEST(RefusalNotice, SaysWhatLastsOnceEach) {
         notice.Opened();
         continue;
       }
-      auto say = notice.Failed(a.refusal, t0 + std::chrono::milliseconds(a.atMs));
+      auto say = notice.Failed(a.device, a.refusal, t0 + std::chrono::milliseconds(a.atMs));
       if (say) {
         EXPECT_EQ(say->reason, a.refusal->reason) << c.name;
         said.push_back(a.atMs);
@@ -468,6 +505,93 @@ TEST(SocketWires, TcpAndUnixConnect) {
 
   EXPECT_FALSE(openNonSerialWire("/dev/ttyACM0", handled).ok() && handled);
   EXPECT_FALSE(handled);
+}
+
+// A full listen queue refuses the connect for now: no session comes of it,
+// and the dial goes through once the board takes the one waiting.
+TEST(SocketWires, AConnectThatDidNotCompleteIsAFailedDial) {
+  auto path = std::filesystem::temp_directory_path() / ("cordel-full-" + std::to_string(getpid()));
+  int u = boundSocket(path.string(), false);
+  ASSERT_EQ(listen(u, 0), 0);
+  int waiting = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un su{};
+  su.sun_family = AF_UNIX;
+  std::strncpy(su.sun_path, path.c_str(), sizeof su.sun_path - 1);
+  ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&su), sizeof su), 0);  // fills the queue
+  bool handled;
+  auto full = openNonSerialWire("unix://" + path.string(), handled);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().Message(), "dial unix " + path.string() + ": Resource temporarily unavailable");
+  EXPECT_FALSE(LastingOpenRefusal(full.error()));  // the queue drains: retried in silence
+  int taken = accept(u, nullptr, nullptr);
+  ASSERT_GE(taken, 0);
+  auto dialled = openNonSerialWire("unix://" + path.string(), handled);
+  EXPECT_TRUE(dialled.ok()) << dialled.error().Message();
+  close(taken);
+  close(waiting);
+  close(u);
+  std::filesystem::remove(path);
+}
+
+TEST(WireAddressProblem, AddressesNoWaitMends) {
+  const std::string longPath = "/tmp/" + std::string(103, 'p');  // 108 bytes: one past what sun_path holds
+  struct Case {
+    std::string name;
+    std::string problem;  // empty: a wire to dial or wait for
+  };
+  const Case cases[] = {
+      {"tcp://127.0.0.1", "missing port in address"},
+      {"tcp://127.0.0.1:", "missing port in address"},
+      {"tcp://[::1]", "missing port in address"},
+      {"tcp://127.0.0.1:99999", "invalid port \"99999\""},
+      {"tcp://127.0.0.1:65536", "invalid port \"65536\""},
+      {"tcp://127.0.0.1:0", "invalid port \"0\""},
+      {"tcp://127.0.0.1:no-such-service-here", "unknown port \"no-such-service-here\""},
+      {"tcp://127.0.0.1:65535", ""},
+      {"tcp://127.0.0.1:00080", ""},
+      {"tcp://[::1]:6809", ""},
+      {"tcp://:6809", ""},
+      {"tcp://board.example:6809", ""},  // a name may resolve later
+      {"unix://", "missing socket path"},
+      {"unix://" + longPath, "socket path too long (108 bytes, at most 107)"},
+      {"unix://" + longPath.substr(1), ""},
+      {"/dev/ttyACM0", ""},
+      {"exec:tcp://x", ""},
+      {"id=ilvo", ""},
+  };
+  for (const Case& c : cases) {
+    core::Error err = WireAddressProblem(c.name);
+    EXPECT_EQ(err ? err.Message() : "", c.problem) << c.name;
+  }
+  bool handled;
+  auto dial = openNonSerialWire("tcp://127.0.0.1", handled);
+  ASSERT_FALSE(dial.ok());
+  EXPECT_EQ(dial.error().Message(), "dial tcp 127.0.0.1: missing port in address");
+}
+
+// Every way out lets go of the lock: a pty keeps it while its other end is
+// open, and then no one but root could open the board.
+TEST(OpenSerialDeathTest, TheExitReleasesTheExclusiveLock) {
+  // Forked where it stands, so the child locks this very pty.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  Pty pty;
+  for (int status : {0, 1, 130}) {
+    EXPECT_EXIT(
+        {
+          OpenSerialOptions o = SerialOptionsTemplate();
+          o.PortName = pty.path;
+          o.BaudRate = 115200;
+          auto s = OpenSerial(o);
+          if (!s.ok()) _exit(99);
+          int excl = 0;
+          if (ioctl(pty.slave, kTIOCGEXCL, &excl) != 0 || excl != 1) _exit(98);
+          core::Exit(status);
+        },
+        ::testing::ExitedWithCode(status), "");
+    int excl = -1;
+    ASSERT_EQ(ioctl(pty.slave, kTIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 0) << status;
+  }
 }
 
 }  // namespace

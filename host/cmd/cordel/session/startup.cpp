@@ -30,6 +30,7 @@
 #include "console/keyboard_cooked.h"
 #include "console/keyboard_raw.h"
 #include "link/labels.h"
+#include "link/wire_exec.h"
 #include "trace/listings.h"
 #include "base/handed_descriptors.h"
 #include "base/logging.h"
@@ -186,6 +187,11 @@ int Startup(int argc, char** argv) {
     case ParseOutcome::Bad:
       core::WriteAll(2, errText);
       core::Exit(2);
+  }
+  // An address no wait can mend is a bad value, not a board to wait for in silence.
+  if (auto err = WireAddressProblem(WIRE)) {
+    core::WriteAll(2, core::Format("invalid value %q for flag -wire: %v\n", WIRE, err) + OptionUsage());
+    core::Exit(2);
   }
   if (EXIT) core::Exit(0);
 
