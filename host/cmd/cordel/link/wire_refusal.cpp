@@ -6,31 +6,34 @@
 
 namespace {
 
-// A refusal's cause; the error wrapping it carries the reason to show.
-const core::Error& ErrDeviceDenied() {
-  static const core::Error e = core::Error::New("no access to the device");
-  return e;
+// The kinds of refusal no wait mends. Each is the cause an opener wraps in an
+// error carrying the reason to show, and has the hint said with it.
+enum Refusal { kDeviceDenied, kDeviceForbidden, kDeviceNodev, kNotADevice, kSocketDenied, kSocketForbidden,
+               kNotASocket, kRefusals };
+
+struct RefusalKind {
+  core::Error cause;
+  const char* hint;
+};
+
+const RefusalKind& Kind(Refusal r) {
+  static const RefusalKind kinds[kRefusals] = {
+      {core::Error::New("no access to the device"),
+       "the user needs read and write access to the device, usually through its group"},
+      // No group mends these two.
+      {core::Error::New("the device may not be opened"),
+       "the system forbids it whatever the user's groups: an immutable file, or a security policy"},
+      {core::Error::New("the device is on a nodev mount"),
+       "its file system is mounted nodev, where no device can be opened"},
+      {core::Error::New("not a usable serial device"), ""},
+      {core::Error::New("no access to the socket"), "the user needs write access to the socket"},
+      {core::Error::New("the socket may not be connected to"), "a security policy forbids it"},
+      {core::Error::New("not a socket"), ""},
+  };
+  return kinds[r];
 }
-const core::Error& ErrDeviceForbidden() {
-  static const core::Error e = core::Error::New("the device may not be opened");
-  return e;
-}
-const core::Error& ErrDeviceNodev() {
-  static const core::Error e = core::Error::New("the device is on a nodev mount");
-  return e;
-}
-const core::Error& ErrSocketDenied() {
-  static const core::Error e = core::Error::New("no access to the socket");
-  return e;
-}
-const core::Error& ErrSocketForbidden() {
-  static const core::Error e = core::Error::New("the socket may not be connected to");
-  return e;
-}
-const core::Error& ErrNotASocket() {
-  static const core::Error e = core::Error::New("not a socket");
-  return e;
-}
+
+core::Error Refused(const std::string& reason, Refusal r) { return core::Error::New(reason, Kind(r).cause); }
 
 // What a path that is no socket is instead.
 std::string NotASocket(mode_t m) {
@@ -41,10 +44,6 @@ std::string NotASocket(mode_t m) {
                      : S_ISBLK(m)  ? "a block device"
                                    : nullptr;
   return what ? std::string(what) + ", not a socket" : "not a socket";
-}
-const core::Error& ErrNotADevice() {
-  static const core::Error e = core::Error::New("not a usable serial device");
-  return e;
 }
 
 }  // namespace
@@ -63,10 +62,9 @@ core::Error DeviceRefusalCause(int e, const std::string& reason, bool onNodevMou
   switch (e) {
     // Absent, busy or in passing (as while it goes away).
     case EBUSY: case ENOENT: case ENODEV: case ENXIO: case EIO: case EINTR: case EAGAIN: return core::Error();
-    case EACCES: return core::Error::New(reason, onNodevMount ? ErrDeviceNodev() : ErrDeviceDenied());
-    // An immutable file or a security policy: no group mends it.
-    case EPERM: return core::Error::New(reason, ErrDeviceForbidden());
-    default: return core::Error::New(reason, ErrNotADevice());
+    case EACCES: return Refused(reason, onNodevMount ? kDeviceNodev : kDeviceDenied);
+    case EPERM: return Refused(reason, kDeviceForbidden);  // an immutable file or a security policy
+    default: return Refused(reason, kNotADevice);
   }
 }
 
@@ -74,10 +72,10 @@ core::Error SocketRefusalCause(int e, const std::string& path) {
   if (e != EACCES && e != EPERM && e != ECONNREFUSED) return core::Error();
   // Said as what it is: no listener will ever come to a directory or a file.
   if (struct stat st; ::stat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
-    return core::Error::New(NotASocket(st.st_mode), ErrNotASocket());
+    return Refused(NotASocket(st.st_mode), kNotASocket);
   }
   if (e == ECONNREFUSED) return core::Error();  // a socket nobody listens on yet
-  return core::Error::New(core::ErrnoText(e), e == EACCES ? ErrSocketDenied() : ErrSocketForbidden());
+  return Refused(core::ErrnoText(e), e == EACCES ? kSocketDenied : kSocketForbidden);
 }
 
 bool IsBusyError(const core::Error& err) { return err.Is(ErrBusy()); }
@@ -86,19 +84,10 @@ bool IsGoneError(const core::Error& err) { return err.Is(ErrGone()); }
 std::optional<OpenRefusal> LastingOpenRefusal(const core::Error& err) {
   for (core::Error e = err; e; e = e.Unwrap()) {
     const core::Error cause = e.Unwrap();
-    if (cause == ErrDeviceDenied()) {
-      return OpenRefusal{e.Message(), "the user needs read and write access to the device, usually through its group"};
+    for (int r = 0; r < kRefusals; ++r) {
+      const RefusalKind& kind = Kind(static_cast<Refusal>(r));
+      if (cause == kind.cause) return OpenRefusal{e.Message(), kind.hint};
     }
-    if (cause == ErrDeviceForbidden()) {
-      return OpenRefusal{e.Message(),
-                         "the system forbids it whatever the user's groups: an immutable file, or a security policy"};
-    }
-    if (cause == ErrDeviceNodev()) {
-      return OpenRefusal{e.Message(), "its file system is mounted nodev, where no device can be opened"};
-    }
-    if (cause == ErrSocketDenied()) return OpenRefusal{e.Message(), "the user needs write access to the socket"};
-    if (cause == ErrSocketForbidden()) return OpenRefusal{e.Message(), "a security policy forbids it"};
-    if (cause == ErrNotADevice() || cause == ErrNotASocket()) return OpenRefusal{e.Message(), ""};
   }
   return std::nullopt;
 }
