@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -219,22 +220,30 @@ core::Result<std::pair<std::string, std::string>> SplitTcpAddress(const std::str
   }
   std::string host = address.substr(0, colon), port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port.find_first_not_of("0123456789") == std::string::npos) {
-    // Nothing listens on port 0, nor past the last one.
-    unsigned long n = 0;
-    for (char c : port) {
-      n = n * 10 + static_cast<unsigned long>(c - '0');
-      if (n > 65535) break;
-    }
-    if (n == 0 || n > 65535) return core::Errorf("invalid port %q", port);
-  } else {
-    servent se{}, *found = nullptr;
-    char buf[1024];
-    if (getservbyname_r(port.c_str(), "tcp", &se, buf, sizeof buf, &found) != 0 || !found) {
-      return core::Errorf("unknown port %q", port);
-    }
-  }
   return std::make_pair(host, port);
+}
+
+core::Error TcpPortProblem(const std::string& port) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long written = std::strtoul(port.c_str(), &end, 10);
+  const bool number = *end == '\0', wrapped = errno == ERANGE;
+  const core::Error invalid = core::Errorf("invalid port %q", port);
+  // Asked of the dial's own reader, which takes a number past 65535 modulo 65536.
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(nullptr, port.c_str(), &hints, &res) != 0) {
+    return number ? invalid : core::Errorf("unknown port %q", port);
+  }
+  const sockaddr* sa = res->ai_addr;
+  const unsigned got = ntohs(sa->sa_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port
+                                                        : reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+  freeaddrinfo(res);
+  // Nothing listens on port 0, and a number that wrapped is not the port the user gave.
+  if (got == 0 || (number && (wrapped || written != got))) return invalid;
+  return core::Error();
 }
 
 core::Error UnixPathProblem(const std::string& path) {
@@ -248,7 +257,7 @@ core::Error UnixPathProblem(const std::string& path) {
 core::Error WireAddressProblem(const std::string& name) {
   if (core::StartsWith(name, "tcp://")) {
     auto split = SplitTcpAddress(name.substr(6));
-    return split.ok() ? core::Error() : split.error();
+    return split.ok() ? TcpPortProblem(split.value().second) : split.error();
   }
   if (core::StartsWith(name, "unix://")) return UnixPathProblem(name.substr(7));
   return core::Error();

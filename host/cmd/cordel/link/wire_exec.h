@@ -18,6 +18,8 @@ core::Result<StreamPtr> openNonSerialWire(const std::string& name, bool& handled
 core::Error WireAddressProblem(const std::string& name);
 // A tcp:// address's host (brackets dropped) and port, or what is wrong with it.
 core::Result<std::pair<std::string, std::string>> SplitTcpAddress(const std::string& address);
+// What is wrong with a TCP port, a number or a service name, if anything.
+core::Error TcpPortProblem(const std::string& port);
 // What is wrong with a Unix socket path, if anything.
 core::Error UnixPathProblem(const std::string& path);
 

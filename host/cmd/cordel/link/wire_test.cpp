@@ -549,6 +549,11 @@ TEST(WireAddressProblem, AddressesNoWaitMends) {
       {"tcp://127.0.0.1:no-such-service-here", "unknown port \"no-such-service-here\""},
       {"tcp://127.0.0.1:65535", ""},
       {"tcp://127.0.0.1:00080", ""},
+      {"tcp://127.0.0.1:+80", ""},  // a number as the resolver reads one
+      {"tcp://127.0.0.1:http", ""},
+      {"tcp://127.0.0.1:-1", "invalid port \"-1\""},
+      {"tcp://127.0.0.1:0x50", "unknown port \"0x50\""},
+      {"tcp://127.0.0.1:18446744073709551696", "invalid port \"18446744073709551696\""},
       {"tcp://[::1]:6809", ""},
       {"tcp://:6809", ""},
       {"tcp://board.example:6809", ""},  // a name may resolve later
