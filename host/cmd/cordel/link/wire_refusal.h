@@ -6,8 +6,8 @@
 #include <chrono>
 #include <optional>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "core/error.h"
 
