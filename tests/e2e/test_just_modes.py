@@ -1,5 +1,8 @@
 """The one-shot board modes over their own short connection: result lines, exit statuses, requests sent."""
 
+import os
+import subprocess
+
 import pytest
 
 import framework
@@ -182,3 +185,57 @@ def test_an_upload_source_that_cannot_be_staged_is_named_and_nothing_is_staged(c
     assert r.stderr.decode().endswith(line + "\n"), r.stderr
     assert list(tmp.iterdir()) == []  # the upload directory is gone
     assert not log.exists()  # the board was never started
+
+
+@pytest.fixture
+def stdout_to(tmp_path):
+    """stdout_to(kind) -> (the descriptor a run's standard output goes to, what reads back what reached it)."""
+    opened = []
+
+    def make(kind):
+        if kind == "closed-pipe":
+            r, w = os.pipe()
+            os.close(r)
+            opened.append(w)
+            return w, lambda: b""
+        path = {"file": tmp_path / "out.txt", "full": "/dev/full"}[kind]
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        opened.append(fd)
+        return fd, (lambda: open(path, "rb").read()) if kind == "file" else (lambda: b"")
+    yield make
+    for fd in opened:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("mode,sim_args,result", [
+    (["-just-ping", "7"], [], b"just-ping: OK (value=7)\n"),
+    (["-just-get-label"], ["--label", "p=1,b=x"], b"p=1,b=x\n"),
+    (["-just-set-label", "p=1,b=y"], [], b"just-set-label: OK (p=1,b=y)\n"),
+    (["-just-reformat"], [], b"just-reformat: OK\n"),
+    (["-just-get-text=0,4,1"], [], b"@@@@\n"),  # RAM of zeros
+], ids=lambda v: v[0] if isinstance(v, list) and v and v[0].startswith("-") else None)
+@pytest.mark.parametrize("kind,status,line", [
+    ("file", 0, ""),
+    ("full", 1, "cordel: cannot write to standard output: No space left on device\n"),
+    ("closed-pipe", 1, "cordel: cannot write to standard output: Broken pipe\n"),
+])
+def test_a_result_standard_output_lost_fails_the_mode(cordel_bin, boardsim_exec, stdout_to, mode, sim_args, result,
+                                                      kind, status, line):
+    wire, _ = boardsim_exec(*sim_args)
+    out, written = stdout_to(kind)
+    r = subprocess.run([cordel_bin, *BASE_FLAGS, "-wire", wire, *mode], stdin=subprocess.DEVNULL, stdout=out,
+                       stderr=subprocess.PIPE, env={**os.environ, **PLAIN}, timeout=scaled(30))
+    assert r.returncode == status, r.stderr
+    assert r.stderr.decode().endswith(line) and r.stderr.decode().count("standard output") == bool(line)
+    assert written() == (result if kind == "file" else b"")
+
+
+def test_a_failed_mode_keeps_its_status_when_its_output_is_lost_too(cordel_bin, boardsim_exec, stdout_to):
+    # The board's status text goes to standard output before the failure line.
+    wire, _ = boardsim_exec("--refuse", "get-cycles:5:no trace", "--status-text", "running")
+    out, _ = stdout_to("full")
+    r = subprocess.run([cordel_bin, *BASE_FLAGS, "-wire", wire, "-just-get-cycles"], stdin=subprocess.DEVNULL,
+                       stdout=out, stderr=subprocess.PIPE, env={**os.environ, **PLAIN}, timeout=scaled(30))
+    assert r.returncode == 1
+    assert r.stderr.decode().endswith("just-get-cycles: FAIL: status=5 no trace\n"
+                                      "cordel: cannot write to standard output: No space left on device\n")

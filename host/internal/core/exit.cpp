@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/error.h"
+
 namespace core {
 namespace {
 std::mutex hookMu;
@@ -17,6 +19,17 @@ std::vector<std::function<void()>> exitHooks;
 std::atomic<bool> exiting{false};
 std::atomic<std::thread::id> exitingThread{};
 std::atomic<int> endClaimedBy{0};
+// The first error a write to standard output met: what was written is lost.
+std::atomic<int> stdoutLost{0};
+
+// A run whose output was lost has failed, as cat's does, whatever it did besides; a status that already says
+// so stays.
+int WithLostOutput(int status) {
+  const int e = stdoutLost.load();
+  if (e == 0) return status;
+  WriteAll(2, "cordel: cannot write to standard output: " + ErrnoText(e) + "\n");
+  return status == 0 ? 1 : status;
+}
 }  // namespace
 
 bool ExitStarted() { return exiting.load(); }
@@ -64,7 +77,7 @@ void Exit(int status) {
   }
   for (auto& h : hooks) h();
   std::fflush(nullptr);
-  _exit(status);
+  _exit(WithLostOutput(status));
 }
 
 void WriteAll(int fd, const void* data, size_t n) {
@@ -73,6 +86,10 @@ void WriteAll(int fd, const void* data, size_t n) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if (fd == 1) {
+        int none = 0;
+        stdoutLost.compare_exchange_strong(none, errno);
+      }
       return;
     }
     p += w;

@@ -17,7 +17,8 @@ void RunRestoreHook();
 void AddExitHook(std::function<void()> hook);
 
 // Ends the process with status. Only the first caller proceeds; a concurrent
-// caller blocks for ever while the first one finishes.
+// caller blocks for ever while the first one finishes. Output that a write to
+// standard output lost is said on standard error and turns status 0 into 1.
 [[noreturn]] void Exit(int status);
 
 // Whether an Exit has begun: what is started after that (a terminal switch)
@@ -32,7 +33,8 @@ bool ExitStarted();
 enum class Ender { Mode = 1, Signal = 2 };
 void ClaimEnd(Ender who);
 
-// Writes all of s to fd, retrying on short writes and EINTR.
+// Writes all of s to fd, retrying on short writes and EINTR. A failed write to
+// standard output is remembered for the exit.
 void WriteAll(int fd, const void* data, size_t n);
 inline void WriteAll(int fd, const char* s) { WriteAll(fd, s, std::strlen(s)); }
 inline void WriteAll(int fd, std::string_view s) { WriteAll(fd, s.data(), s.size()); }

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <stdexcept>
+#include <string>
 
 #include "core/exit.h"
 #include "core/testing/thread_limit.h"
@@ -32,6 +35,41 @@ TEST(ExitDeathTest, ExitHooksRunOnceAfterTheRestoreHookInOrder) {
         core::Exit(3);
       },
       testing::ExitedWithCode(3), "^restore first second\n$");
+}
+
+// Output that standard output lost fails the run as it fails cat: one line, and status 1 where the run had
+// none of its own. A closed reader and a full device both lose it; a write that went through is no failure.
+TEST(ExitDeathTest, OutputStandardOutputLostEndsTheRunWithALine) {
+  struct Case {
+    const char* where;
+    int status, want;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"/dev/full", 0, 1, "^cordel: cannot write to standard output: No space left on device\n$"},
+      {"/dev/full", 3, 3, "^cordel: cannot write to standard output: No space left on device\n$"},
+      {"pipe", 0, 1, "^cordel: cannot write to standard output: Broken pipe\n$"},
+      {"/dev/null", 0, 0, "^$"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          signal(SIGPIPE, SIG_IGN);
+          int fds[2];
+          if (std::string(c.where) == "pipe") {
+            if (pipe(fds) != 0) _exit(99);
+            close(fds[0]);
+          } else {
+            fds[1] = open(c.where, O_WRONLY);
+          }
+          if (fds[1] < 0 || dup2(fds[1], 1) != 1) _exit(98);
+          core::WriteAll(1, "the label\n");
+          core::WriteAll(1, "and more\n");  // the first reason is the one said
+          core::Exit(c.status);
+        },
+        testing::ExitedWithCode(c.want), c.line)
+        << c.where << " " << c.status;
+  }
 }
 
 // Without threads a start fails with an error naming the task and the task
