@@ -141,19 +141,28 @@ def test_an_exec_program_that_does_not_exist_ends_with_status_1(cordel_bin):
                            text="\ncordel: failed to start exec:/no/such/program -x: ", match="contains")
 
 
-def test_busy_serial_device_ends_with_status_1(cordel_bin):
+OVERRIDE = "is busy (already open; pass --nonexclusive to override)"
+HELD = "is held exclusively by another program, which --nonexclusive cannot override"
+
+
+@pytest.mark.parametrize("args,line", [
+    (["-n"], "cordel: serial device {path} " + OVERRIDE),
+    (["-n", "-nonexclusive"], "cordel: serial device {path} " + HELD),
+    (["-just-ping", "1"], "just-ping: {path} " + OVERRIDE),
+    (["-just-ping", "1", "-nonexclusive"], "just-ping: {path} " + HELD),
+], ids=["session", "session-nonexclusive", "one-shot", "one-shot-nonexclusive"])
+def test_busy_serial_device_ends_with_status_1(cordel_bin, args, line):
     master, slave = os.openpty()
     path = os.ttyname(slave)
     os.chmod(path, 0o666)
     holder = os.open(path, os.O_RDWR | os.O_NOCTTY)
     fcntl.ioctl(holder, termios.TIOCEXCL)
     try:
-        c = start_cordel(*AS_NOBODY, cordel_bin, *BASE_FLAGS, "-n", "-wire", path)
+        c = start_cordel(*AS_NOBODY, cordel_bin, *BASE_FLAGS, *args, "-wire", path)
         assert c.wait() == 1
         # The session's own start-up may still log a line while the wire task ends the program.
-        busy = (b"cordel: serial device %s is busy (already open; pass --nonexclusive to override): "
-                b"open %s: Device or resource busy" % (path.encode(), path.encode()))
-        assert busy in c.stderr.splitlines(), c.stderr
+        busy = line.format(path=path) + f": open {path}: Device or resource busy"
+        assert busy in c.stderr.decode().splitlines(), c.stderr
     finally:
         for fd in (holder, slave, master):
             os.close(fd)
@@ -314,6 +323,12 @@ def test_a_full_listen_queue_is_a_failed_dial_until_the_board_takes_the_one_wait
     ("tcp://127.0.0.1", "missing port in address"),
     ("tcp://127.0.0.1:99999", 'invalid port "99999"'),
     ("unix:///tmp/" + "s" * 103, "socket path too long (108 bytes, at most 107)"),
+    # Hosts no resolver answers.
+    ("tcp://::1", "missing port in address (an IPv6 address and a port are written [ADDRESS]:PORT)"),
+    ("tcp://127.0.0.1:80:90", "too many colons in address"),
+    ("tcp://user@127.0.0.1:6809", 'host "user@127.0.0.1" holds an "@": a tcp:// address names no user'),
+    ("tcp:// 127.0.0.1:6809", 'host " 127.0.0.1" holds a blank'),
+    ("tcp://[::1]x:6809", 'unexpected "x" after "]" in address'),
 ])
 def test_an_address_no_wait_can_mend_is_a_bad_option_value(cordel_bin, wire, problem):
     r = expect_startup_failure(cordel_bin, "-n", "-wire", wire, status=2,
@@ -445,3 +460,50 @@ def test_the_hint_fits_the_reason(cordel_bin, short_tmp, mount_ns_nodev):
         for c in runs.values():
             c.kill()
         set_immutable(immutable, False)
+
+
+@pytest.fixture
+def mount_ns_hosts(short_tmp):
+    """A mount namespace that looks host names up in a hosts file of the test's own alone: (namespace, the file)."""
+    if not mount_namespace_available():
+        pytest.skip("needs root, unshare and nsenter for a mount namespace")
+    hosts, nsswitch = short_tmp / "hosts", short_tmp / "nsswitch.conf"
+    hosts.write_text("127.0.0.1 localhost\n")
+    nsswitch.write_text("hosts: files\n")
+    ns = MountNamespace(f"mount --bind {hosts} /etc/hosts && mount --bind {nsswitch} /etc/nsswitch.conf")
+    yield ns, hosts
+    ns.close()
+
+
+def test_a_name_not_known_yet_is_said_once_and_dialled_once_it_resolves(cordel_bin, insim, mount_ns_hosts):
+    ns, hosts = mount_ns_hosts
+    sim = insim("tcp")
+    wire = "tcp://board.test:" + sim.wire.rsplit(":", 1)[1]
+    c = start_cordel(*ns.prefix, cordel_bin, *BASE_FLAGS, "-n", "-wire", wire)
+    said = ['the host name "board.test" is not known: Name or service not known (retrying)']
+    try:
+        wait_until(lambda: refusal_lines(c, wire) == said, 15, "the name's line", seen=lambda: c.stderr)
+        holds_for(lambda: c.running() and refusal_lines(c, wire) == said, 1, "one line, and the retries",
+                  seen=lambda: c.stderr)
+        with open(hosts, "a") as f:  # in place: the namespace's /etc/hosts is this very file
+            f.write("127.0.0.1 board.test\n")
+        sim.wait_hello(scaled(10))
+        sim.send_shutdown(0)
+        assert c.wait() == 0
+        assert refusal_lines(c, wire) == said
+    finally:
+        c.kill()
+
+
+def test_a_socket_path_with_a_trailing_slash_is_said_as_what_no_wait_mends(cordel_bin, short_tmp):
+    sock = listening_socket(short_tmp / "board.sock", 0o666)
+    wire = f"unix://{short_tmp}/board.sock/"
+    c = start_cordel(cordel_bin, *BASE_FLAGS, "-n", "-wire", wire)
+    said = ["Not a directory (retrying; a socket is no directory: its path ends in no slash, and every name before "
+            "the socket's is a directory)"]
+    try:
+        wait_until(lambda: refusal_lines(c, wire) == said, 15, "the path's line", seen=lambda: c.stderr)
+        assert c.running()
+    finally:
+        c.kill()
+        sock.close()

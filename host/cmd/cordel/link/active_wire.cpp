@@ -22,9 +22,12 @@ std::atomic<bool> closedForExit{false};
 
 }  // namespace
 
-void setActiveWireCloser(StreamPtr wire) {
+bool setActiveWireCloser(StreamPtr wire) {
   std::lock_guard<std::mutex> l(activeWireMu);
+  // The exit closed the wire it knew before this one was there: this one is not to be used.
+  if (closedForExit) return false;
   activeWireCloser = std::move(wire);
+  return true;
 }
 
 void CloseActiveWire() {
@@ -119,8 +122,10 @@ void ActiveSerial::Loop() {
   bool everConnected = false;
   RefusalNotice refusals;
   std::chrono::steady_clock::time_point openedAt;
+  // An exit that has begun ends the loop: it waits for nothing the loop would still do.
+  const auto ending = [this] { return stopped_ || closedForExit || core::ExitStarted(); };
   for (;;) {
-    if (stopped_ || closedForExit) return;
+    if (ending()) return;
     auto opened = OpenSerial(Options);
     if (!opened.ok()) {
       const core::Error& err = opened.error();
@@ -131,8 +136,8 @@ void ActiveSerial::Loop() {
       }
       if (!wasOpen && !RECONNECT && IsBusyError(err)) {
         RestoreSttyState();
-        core::WriteAll(2, Format("cordel: serial device %s is busy (already open; pass --nonexclusive to override): %v\n",
-                           Options.PortName, err));
+        core::WriteAll(2, Format("cordel: serial device %s %s: %v\n", Options.PortName,
+                                 BusyWords(Options.NonExclusive), err));
         core::Exit(1);
       }
       // Absent, the board may yet come: that wait is silent. A refusal that no
@@ -165,11 +170,10 @@ void ActiveSerial::Loop() {
       std::lock_guard<std::mutex> l(mu_);
       stream_ = wire;
     }
-    if (stopped_) {
+    if (ending() || !setActiveWireCloser(wire)) {
       wire->Close();
       return;
     }
-    setActiveWireCloser(wire);
 
     auto readerDone = std::make_shared<core::Chan<int>>(1);
     // Set before the wire closes: a reader waiting for room in a full queue
@@ -225,7 +229,7 @@ void ActiveSerial::Loop() {
       std::lock_guard<std::mutex> l(mu_);
       stream_.reset();
     }
-    if (stopped_ || closedForExit) return;
+    if (ending()) return;
     if (RECONNECT || noReader) {
       wasOpen = true;
       // A wire that closes as soon as it opens is reopened at the failed-open pace.

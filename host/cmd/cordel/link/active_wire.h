@@ -71,8 +71,9 @@ class ActiveSerial {
 // Copies the options, makes the queues and starts the loop task.
 std::shared_ptr<ActiveSerial> NewActiveSerial(const OpenSerialOptions& o);
 
-// The slot of the open wire's closer.
-void setActiveWireCloser(StreamPtr wire);
+// The slot of the open wire's closer. False, and the slot untouched, once
+// CloseActiveWire has run for the exit: the caller closes the wire itself.
+bool setActiveWireCloser(StreamPtr wire);
 // Closes the open wire, if any. Safe from any task, any number of times.
 void CloseActiveWire();
 

@@ -184,7 +184,7 @@ core::Result<StreamPtr> DialTcp(const std::string& address) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return core::Errorf("dial tcp %s: %s", address, gai_strerror(rc));
+  if (rc != 0) return core::Errorf("dial tcp %s: %w", address, HostNameRefusal(host, rc));
   core::Error last = core::Errorf("dial tcp %s: no address", address);
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     auto fd = ConnectWithTimeout(ai->ai_family, ai->ai_addr, ai->ai_addrlen);
@@ -223,6 +223,45 @@ core::Result<std::pair<std::string, std::string>> SplitTcpAddress(const std::str
   return std::make_pair(host, port);
 }
 
+namespace {
+
+// Whether host is an IPv6 address as the resolver reads one (a scope may follow a "%").
+bool IsIpv6Literal(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
+  freeaddrinfo(res);
+  return true;
+}
+
+}  // namespace
+
+core::Error TcpHostProblem(const std::string& address) {
+  const std::string raw = address.substr(0, address.rfind(':'));
+  std::string host = raw;
+  const bool bracketed = !raw.empty() && raw.front() == '[';
+  if (bracketed) {
+    // The split has seen a "]" before the port's colon.
+    const size_t close = raw.find(']');
+    if (close + 1 != raw.size()) return core::Errorf("unexpected %q after \"]\" in address", raw.substr(close + 1));
+    host = raw.substr(1, raw.size() - 2);
+  }
+  if (host.find_first_of(" \t\n\v\f\r") != std::string::npos) return core::Errorf("host %q holds a blank", host);
+  if (host.find('@') != std::string::npos) {
+    return core::Errorf("host %q holds an \"@\": a tcp:// address names no user", host);
+  }
+  if (host.find(':') != std::string::npos && !IsIpv6Literal(host)) {
+    // "::1" alone reads as host ":" and port "1".
+    if (!bracketed && IsIpv6Literal(address)) {
+      return core::Error::New("missing port in address (an IPv6 address and a port are written [ADDRESS]:PORT)");
+    }
+    return core::Error::New("too many colons in address");
+  }
+  return core::Error();
+}
+
 core::Error TcpPortProblem(const std::string& port) {
   char* end = nullptr;
   errno = 0;
@@ -256,8 +295,11 @@ core::Error UnixPathProblem(const std::string& path) {
 
 core::Error WireAddressProblem(const std::string& name) {
   if (core::StartsWith(name, "tcp://")) {
-    auto split = SplitTcpAddress(name.substr(6));
-    return split.ok() ? TcpPortProblem(split.value().second) : split.error();
+    const std::string address = name.substr(6);
+    auto split = SplitTcpAddress(address);
+    if (!split.ok()) return split.error();
+    if (auto err = TcpHostProblem(address)) return err;
+    return TcpPortProblem(split.value().second);
   }
   if (core::StartsWith(name, "unix://")) return UnixPathProblem(name.substr(7));
   return core::Error();

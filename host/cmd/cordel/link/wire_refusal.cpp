@@ -1,15 +1,18 @@
 #include "link/wire_refusal.h"
 
+#include <netdb.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+
+#include "core/format.h"
 
 namespace {
 
 // The kinds of refusal no wait mends. Each is the cause an opener wraps in an
 // error carrying the reason to show, and has the hint said with it.
 enum Refusal { kDeviceDenied, kDeviceForbidden, kDeviceNodev, kNotADevice, kSocketDenied, kSocketForbidden,
-               kNotASocket, kRefusals };
+               kNotASocket, kSocketPathNoDirectory, kNameUnknown, kRefusals };
 
 struct RefusalKind {
   core::Error cause;
@@ -29,6 +32,10 @@ const RefusalKind& Kind(Refusal r) {
       {core::Error::New("no access to the socket"), "the user needs write access to the socket"},
       {core::Error::New("the socket may not be connected to"), "a security policy forbids it"},
       {core::Error::New("not a socket"), ""},
+      {core::Error::New("a socket path through a non-directory"),
+       "a socket is no directory: its path ends in no slash, and every name before the socket's is a directory"},
+      // A name may resolve later (a typo mended in /etc/hosts, a name server that comes up): retried all the same.
+      {core::Error::New("a host name not known"), ""},
   };
   return kinds[r];
 }
@@ -69,16 +76,31 @@ core::Error DeviceRefusalCause(int e, const std::string& reason, bool onNodevMou
 }
 
 core::Error SocketRefusalCause(int e, const std::string& path) {
-  if (e != EACCES && e != EPERM && e != ECONNREFUSED) return core::Error();
+  if (e != EACCES && e != EPERM && e != ECONNREFUSED && e != ENOTDIR) return core::Error();
   // Said as what it is: no listener will ever come to a directory or a file.
   if (struct stat st; ::stat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
     return Refused(NotASocket(st.st_mode), kNotASocket);
   }
+  if (e == ENOTDIR) return Refused(core::ErrnoText(e), kSocketPathNoDirectory);
   if (e == ECONNREFUSED) return core::Error();  // a socket nobody listens on yet
   return Refused(core::ErrnoText(e), e == EACCES ? kSocketDenied : kSocketForbidden);
 }
 
+core::Error HostNameRefusal(const std::string& host, int gaiError) {
+  const std::string text = gai_strerror(gaiError);
+  switch (gaiError) {
+    case EAI_NONAME: case EAI_NODATA: case EAI_ADDRFAMILY: case EAI_AGAIN: case EAI_FAIL:
+      return Refused(core::Format("the host name %q is not known: %s", host, text), kNameUnknown);
+    default: return core::Error::New(text);
+  }
+}
+
 bool IsBusyError(const core::Error& err) { return err.Is(ErrBusy()); }
+std::string BusyWords(bool nonExclusive) {
+  return nonExclusive ? "is held exclusively by another program, which --nonexclusive cannot override"
+                      : "is busy (already open; pass --nonexclusive to override)";
+}
+
 bool IsGoneError(const core::Error& err) { return err.Is(ErrGone()); }
 
 std::optional<OpenRefusal> LastingOpenRefusal(const core::Error& err) {

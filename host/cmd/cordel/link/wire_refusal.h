@@ -21,11 +21,21 @@ const core::Error& ErrGone();  // the device is not there (ENOENT, ENODEV, ENXIO
 // node sits on a file system mounted nodev, which refuses every device.
 core::Error DeviceRefusalCause(int e, const std::string& reason, bool onNodevMount = false);
 // The cause of a connect to the socket at path that failed with errno e: a
-// socket the user may not connect to, or a path that is no socket; else none.
+// socket the user may not connect to, a path that is no socket or leads
+// through a file as if it were a directory; else none.
 core::Error SocketRefusalCause(int e, const std::string& path);
+
+// The error of a host name that getaddrinfo failed to look up with
+// gaiError: a refusal when the name is not known (that lasts until the name
+// service answers otherwise), else the resolver's words alone.
+core::Error HostNameRefusal(const std::string& host, int gaiError);
 
 // True when err comes from a device that another program holds (EBUSY).
 bool IsBusyError(const core::Error& err);
+// What a busy device is, said after its name: without nonExclusive the
+// option that overrides the lock; with it, the lock is another program's,
+// which that option cannot override.
+std::string BusyWords(bool nonExclusive);
 // True when err means the device is not there (ENOENT, ENODEV, ENXIO).
 bool IsGoneError(const core::Error& err);
 

@@ -44,11 +44,18 @@ void ReleaseExclusiveLocks() {
   for (int fd : Locked()) ioctl(fd, TIOCNXCL);
 }
 
-void HoldLock(int fd) {
+// Locks fd and enters it in the set in one step under the set's lock, so the
+// exit's release either comes after and sees it, or came before and this
+// takes no lock: an exit that has begun may have released them already.
+// The errno of a failed lock, ECANCELED once the exit began, or 0.
+int TakeLock(int fd) {
   static std::once_flag hook;
   std::call_once(hook, [] { core::AddExitHook(ReleaseExclusiveLocks); });
   std::lock_guard<std::mutex> l(lockedMu);
+  if (core::ExitStarted()) return ECANCELED;
+  if (ioctl(fd, TIOCEXCL) != 0) return errno;
   Locked().insert(fd);
+  return 0;
 }
 
 // Before the descriptor closes, so the exit never touches a number reused.
@@ -176,8 +183,12 @@ core::Result<StreamPtr> openInternal(const OpenSerialOptions& o) {
                             DeviceRefusalCause(e, e == ENOTTY ? "not a serial device" : core::ErrnoText(e)));
   };
   if (!o.NonExclusive) {
-    if (ioctl(fd, TIOCEXCL) != 0) return fail("SYS_IOCTL (TIOCEXCL)", errno);
-    HoldLock(fd);
+    if (int e = TakeLock(fd); e == ECANCELED) {
+      ::close(fd);
+      return core::Error::New("open " + o.PortName + ": the program is ending");
+    } else if (e != 0) {
+      return fail("SYS_IOCTL (TIOCEXCL)", e);
+    }
   }
   auto t = makeTermios2(o);
   if (!t.ok()) {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -25,6 +26,7 @@
 #include "link/wire_exec.h"
 #include "link/wire_serial.h"
 #include "core/exit.h"
+#include "core/format.h"
 
 namespace {
 
@@ -218,6 +220,9 @@ int boundSocket(const std::string& path, bool listening) {
   return fd;
 }
 
+const char* const kNoDirectoryHint =
+    "a socket is no directory: its path ends in no slash, and every name before the socket's is a directory";
+
 TEST(OpenSerial, NamesOnlyTheFailuresThatNoWaitMends) {
   auto dir = std::filesystem::temp_directory_path() / ("cordel-refusal-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "a-directory");
@@ -248,6 +253,9 @@ TEST(OpenSerial, NamesOnlyTheFailuresThatNoWaitMends) {
       {"unix://" + (dir / "a-directory").string(), false, "a directory, not a socket"},
       {"unix://" + (dir / "a-file").string(), false, "a regular file, not a socket"},
       {"unix://" + (dir / "a-fifo").string(), false, "a FIFO, not a socket"},
+      // A trailing slash, or a file taken for a directory, fails the same way on every try.
+      {"unix://" + (dir / "a-socket").string() + "/", false, "Not a directory", kNoDirectoryHint},
+      {"unix://" + (dir / "a-file").string() + "/board.sock", false, "Not a directory", kNoDirectoryHint},
   };
   if (nodes) cases.push_back({(dir / "no-device").string(), false, ""});
   // An immutable file refuses even root, and no group mends that.
@@ -284,6 +292,17 @@ TEST(OpenSerial, NamesOnlyTheFailuresThatNoWaitMends) {
     close(fd);
   }
   std::filesystem::remove_all(dir);
+}
+
+// A name the resolver does not know may be known later: said, and tried again. Its other failures are not the name's.
+TEST(HostNameRefusal, ANameNotKnownIsARefusal) {
+  for (int e : {EAI_NONAME, EAI_AGAIN, EAI_FAIL, EAI_NODATA}) {
+    auto refusal = LastingOpenRefusal(core::Errorf("dial tcp x:1: %w", HostNameRefusal("board", e)));
+    ASSERT_TRUE(refusal) << e;
+    EXPECT_EQ(refusal->reason, std::string("the host name \"board\" is not known: ") + gai_strerror(e));
+  }
+  EXPECT_FALSE(LastingOpenRefusal(HostNameRefusal("board", EAI_MEMORY)));
+  EXPECT_EQ(HostNameRefusal("board", EAI_MEMORY).Message(), gai_strerror(EAI_MEMORY));
 }
 
 // A refusal is said once it has lasted, each reason once until an open.
@@ -557,6 +576,17 @@ TEST(WireAddressProblem, AddressesNoWaitMends) {
       {"tcp://[::1]:6809", ""},
       {"tcp://:6809", ""},
       {"tcp://board.example:6809", ""},  // a name may resolve later
+      {"tcp://localhost:6809", ""},
+      {"tcp://::1:6809", ""},  // the host is "::1"
+      {"tcp://[fe80::1%1]:6809", ""},
+      {"tcp://::1", "missing port in address (an IPv6 address and a port are written [ADDRESS]:PORT)"},
+      {"tcp://127.0.0.1:80:90", "too many colons in address"},
+      {"tcp://[127.0.0.1:80]:90", "too many colons in address"},
+      {"tcp://user@127.0.0.1:6809", "host \"user@127.0.0.1\" holds an \"@\": a tcp:// address names no user"},
+      {"tcp:// 127.0.0.1:6809", "host \" 127.0.0.1\" holds a blank"},
+      {"tcp://127.0.0.1\t:6809", "host \"127.0.0.1\\t\" holds a blank"},
+      {"tcp://[::1]x:6809", "unexpected \"x\" after \"]\" in address"},
+      {"tcp://[::1]:80:90", "unexpected \":80\" after \"]\" in address"},
       {"unix://", "missing socket path"},
       {"unix://" + longPath, "socket path too long (108 bytes, at most 107)"},
       {"unix://" + longPath.substr(1), ""},
@@ -597,6 +627,29 @@ TEST(OpenSerialDeathTest, TheExitReleasesTheExclusiveLock) {
     ASSERT_EQ(ioctl(pty.slave, kTIOCGEXCL, &excl), 0);
     EXPECT_EQ(excl, 0) << status;
   }
+}
+
+// An open that completes once the exit has begun, after its release of the
+// locks, takes no lock: nothing would release it.
+TEST(OpenSerialDeathTest, AnOpenAfterTheExitBeganLeavesTheDeviceUnlocked) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  Pty pty;
+  EXPECT_EXIT(
+      {
+        OpenSerialOptions o = SerialOptionsTemplate();
+        o.PortName = pty.path;
+        o.BaudRate = 115200;
+        if (!OpenSerial(o).ok()) _exit(99);  // opened and closed: the release is among the exit's hooks
+        core::AddExitHook([o] {
+          auto late = OpenSerial(o);
+          core::WriteAll(2, late.ok() ? "opened\n" : late.error().Message() + "\n");
+        });
+        core::Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^open " + pty.path + ": the program is ending\n$");
+  int excl = -1;
+  ASSERT_EQ(ioctl(pty.slave, kTIOCGEXCL, &excl), 0);
+  EXPECT_EQ(excl, 0);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ JustConnection justConnect(const std::string& tag) {
     }
     last = opened.error();
     if (IsBusyError(last)) {
-      core::WriteAll(2, Format("%s: %s is busy (already open; pass --nonexclusive to override): %v\n", tag, WIRE, last));
+      core::WriteAll(2, Format("%s: %s %s: %v\n", tag, WIRE, BusyWords(o.NonExclusive), last));
       core::Exit(1);
     }
     Logf("%s: open attempt %d failed: %v", tag, attempt, last);
