@@ -231,11 +231,16 @@ def sources():
             yield path, "c++"
 
 
-def setup_packages():
+def package_sets():
+    """{"build": [...], "test": [...]}: scripts/setup's package lists, in its order."""
     text = (ROOT / "scripts" / "setup").read_text()
     sets = dict(re.findall(r"^(\w+)_packages=\((.*?)^\)", text, re.M | re.S))
     assert {"build", "test"} <= sets.keys(), "scripts/setup's build_packages and test_packages not found"
-    return {w for body in sets.values() for w in re.sub(r"#[^\n]*", "", body).split()}
+    return {name: re.sub(r"#[^\n]*", "", body).split() for name, body in sets.items()}
+
+
+def setup_packages():
+    return {p for names in package_sets().values() for p in names}
 
 
 def installed_packages():
