@@ -1,6 +1,6 @@
 """scripts/demo's choice of build tree, with cmake and the console stood in for: a tree the tests built is
 used as they left it; only a warning they made an error sends the demo to a tree of its own, judged by what the
-real compilers print, and any other failed build, or a ^C, ends it."""
+real compilers print, and any other failed build, or a ^C, ends it. The demo's arguments go on to cordel."""
 import json
 import os
 import shutil
@@ -78,14 +78,14 @@ def tests_tree(checkout):
     (checkout / "build" / "release" / "CMakeCache.txt").write_text("".join(f"{k}={v}\n" for k, v in TESTS_TREE.items()))
 
 
-def demo(checkout, werror, plain=BUILT):
+def demo(checkout, werror, plain=BUILT, args=()):
     """(scripts/demo's result, the calls of cmake, the builds' trees) with the builds, or a tree's builds in
     turn, said to go so."""
     listed = {k: v if isinstance(v, list) else [v] for k, v in {"werror": werror, "plain": plain}.items()}
     (checkout / "BUILD.json").write_text(json.dumps(listed))
     env = dict(os.environ, PATH=f"{checkout / 'bin'}:/usr/sbin:/usr/bin:/sbin:/bin")
     # A session of its own, as a terminal's foreground job has: a ^C reaches the demo and its build alone.
-    r = subprocess.run(["bash", str(checkout / "scripts" / "demo")], env=env, stdin=subprocess.DEVNULL,
+    r = subprocess.run(["bash", str(checkout / "scripts" / "demo"), *args], env=env, stdin=subprocess.DEVNULL,
                        capture_output=True, text=True, timeout=scaled(30), start_new_session=True)
     calls = [json.loads(line) for line in (checkout / "calls").read_text().splitlines()]
     return r, calls, [c[c.index("--build") + 1] for c in calls if "--build" in c]
@@ -178,6 +178,14 @@ def test_a_ctrl_c_during_the_build_ends_the_demo(checkout, interrupt, tree):
     assert builds == ["build/release"]
     assert AGAIN not in r.stdout
     assert cache(checkout, "demo") is None
+
+
+def test_the_demo_passes_its_arguments_on_to_cordel(checkout):
+    r, _, _ = demo(checkout, BUILT, args=["-readline", "-bind=127.0.0.1:9000"])
+    assert r.returncode == 0, r.stderr
+    sim = f"'/usr/bin/python3' '{checkout}/tools/boardsim' --demo"
+    assert (checkout / "cordel-args").read_text().splitlines() == ["-wire", f"exec:{sim}", "-readline",
+                                                                    "-bind=127.0.0.1:9000"]
 
 
 UNUSED = "int f() {\n  int unused = 0;\n  return 1;\n}\n"
