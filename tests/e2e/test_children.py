@@ -6,7 +6,7 @@ import re
 import signal
 import socket
 
-from framework import PC_DIR, CordelProcess, wait_until
+from framework import PC_DIR, CordelProcess, wait_until, write_programs
 from test_gloamer import LOOPBACK_ENV, seed
 from test_gloamer_network import net, net_status, open_unit, web  # noqa: F401  (web: the fixture)
 from test_paks import make_zip
@@ -53,12 +53,7 @@ STARTED = re.compile(rb"Internal web server started at \"127\.0\.0\.1:0\" \(http
 
 
 def stand_ins(tmp_path):
-    bindir = tmp_path / "bin"
-    bindir.mkdir()
-    for name, text in STAND_INS.items():
-        (bindir / name).write_text(text)
-        (bindir / name).chmod(0o755)
-    return bindir
+    return write_programs(tmp_path / "bin", STAND_INS)
 
 
 def started(log):

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from framework import ROOT, scaled
+from framework import ROOT, scaled, write_programs
 from test_setup_names_programs import package_sets
 
 # What dpkg knows is the file "installed"; the stand-in apt-get logs its calls and adds what it installs there.
@@ -23,11 +23,7 @@ STAND_INS = {
 @pytest.fixture
 def machine(tmp_path):
     """(run setup with these arguments as this uid, the state directory) on a machine with no sudo."""
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    for name, text in STAND_INS.items():
-        (bin_dir / name).write_text(text)
-        (bin_dir / name).chmod(0o755)
+    bin_dir = write_programs(tmp_path / "bin", STAND_INS)
     os.symlink("/bin/grep", bin_dir / "grep")
     env = {"PATH": str(bin_dir), "STATE": str(tmp_path)}
 

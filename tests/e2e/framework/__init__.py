@@ -13,9 +13,10 @@
 - wait_until(probe, timeout, what) / scaled(seconds): waits with a deadline (CORDEL_TEST_TIME_SCALE);
 - holds_for(probe, seconds, what): what must not happen, checked over a window stretched like the deadlines;
 - wait_unechoed(child): a pexpect child's terminal has been switched by cordel;
-- HOSTILE / SHOWN, as_bytes, assert_nothing_raw: board text that would drive a terminal, and its shown form.
+- HOSTILE / SHOWN, as_bytes, assert_nothing_raw: board text that would drive a terminal, and its shown form;
+- write_programs(bindir, programs): stand-in programs for a PATH.
 """
-from .paths import BOARDSIM, FIXTURES, PYTHON, ROOT  # also puts boardsim on sys.path
+from .paths import BOARDSIM, FIXTURES, PYTHON, ROOT, write_programs  # also puts boardsim on sys.path
 from .cordel import (AS_NOBODY, AS_OTHER, BASE_FLAGS, OTHER_UID, PC_DIR, CordelProcess, expect_startup_failure,
                      rpc_requests, run, session, start_cordel)
 from .boardsim_proc import READY_PREFIX, BoardsimProcess, start_boardsim
@@ -27,4 +28,4 @@ from .waits import TIME_SCALE, holds_for, scaled, wait_until
 __all__ = ["BOARDSIM", "FIXTURES", "PYTHON", "ROOT", "AS_NOBODY", "AS_OTHER", "BASE_FLAGS", "OTHER_UID", "PC_DIR",
            "CordelProcess", "expect_startup_failure", "rpc_requests", "run", "session", "start_cordel", "READY_PREFIX",
            "BoardsimProcess", "start_boardsim", "BoardRpc", "requests_while_acting", "TIME_SCALE", "holds_for", "scaled",
-           "wait_until", "wait_unechoed", "HOSTILE", "SHOWN", "as_bytes", "assert_nothing_raw"]
+           "wait_until", "wait_unechoed", "HOSTILE", "SHOWN", "as_bytes", "assert_nothing_raw", "write_programs"]

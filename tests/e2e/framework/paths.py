@@ -10,3 +10,13 @@ FIXTURES = ROOT / "tests" / "fixtures"
 
 if str(BOARDSIM.parent) not in sys.path:
     sys.path.insert(0, str(BOARDSIM.parent))
+
+
+def write_programs(bindir, programs):
+    """Writes each of programs ({name: text}) as an executable in bindir, made if missing: stand-ins found on a PATH
+    that names bindir first. Returns bindir."""
+    bindir.mkdir(exist_ok=True)
+    for name, text in programs.items():
+        (bindir / name).write_text(text)
+        (bindir / name).chmod(0o755)
+    return bindir
