@@ -16,7 +16,7 @@ from framework import ROOT, scaled
 # ("plain"), then fail or build a console that records its arguments; "interrupt" is a ^C at the terminal, which
 # Ninja ends on as a failure ("ninja") or which kills the build ("dies").
 STAND_IN_CMAKE = r'''#!/usr/bin/python3
-import json, os, signal, sys, time
+import json, os, signal, sys
 here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 args = sys.argv[1:]
 with open(os.path.join(here, "calls"), "a") as f:
@@ -39,9 +39,12 @@ runs = [json.loads(line) for line in open(os.path.join(here, "calls"))].count(ar
 build = builds[min(runs, len(builds)) - 1]
 if build.get("interrupt") == "ninja":
     signal.signal(signal.SIGINT, lambda *_: (print("ninja: build stopped: interrupted by user."), sys.exit(2)))
+elif build.get("interrupt"):
+    signal.signal(signal.SIGINT, signal.SIG_DFL)  # a build the ^C kills outright
 if build.get("interrupt"):
     os.killpg(0, signal.SIGINT)
-    time.sleep(60)
+    while True:  # until the ^C ends this build, as it ends the group's other programs
+        signal.pause()
 print(build["out"], end="", flush=True)
 if not build["ok"]:
     sys.exit(1)
