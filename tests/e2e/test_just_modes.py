@@ -1,6 +1,7 @@
 """The one-shot board modes over their own short connection: result lines, exit statuses, requests sent."""
 
 import os
+import signal
 import subprocess
 
 import pytest
@@ -214,17 +215,21 @@ def stdout_to(tmp_path):
     (["-just-reformat"], [], b"just-reformat: OK\n"),
     (["-just-get-text=0,4,1"], [], b"@@@@\n"),  # RAM of zeros
 ], ids=lambda v: v[0] if isinstance(v, list) and v and v[0].startswith("-") else None)
-@pytest.mark.parametrize("kind,status,line", [
-    ("file", 0, ""),
-    ("full", 1, "cordel: cannot write to standard output: No space left on device\n"),
-    ("closed-pipe", 1, "cordel: cannot write to standard output: Broken pipe\n"),
+@pytest.mark.parametrize("kind,sigpipe,status,line", [
+    ("file", signal.SIG_DFL, 0, ""),
+    ("full", signal.SIG_DFL, 1, "cordel: cannot write to standard output: No space left on device\n"),
+    # A reader that left ends the mode as it ends cat: by SIGPIPE, with nothing said; where SIGPIPE was
+    # ignored (trap '' PIPE), with the line and status 1.
+    ("closed-pipe", signal.SIG_DFL, -signal.SIGPIPE, ""),
+    ("closed-pipe", signal.SIG_IGN, 1, "cordel: cannot write to standard output: Broken pipe\n"),
 ])
 def test_a_result_standard_output_lost_fails_the_mode(cordel_bin, boardsim_exec, stdout_to, mode, sim_args, result,
-                                                      kind, status, line):
+                                                      kind, sigpipe, status, line):
     wire, _ = boardsim_exec(*sim_args)
     out, written = stdout_to(kind)
     r = subprocess.run([cordel_bin, *BASE_FLAGS, "-wire", wire, *mode], stdin=subprocess.DEVNULL, stdout=out,
-                       stderr=subprocess.PIPE, env={**os.environ, **PLAIN}, timeout=scaled(30))
+                       stderr=subprocess.PIPE, env={**os.environ, **PLAIN}, timeout=scaled(30),
+                       preexec_fn=lambda: signal.signal(signal.SIGPIPE, sigpipe))
     assert r.returncode == status, r.stderr
     assert r.stderr.decode().endswith(line) and r.stderr.decode().count("standard output") == bool(line)
     assert written() == (result if kind == "file" else b"")

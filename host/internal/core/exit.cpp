@@ -1,9 +1,16 @@
 #include "core/exit.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -16,23 +23,151 @@ namespace {
 std::mutex hookMu;
 std::function<void()> restoreHook;
 std::vector<std::function<void()>> exitHooks;
+std::function<void()> readerLeftHook;
 std::atomic<bool> exiting{false};
+std::atomic<bool> ending{false};
 std::atomic<std::thread::id> exitingThread{};
 std::atomic<int> endClaimedBy{0};
 // The first error a write to standard output met: what was written is lost.
 std::atomic<int> stdoutLost{0};
+// Standard output's reader left before the run began ending.
+std::atomic<bool> readerLeft{false};
+// SIGPIPE would have ended the process as it was started: a reader that leaves ends the run the same way.
+std::atomic<bool> sigpipeWasDefault{false};
+
+using Clock = std::chrono::steady_clock;
 
 // A run whose output was lost has failed, as cat's does, whatever it did besides; a status that already says
 // so stays.
 int WithLostOutput(int status) {
   const int e = stdoutLost.load();
   if (e == 0) return status;
-  WriteAll(2, "cordel: cannot write to standard output: " + ErrnoText(e) + "\n");
+  WriteLast(2, "cordel: cannot write to standard output: " + ErrnoText(e) + "\n");
   return status == 0 ? 1 : status;
 }
+
+// As the kernel ends a program whose reader left: by the signal, with nothing said.
+void DieOfSigpipe() {
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t pipeSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipeSet, nullptr);
+  raise(SIGPIPE);
+}
+
+// An ending that the terminal stopped (a background job's read or write, a
+// ^Z) would be held until someone resumes it, which may be never: from here
+// on the terminal's reads fail, its writes and settings go through, and ^Z
+// does nothing, as for a shell putting its terminal back.
+void IgnoreTerminalStops() {
+  for (int sig : {SIGTTIN, SIGTTOU, SIGTSTP}) signal(sig, SIG_IGN);
+}
+
+void Lost(int fd, int e) {
+  if (fd != 1) return;
+  if (e == EPIPE) {
+    // Once the run is ending, a reader that leaves with it (a ^C that also ended the pipeline) is no news.
+    if (ending.load() || exiting.load()) return;
+    int none = 0;
+    stdoutLost.compare_exchange_strong(none, e);
+    if (readerLeft.exchange(true)) return;
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> l(hookMu);
+      hook = readerLeftHook;
+    }
+    if (hook) hook();
+    return;
+  }
+  int none = 0;
+  stdoutLost.compare_exchange_strong(none, e);
+}
+
+int MillisLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+// Interrupts a write on this thread that outlasts its deadline, and every
+// 10 ms after that: a tick that comes just before the write starts cannot
+// leave it blocked. Without a timer (none left to make) the write goes by
+// poll alone.
+class WriteAlarm {
+ public:
+  explicit WriteAlarm(std::chrono::milliseconds limit) {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+      struct sigaction sa {};
+      sa.sa_handler = [](int) {};  // no SA_RESTART: the write returns
+      sigemptyset(&sa.sa_mask);
+      sigaction(SIGALRM, &sa, nullptr);
+    });
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = SIGALRM;
+    ev._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+    if (timer_create(CLOCK_MONOTONIC, &ev, &timer_) != 0) return;
+    armed_ = true;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(limit, std::chrono::milliseconds(1)));
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
+    when.it_value.tv_nsec = static_cast<long>(ns.count() % 1000000000);
+    when.it_interval.tv_nsec = 10000000;
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarm, &saved_);
+    timer_settime(timer_, 0, &when, nullptr);
+  }
+  ~WriteAlarm() {
+    if (!armed_) return;
+    timer_delete(timer_);
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  WriteAlarm(const WriteAlarm&) = delete;
+  WriteAlarm& operator=(const WriteAlarm&) = delete;
+  bool Armed() const { return armed_; }
+
+ private:
+  timer_t timer_{};
+  bool armed_ = false;
+  sigset_t saved_{};
+};
+
 }  // namespace
 
 bool ExitStarted() { return exiting.load(); }
+
+void NoteInheritedSigpipe() {
+  struct sigaction sa {};
+  sigset_t mask;
+  sigemptyset(&mask);
+  const bool known = sigaction(SIGPIPE, nullptr, &sa) == 0 && pthread_sigmask(SIG_SETMASK, nullptr, &mask) == 0;
+  // Blocked, it would not have ended the program either.
+  sigpipeWasDefault = known && !(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_DFL &&
+                      sigismember(&mask, SIGPIPE) == 0;
+}
+
+bool EndingBegun() { return ending.load() || exiting.load(); }
+
+void BeginEnding() {
+  IgnoreTerminalStops();
+  ending = true;
+}
+
+void StdoutReaderLeft() { Lost(1, EPIPE); }
+
+void ForgetReaderLeft() {
+  readerLeft = false;
+  int pipeGone = EPIPE;
+  stdoutLost.compare_exchange_strong(pipeGone, 0);
+}
+
+void SetReaderLeftHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> l(hookMu);
+  readerLeftHook = std::move(hook);
+}
 
 void ClaimEnd(Ender who) {
   int seen = 0;
@@ -69,6 +204,7 @@ void Exit(int status) {
     for (;;) pause();
   }
   exitingThread.store(std::this_thread::get_id());
+  IgnoreTerminalStops();
   RunRestoreHook();
   std::vector<std::function<void()>> hooks;
   {
@@ -77,24 +213,68 @@ void Exit(int status) {
   }
   for (auto& h : hooks) h();
   std::fflush(nullptr);
+  if (readerLeft.load() && sigpipeWasDefault.load()) DieOfSigpipe();
   _exit(WithLostOutput(status));
 }
 
 void WriteAll(int fd, const void* data, size_t n) {
   auto p = static_cast<const char*>(data);
+  // What is written while the run ends (a lab's report after a signal) must not hold the end either.
+  if (ending.load() || exiting.load()) {
+    WriteLast(fd, std::string_view(p, n));
+    return;
+  }
+  bool roomSeen = false;
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      if (fd == 1) {
-        int none = 0;
-        stdoutLost.compare_exchange_strong(none, errno);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Someone else made the descriptor non-blocking: a slow reader is still a reader.
+        if (roomSeen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pollfd pf{fd, POLLOUT, 0};
+        roomSeen = poll(&pf, 1, -1) > 0;
+        continue;
       }
+      Lost(fd, errno);
       return;
+    }
+    roomSeen = false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+bool WriteLast(int fd, std::string_view s, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  WriteAlarm alarm(limit);
+  const char* p = s.data();
+  size_t n = s.size();
+  while (n > 0) {
+    const int left = MillisLeft(deadline);
+    if (left == 0) return false;
+    size_t chunk = n;
+    if (!alarm.Armed()) {
+      // Room for a pipe's atomic write is room for all of it.
+      pollfd pf{fd, POLLOUT, 0};
+      if (poll(&pf, 1, left) <= 0) continue;
+      chunk = std::min<size_t>(n, PIPE_BUF);
+    }
+    ssize_t w = ::write(fd, p, chunk);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd pf{fd, POLLOUT, 0};
+        poll(&pf, 1, std::min(left, 10));
+        continue;
+      }
+      Lost(fd, errno);
+      return false;
     }
     p += w;
     n -= static_cast<size_t>(w);
   }
+  return true;
 }
 
 }  // namespace core

@@ -64,12 +64,97 @@ TEST(ExitDeathTest, OutputStandardOutputLostEndsTheRunWithALine) {
           }
           if (fds[1] < 0 || dup2(fds[1], 1) != 1) _exit(98);
           core::WriteAll(1, "the label\n");
-          core::WriteAll(1, "and more\n");  // the first reason is the one said
+          core::WriteAll(1, "and more\n");
           core::Exit(c.status);
         },
         testing::ExitedWithCode(c.want), c.line)
         << c.where << " " << c.status;
   }
+}
+
+// Two writes that fail for two reasons: the first is the one said.
+TEST(ExitDeathTest, TheFirstReasonOutputWasLostIsTheOneSaid) {
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_IGN);
+        int full = open("/dev/full", O_WRONLY);
+        int fds[2];
+        if (full < 0 || pipe(fds) != 0 || dup2(full, 1) != 1) _exit(98);
+        core::WriteAll(1, "the label\n");
+        close(fds[0]);
+        if (dup2(fds[1], 1) != 1) _exit(97);
+        core::WriteAll(1, "and more\n");
+        core::Exit(0);
+      },
+      testing::ExitedWithCode(1), "^cordel: cannot write to standard output: No space left on device\n$");
+}
+
+// Standard output's reader leaving ends the run as SIGPIPE ends cat, after
+// the restore, where SIGPIPE had its default action at start; where it was
+// ignored or blocked there, with the line and status 1; once the run was
+// ending, with the run's own status and nothing said.
+TEST(ExitDeathTest, AReaderThatLeftEndsTheRunAsSigpipeWould) {
+  enum Want { Killed, Line, Quiet };
+  struct Row {
+    const char* what;
+    sighandler_t inherited;
+    bool blocked, ending;
+    Want want;
+  };
+  const Row rows[] = {
+      {"default", SIG_DFL, false, false, Killed},
+      {"ignored", SIG_IGN, false, false, Line},
+      {"blocked", SIG_DFL, true, false, Line},
+      {"ending", SIG_DFL, false, true, Quiet},
+  };
+  for (const Row& r : rows) {
+    auto run = [&r] {
+      signal(SIGPIPE, r.inherited);
+      sigset_t pipeSet;
+      sigemptyset(&pipeSet);
+      sigaddset(&pipeSet, SIGPIPE);
+      pthread_sigmask(r.blocked ? SIG_BLOCK : SIG_UNBLOCK, &pipeSet, nullptr);
+      core::NoteInheritedSigpipe();
+      signal(SIGPIPE, SIG_IGN);  // as cordel runs, for its own sockets
+      core::SetRestoreHook([] { core::WriteAll(2, "restored\n"); });
+      int fds[2];
+      if (pipe(fds) != 0 || dup2(fds[1], 1) != 1) _exit(98);
+      close(fds[0]);
+      if (r.ending) core::BeginEnding();
+      core::WriteAll(1, "the label\n");
+      core::Exit(r.ending ? 143 : 0);
+    };
+    switch (r.want) {
+      case Killed:
+        EXPECT_EXIT(run(), testing::KilledBySignal(SIGPIPE), "^restored\n$") << r.what;
+        break;
+      case Line:
+        EXPECT_EXIT(run(), testing::ExitedWithCode(1),
+                    "^restored\ncordel: cannot write to standard output: Broken pipe\n$")
+            << r.what;
+        break;
+      case Quiet:
+        EXPECT_EXIT(run(), testing::ExitedWithCode(143), "^restored\n$") << r.what;
+        break;
+    }
+  }
+}
+
+// The reader left is told once, on the writing thread, to whoever ends the run.
+TEST(ExitDeathTest, AReaderThatLeftIsToldOnce) {
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_IGN);
+        static std::atomic<int> told{0};
+        core::SetReaderLeftHook([] { ++told; });
+        int fds[2];
+        if (pipe(fds) != 0 || dup2(fds[1], 1) != 1) _exit(98);
+        close(fds[0]);
+        core::WriteAll(1, "one\n");
+        core::WriteAll(1, "two\n");
+        _exit(told.load());
+      },
+      testing::ExitedWithCode(1), "");
 }
 
 // Without threads a start fails with an error naming the task and the task

@@ -70,10 +70,12 @@ int spawnWithActions(const std::string& path, const std::vector<std::string>& ar
 }
 
 // A terminal program: standard input kept, standard output to out (or
-// /dev/null when -1), standard error discarded, SIGTSTP ignored. posix_spawn
+// /dev/null when -1), standard error discarded, SIGTSTP (and with giveBack
+// SIGTTOU) ignored. posix_spawn
 // can only give dispositions their defaults, so this forks; between the fork
 // and the exec the child makes only async-signal-safe calls.
-int spawnIgnoringTstp(const std::string& path, const std::vector<std::string>& args, int out, pid_t* pid) {
+int spawnIgnoringTstp(const std::string& path, const std::vector<std::string>& args, int out, bool giveBack,
+                      pid_t* pid) {
   int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null < 0) return errno;
   if (out < 0) out = null;
@@ -96,7 +98,7 @@ int spawnIgnoringTstp(const std::string& path, const std::vector<std::string>& a
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) {
-      sa.sa_handler = sig == SIGTSTP ? SIG_IGN : SIG_DFL;
+      sa.sa_handler = sig == SIGTSTP || (giveBack && sig == SIGTTOU) ? SIG_IGN : SIG_DFL;
       sigaction(sig, &sa, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and the C library's own
     }
     // Both above the standard descriptors first, so that placing one cannot overwrite the other.
@@ -139,11 +141,11 @@ int spawnIgnoringTstp(const std::string& path, const std::vector<std::string>& a
 
 core::Result<ProgramResult> runProgram(const std::string& path, const std::vector<std::string>& args, bool capture,
                                        std::chrono::milliseconds limit, Stderr err, bool nullStdin,
-                                       bool terminal = false) {
+                                       bool terminal = false, bool giveBack = false) {
   int out[2] = {-1, -1};
   if (capture && pipe2(out, O_CLOEXEC) != 0) return core::Errorf("pipe: %s", core::ErrnoText(errno));
   pid_t pid;
-  int rc = terminal ? spawnIgnoringTstp(path, args, out[1], &pid)
+  int rc = terminal ? spawnIgnoringTstp(path, args, out[1], giveBack, &pid)
                     : spawnWithActions(path, args, out[1], err, nullStdin, &pid);
   if (capture) close(out[1]);
   if (rc != 0) {
@@ -197,8 +199,8 @@ core::Result<ProgramResult> RunProgram(const std::string& path, const std::vecto
 }
 
 core::Result<ProgramResult> RunTerminalProgram(const std::string& path, const std::vector<std::string>& args,
-                                               bool capture, std::chrono::milliseconds limit) {
-  return runProgram(path, args, capture, limit, Stderr::Discard, false, true);
+                                               bool capture, std::chrono::milliseconds limit, bool giveBack) {
+  return runProgram(path, args, capture, limit, Stderr::Discard, false, true, giveBack);
 }
 
 core::Result<ProgramResult> RunProgramCombined(const std::string& path, const std::vector<std::string>& args,

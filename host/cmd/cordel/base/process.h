@@ -40,9 +40,10 @@ core::Result<ProgramResult> RunProgram(const std::string& path, const std::vecto
 // process group, so in the terminal's foreground with it, and with SIGTSTP
 // ignored, so that a ^Z meant for cordel cannot stop it halfway while cordel
 // waits for it; SIGTTOU keeps its default, so that it cannot change the
-// terminal from the background.
+// terminal from the background, unless giveBack: the terminal's saved
+// settings are put back from wherever cordel is, as a shell puts back its own.
 core::Result<ProgramResult> RunTerminalProgram(const std::string& path, const std::vector<std::string>& args,
-                                               bool capture, std::chrono::milliseconds limit);
+                                               bool capture, std::chrono::milliseconds limit, bool giveBack = false);
 
 // Runs path with args, standard input from /dev/null, standard output and
 // error captured together.

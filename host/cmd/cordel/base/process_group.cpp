@@ -2,14 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+
+#include "core/exit.h"
 
 namespace {
 
@@ -114,4 +120,50 @@ bool OwnProcessGroupOrphaned() {
   closedir(proc);
   // Without the caller among them, this /proc is another pid namespace's.
   return sawSelf && orphaned;
+}
+
+namespace {
+std::mutex stopsMu;
+std::condition_variable resumed;
+unsigned resumes = 0;
+bool endTaken = false;
+
+bool EndingSignalPending() {
+  sigset_t pending;
+  sigpending(&pending);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    if (sigismember(&pending, sig) == 1) return true;
+  }
+  return false;
+}
+}  // namespace
+
+void TakeSignalBeforeStops(const std::function<bool()>& take) {
+  std::lock_guard<std::mutex> l(stopsMu);
+  if (take()) endTaken = true;
+}
+
+void NoteResumed() {
+  {
+    std::lock_guard<std::mutex> l(stopsMu);
+    ++resumes;
+  }
+  resumed.notify_all();
+}
+
+bool StopAsBackgroundReader() {
+  std::unique_lock<std::mutex> l(stopsMu);
+  // The lock keeps the signal reader from taking a signal between each look and what follows it.
+  if (endTaken || core::EndingBegun() || EndingSignalPending()) return false;
+  const unsigned seen = resumes;
+  if (kill(0, SIGTTIN) != 0) return false;
+  // A signal that came after the look and before the stop acted: a SIGCONT of our own discards the stop.
+  // One that comes later comes with the resume it needs (a timeout sends SIGCONT after its SIGTERM).
+  if (EndingSignalPending()) {
+    kill(getpid(), SIGCONT);
+    return false;
+  }
+  // Stopped and resumed, or the stop discarded (an orphaned group): no second stop before that.
+  resumed.wait_for(l, std::chrono::milliseconds(500), [&] { return resumes != seen; });
+  return true;
 }

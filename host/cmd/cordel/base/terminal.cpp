@@ -1,5 +1,7 @@
 #include "base/terminal.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,11 +35,28 @@ std::vector<std::string> switchArgs;
 bool sttySuspended = false;
 
 constexpr std::chrono::seconds kSttyLimit{5};
+// The restore is part of every exit, which a stuck terminal must not hold:
+// past this the terminal calls put the same settings back.
+constexpr std::chrono::milliseconds kRestoreLimit{500};
 
 // False when stty could not be started or did not finish in time.
 bool Stty(std::vector<std::string> args) {
   args.insert(args.begin(), "stty");
   return RunTerminalProgram(sttyPath, args, false, kSttyLimit).ok();
+}
+
+// Puts the saved settings back from the foreground or the background alike,
+// as a shell does: the terminal does not stop a program that ignores or
+// blocks SIGTTOU for it.
+void PutBackSaved() {
+  if (RunTerminalProgram(sttyPath, {"stty", originalSttyState}, false, kRestoreLimit, true).ok()) return;
+  if (!haveOriginalTermios) return;
+  sigset_t ttou, saved;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &ttou, &saved);
+  tcsetattr(STDIN_FILENO, TCSANOW, &originalTermios);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 // From the background the terminal would stop stty (SIGTTOU). A terminal that
@@ -69,7 +88,7 @@ bool MaySwitch() { return !sttyPath.empty() && !originalSttyState.empty() && !co
 bool RestoreLocked() {
   if (sttyPath.empty() || originalSttyState.empty() || !sttyIsCbreak) return false;
   // TCSANOW: waiting for output to drain could hold an exit for ever (output stopped with ^S).
-  if (!Stty({originalSttyState}) && haveOriginalTermios) tcsetattr(STDIN_FILENO, TCSANOW, &originalTermios);
+  PutBackSaved();
   sttyIsCbreak = false;
   return true;
 }

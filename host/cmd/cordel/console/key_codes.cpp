@@ -1,17 +1,47 @@
 #include "console/key_codes.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
+#include "base/process_group.h"
 #include "core/task.h"
+
+namespace {
+
+// Waits for the terminal's input; true once cordel may read it. Out of the
+// terminal's foreground, cordel stops as a read would have stopped it, within
+// a look's time of getting there.
+bool TerminalInputForUs() {
+  const auto ours = [] {
+    const pid_t fg = tcgetpgrp(0);
+    return fg < 0 || fg == getpgrp();
+  };
+  if (!ours()) {
+    if (!StopAsBackgroundReader()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return false;
+  }
+  pollfd p{0, POLLIN, 0};
+  if (poll(&p, 1, 250) <= 0) return false;
+  return ours() || (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+}  // namespace
 
 KeyChanPtr StartStdinReader(size_t capacity) {
   auto raw = std::make_shared<KeyChan>(capacity);
   // The keyboard starts with the console: without its reader the console cannot start.
   core::GoOrExit("stdin-reader", [raw] {
     uint8_t b;
+    const bool tty = isatty(0) == 1;
     for (;;) {
+      // A read blocked on the terminal would be stopped again by the terminal on every resume, a resume
+      // that came to end the run among them: a terminal is read only once it has input and cordel is in its
+      // foreground, and from the background cordel stops as the terminal would stop it.
+      if (tty && !TerminalInputForUs()) continue;
       ssize_t n = read(0, &b, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;

@@ -5,6 +5,7 @@
 #include "base/terminal.h"
 
 void QuitWithKey(const std::function<void(std::string_view)>& write) {
+  core::BeginEnding();
   RestoreSttyState();
   CloseActiveWire();
   static constexpr std::string_view bye = "\r\n[cordel: quit with ^]]\r\n";

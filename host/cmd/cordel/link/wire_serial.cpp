@@ -39,10 +39,14 @@ std::set<int>& Locked() {
   return fds;
 }
 
+}  // namespace
+
 void ReleaseExclusiveLocks() {
   std::lock_guard<std::mutex> l(lockedMu);
   for (int fd : Locked()) ioctl(fd, TIOCNXCL);
 }
+
+namespace {
 
 // Locks fd and enters it in the set in one step under the set's lock, so the
 // exit's release either comes after and sees it, or came before and this

@@ -31,6 +31,10 @@ struct OpenSerialOptions {
   bool NonExclusive = false;
 };
 
+// Lets go of every device this process holds exclusively; they stay open. The
+// exit does it too: a signal does it first, before anything that could wait.
+void ReleaseExclusiveLocks();
+
 // 8N1, minimum read 1, everything else off. Openers copy it and fill
 // PortName, BaudRate and NonExclusive.
 OpenSerialOptions SerialOptionsTemplate();

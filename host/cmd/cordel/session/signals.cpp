@@ -4,14 +4,18 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "link/active_wire.h"
+#include "link/wire_serial.h"
 #include "core/chan.h"
 #include "core/exit.h"
 #include "core/task.h"
@@ -35,23 +39,58 @@ int SignalLineFd() { return consoleStarted.load() ? 1 : 2; }
 [[noreturn]] void ExitAfter(const char* stderrLine, int status) {
   CloseActiveWire();
   RestoreSttyState();
-  core::WriteAll(2, stderrLine);
+  core::WriteLast(2, stderrLine);
   core::Exit(status);
+}
+
+bool Pending(int sig) {
+  sigset_t pending;
+  sigpending(&pending);
+  return sigismember(&pending, sig) == 1;
+}
+
+// The signal that came with a reader's leaving, if any: a ^C that ended the
+// whole pipeline ends cordel as SIGINT, as it ends every program there.
+std::optional<int> SignalBesideReaderLeft(core::Chan<int>& sigs) {
+  if (auto sig = sigs.TryRecv(); sig && *sig != SIGPIPE) return sig;
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    // Sent already, not yet read from the signal descriptor.
+    if (Pending(s)) return sigs.RecvFor(std::chrono::milliseconds(500));
+  }
+  return std::nullopt;
 }
 
 void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
   auto sig = sigs->Recv();
   if (!sig) return;
+  // Whatever follows may wait on a reader or the terminal: the board is free first.
+  ReleaseExclusiveLocks();
   // A one-shot mode that is already putting its file in place ends the program itself.
   core::ClaimEnd(core::Ender::Signal);
+  if (*sig == SIGPIPE) {
+    auto beside = SignalBesideReaderLeft(*sigs);
+    if (!beside || *beside == SIGPIPE) {
+      // Standard output's reader left: the exit ends the run as SIGPIPE would have.
+      CloseActiveWire();
+      RestoreSttyState();
+      core::Exit(0);
+    }
+    sig = beside;
+    // Ending first: no reader's leaving is noted again after it is forgotten.
+    core::BeginEnding();
+    core::ForgetReaderLeft();
+  }
+  // From here on a reader that leaves is part of the ending, and each line
+  // gets only the time a write takes: none holds the exit.
+  core::BeginEnding();
   if (*sig == SIGINT) {
     if (consoleStarted.load() && COOKED && PASS_CTRL_C && !NO_KEYBOARD && quorlbenchActive.load() == 0) {
       CloseActiveWire();
       RestoreSttyState();
-      core::WriteAll(1, "\r\n[cordel: quit with ^]]\r\n");
+      core::WriteLast(1, "\r\n[cordel: quit with ^]]\r\n");
       core::Exit(0);
     }
-    core::WriteAll(SignalLineFd(), "\n[SIGINT]\n");
+    core::WriteLast(SignalLineFd(), "\n[SIGINT]\n");
     if (quorlbenchActive.load() != 0) {
       if (auto ch = currentChannelToPico.load()) {
         ch->TrySend(core::Bytes{T_SIGINT});
@@ -73,22 +112,16 @@ void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
     core::Exit(129);
   }
   if (*sig == SIGQUIT) {
-    core::WriteAll(SignalLineFd(), "\n[SIGQUIT]\n");
+    core::WriteLast(SignalLineFd(), "\n[SIGQUIT]\n");
     if (QuorlbenchHasSpeedEstimator()) PrintReport();
     ExitAfter("Quit by SIGQUIT (^\\); cordel exiting.\n", 131);
   }
   if (QuorlbenchHasSpeedEstimator()) PrintReport();
   CloseActiveWire();
   RestoreSttyState();
-  core::WriteAll(SignalLineFd(), "\n[SIGTERM]\n");
-  core::WriteAll(2, "Terminated by SIGTERM; cordel exiting.\n");
+  core::WriteLast(SignalLineFd(), "\n[SIGTERM]\n");
+  core::WriteLast(2, "Terminated by SIGTERM; cordel exiting.\n");
   core::Exit(143);
-}
-
-bool Pending(int sig) {
-  sigset_t pending;
-  sigpending(&pending);
-  return sigismember(&pending, sig) == 1;
 }
 
 // ^Z and every resume, for as long as the program runs: the terminal has the
@@ -109,6 +142,7 @@ void StopTask(int fd) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, -1) < 0) continue;
     if (sigtimedwait(&cont, nullptr, &now) == SIGCONT) {
+      NoteResumed();
       ResumeSttyState();
       continue;
     }
@@ -131,9 +165,32 @@ void StopTask(int fd) {
   }
 }
 
+// A pipe's reader that left is seen when it goes, not at the next write: an
+// idle guest would keep a session whose output nobody reads going for ever.
+void WatchStdoutReader() {
+  struct stat st;
+  if (fstat(1, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  // Without a thread for it the next write still tells.
+  (void)core::Go("stdout-watch", [] {
+    for (;;) {
+      pollfd p{1, 0, 0};  // a pipe's writer gets POLLERR once no reader is left
+      if (poll(&p, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p.revents & (POLLERR | POLLHUP)) core::StdoutReaderLeft();
+      return;
+    }
+  });
+}
+
 }  // namespace
 
-void MarkConsoleStarted() { consoleStarted.store(true); }
+void MarkConsoleStarted() {
+  consoleStarted.store(true);
+  // A session's output has no end of its own; a one-shot mode's reader that leaves is told by its writes.
+  WatchStdoutReader();
+}
 
 void StartSignalTask() {
   static std::once_flag started;
@@ -149,13 +206,22 @@ void StartSignalTask() {
     sigaddset(&stops, SIGCONT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    int fd = signalfd(-1, &set, SFD_CLOEXEC);
+    int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     int stopFd = signalfd(-1, &stops, SFD_CLOEXEC);
     auto sigs = std::make_shared<core::Chan<int>>(2);
+    // A reader of standard output that left ends the run here too, where the devices are let go first.
+    core::SetReaderLeftHook([sigs] { sigs->TrySend(SIGPIPE); });
     core::GoOrExit("signal-reader", [fd, sigs] {
       signalfd_siginfo si;
       for (;;) {
-        ssize_t n = read(fd, &si, sizeof si);
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, -1) < 0) continue;
+        ssize_t n = -1;
+        // Taken where no terminal stop comes between: once taken, none comes after.
+        TakeSignalBeforeStops([&] {
+          n = read(fd, &si, sizeof si);
+          return n == static_cast<ssize_t>(sizeof si);
+        });
         if (n == static_cast<ssize_t>(sizeof si)) sigs->TrySend(static_cast<int>(si.ssi_signo));
       }
     });
