@@ -1,22 +1,37 @@
-"""scripts/demo's choice of build tree, with cmake and the console stood in for: a tree the tests built is
-used as they left it; only a warning they made an error sends the demo to a tree of its own, judged by what the
-real compilers print, and any other failed build, or a ^C, ends it. The demo's arguments go on to cordel."""
+"""scripts/demo's choice of build tree: a tree the tests built is used as they left it; when its build fails and
+it treats warnings as errors, the demo builds cordel in a tree of its own, where they stay warnings, whatever the
+build printed; any other failed build, or a ^C, ends it. The demo's arguments go on to cordel. cmake and the
+console are stood in for, but for a real cmake, Ninja and compiler building a small project."""
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
 
 import pytest
 
-from framework import ROOT, scaled
+from framework import ROOT, scaled, write_programs
 
-# A cmake that keeps each tree's -D options in its CMakeCache.txt and logs its calls. A tree's builds, one after
-# another (the last again), print what BUILD.json says for a tree that makes warnings errors ("werror") or not
-# ("plain"), then fail or build a console that records its arguments; "interrupt" is a ^C at the terminal, which
-# Ninja ends on as a failure ("ninja") or which kills the build ("dies").
+# Python for a stand-in: a ^C at the terminal, which the program ends on as Ninja does ("ninja") or which kills it
+# outright ("dies"); it waits until the ^C has ended it, as it ends the group's other programs.
+CTRL_C = r'''
+def ctrl_c(how):
+    if how == "ninja":
+        signal.signal(signal.SIGINT, lambda *_: (print("ninja: build stopped: interrupted by user."), sys.exit(2)))
+    else:
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+    os.killpg(0, signal.SIGINT)
+    while True:
+        signal.pause()
+'''
+
+# A cmake that keeps each tree's -D options in its CMakeCache.txt and logs its calls. A tree's build does what
+# BUILD.json says for that tree: print its output, then fail or build a console that records its arguments, or
+# take a ^C.
 STAND_IN_CMAKE = r'''#!/usr/bin/python3
 import json, os, signal, sys
+''' + CTRL_C + r'''
 here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 args = sys.argv[1:]
 with open(os.path.join(here, "calls"), "a") as f:
@@ -33,18 +48,9 @@ if "--build" not in args:
     with open(cache, "w") as f:
         f.writelines(f"{k}={v}\n" for k, v in opts.items())
     sys.exit(0)
-werror = "CORDEL_WERROR:BOOL=ON\n" in open(cache).read()
-builds = json.load(open(os.path.join(here, "BUILD.json")))["werror" if werror else "plain"]
-runs = [json.loads(line) for line in open(os.path.join(here, "calls"))].count(args)
-build = builds[min(runs, len(builds)) - 1]
-if build.get("interrupt") == "ninja":
-    signal.signal(signal.SIGINT, lambda *_: (print("ninja: build stopped: interrupted by user."), sys.exit(2)))
-elif build.get("interrupt"):
-    signal.signal(signal.SIGINT, signal.SIG_DFL)  # a build the ^C kills outright
+build = json.load(open(os.path.join(here, "BUILD.json")))[tree]
 if build.get("interrupt"):
-    os.killpg(0, signal.SIGINT)
-    while True:  # until the ^C ends this build, as it ends the group's other programs
-        signal.pause()
+    ctrl_c(build["interrupt"])
 print(build["out"], end="", flush=True)
 if not build["ok"]:
     sys.exit(1)
@@ -56,40 +62,50 @@ os.chmod(os.path.join(tree, "cordel"), 0o755)
 TESTS_TREE = {"CMAKE_BUILD_TYPE:STRING": "Release", "CORDEL_WERROR:BOOL": "ON", "CORDEL_TESTS:BOOL": "ON",
               "CORDEL_BENCH:BOOL": "ON"}
 BUILT = {"out": "[160/160] Linking CXX executable host/cmd/cordel/session/cordel\n", "ok": True}
-AGAIN = "demo: building again in build/release to read what stopped it"
-TO_OWN_TREE = ("demo: a warning stopped the build in build/release, which treats warnings as errors; building "
+STOPPED = "ninja: build stopped: subcommand failed.\n"
+FAILED = {"out": "host/z.cpp:9:11: error: expected primary-expression before ';' token\n" + STOPPED, "ok": False}
+TO_OWN_TREE = ("demo: the build in build/release failed, and that tree treats warnings as errors; building "
                "cordel in build/demo, where they stay warnings")
+ENDED = "demo: the build in build/release failed; its output above says why"
+ENDED_IN_OWN_TREE = "demo: the build in build/demo failed as well; its output above says why"
+DEBIAN_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def new_checkout(tmp_path, **files):
+    """A throwaway checkout holding scripts/demo, a setup with nothing to install, and files ({path: text})."""
+    (tmp_path / "scripts").mkdir()
+    shutil.copy(ROOT / "scripts" / "demo", tmp_path / "scripts" / "demo")
+    write_programs(tmp_path / "scripts", {"setup": "#!/bin/sh\nexit 0\n"})
+    for path, text in files.items():
+        (tmp_path / path).write_text(text)
+    return tmp_path
 
 
 @pytest.fixture
 def checkout(tmp_path):
-    """A throwaway checkout holding scripts/demo and its helper, a setup with nothing to install, and the
-    stand-in cmake."""
-    (tmp_path / "scripts").mkdir()
-    for name in ("demo", "stopped-by-warnings"):
-        shutil.copy(ROOT / "scripts" / name, tmp_path / "scripts" / name)
-    (tmp_path / "scripts" / "setup").write_text("#!/bin/sh\nexit 0\n")
-    (tmp_path / "bin").mkdir()
-    (tmp_path / "bin" / "cmake").write_text(STAND_IN_CMAKE)
-    for p in ("scripts/setup", "bin/cmake"):
-        (tmp_path / p).chmod(0o755)
-    return tmp_path
+    """A new checkout with the stand-in cmake first on its PATH."""
+    write_programs(tmp_path / "bin", {"cmake": STAND_IN_CMAKE})
+    return new_checkout(tmp_path)
 
 
-def tests_tree(checkout):
+def tests_tree(checkout, werror="ON"):
     (checkout / "build" / "release").mkdir(parents=True)
-    (checkout / "build" / "release" / "CMakeCache.txt").write_text("".join(f"{k}={v}\n" for k, v in TESTS_TREE.items()))
+    options = dict(TESTS_TREE, **{"CORDEL_WERROR:BOOL": werror})
+    (checkout / "build" / "release" / "CMakeCache.txt").write_text("".join(f"{k}={v}\n" for k, v in options.items()))
 
 
-def demo(checkout, werror, plain=BUILT, args=()):
-    """(scripts/demo's result, the calls of cmake, the builds' trees) with the builds, or a tree's builds in
-    turn, said to go so."""
-    listed = {k: v if isinstance(v, list) else [v] for k, v in {"werror": werror, "plain": plain}.items()}
-    (checkout / "BUILD.json").write_text(json.dumps(listed))
-    env = dict(os.environ, PATH=f"{checkout / 'bin'}:/usr/sbin:/usr/bin:/sbin:/bin")
+def run_demo(checkout, args=(), path=DEBIAN_PATH, timeout=30):
     # A session of its own, as a terminal's foreground job has: a ^C reaches the demo and its build alone.
-    r = subprocess.run(["bash", str(checkout / "scripts" / "demo"), *args], env=env, stdin=subprocess.DEVNULL,
-                       capture_output=True, text=True, timeout=scaled(30), start_new_session=True)
+    return subprocess.run(["bash", str(checkout / "scripts" / "demo"), *args], env=dict(os.environ, PATH=path),
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=scaled(timeout),
+                          start_new_session=True, cwd=checkout)
+
+
+def demo(checkout, release, own=BUILT, args=()):
+    """(scripts/demo's result, the calls of cmake, the builds' trees) with the build in build/release and in
+    build/demo said to go so."""
+    (checkout / "BUILD.json").write_text(json.dumps({"build/release": release, "build/demo": own}))
+    r = run_demo(checkout, args, path=f"{checkout / 'bin'}:{DEBIAN_PATH}")
     calls = [json.loads(line) for line in (checkout / "calls").read_text().splitlines()]
     return r, calls, [c[c.index("--build") + 1] for c in calls if "--build" in c]
 
@@ -99,25 +115,8 @@ def cache(checkout, tree):
     return dict(line.split("=", 1) for line in path.read_text().split()) if path.exists() else None
 
 
-def handwritten(kinds, style="gcc"):
-    """{"werror": build, "plain": build}: a warning, made an error in the werror tree, and/or an error."""
-    flag = {"gcc": "[-Werror=unused-variable]", "clang": "[-Werror,-Wunused-variable]"}[style]
-    builds = {}
-    for tree in ("werror", "plain"):
-        lines = []
-        if "warning" in kinds:
-            lines.append(f"host/x.cpp:3:7: error: unused variable 'y' {flag}" if tree == "werror"
-                         else "host/x.cpp:3:7: warning: unused variable 'y' [-Wunused-variable]")
-        if "error" in kinds:
-            lines.append("host/z.cpp:9:11: error: expected primary-expression before ';' token")
-        ok = "error" not in kinds and (tree == "plain" or "warning" not in kinds)
-        lines.append(BUILT["out"] if ok else "ninja: build stopped: subcommand failed.\n")
-        builds[tree] = {"out": "\n".join(lines), "ok": ok}
-    return builds
-
-
 def test_a_new_checkout_builds_the_console_alone_in_build_release_with_warnings_left_warnings(checkout):
-    r, calls, builds = demo(checkout, **handwritten({"warning"}))
+    r, calls, builds = demo(checkout, BUILT)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines()[-1] == "ran build/release/cordel"
     assert cache(checkout, "release") == {"CMAKE_BUILD_TYPE:STRING": "Release", "CORDEL_WERROR:BOOL": "OFF",
@@ -127,60 +126,80 @@ def test_a_new_checkout_builds_the_console_alone_in_build_release_with_warnings_
     assert cache(checkout, "demo") is None
 
 
-@pytest.mark.parametrize("style", ["gcc", "clang"])
-def test_a_warning_the_tests_tree_makes_an_error_sends_the_demo_to_its_own_tree(checkout, style):
+def test_the_tests_tree_is_used_as_it_is_when_it_builds(checkout):
     tests_tree(checkout)
-    r, calls, builds = demo(checkout, **handwritten({"warning"}, style))
+    r, _, builds = demo(checkout, BUILT)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1] == "ran build/release/cordel"
+    assert builds == ["build/release"]
+    assert cache(checkout, "release") == TESTS_TREE
+    assert cache(checkout, "demo") is None
+
+
+# What stopped builds that the demo took for a warning's doing, when they were read: an error on an empty line
+# with its caret under it, beside a warning made an error; a compiler's crash; a custom step's failure.
+MISSING_BRACE = ("host/x.cpp:3:7: error: unused variable 'y' [-Werror,-Wunused-variable]\n    int y = 0;\n"
+                 "        ^\nhost/x.cpp:9:2: error: expected '}'\n\n ^\nhost/x.cpp:1:10: note: to match this '{'\n")
+ICE = "host/y.cpp: In function 'int f()':\nhost/y.cpp:4:1: internal compiler error: Segmentation fault\n"
+CUSTOM_STEP = "FAILED: host/web/page.inc\ncd host/web && /usr/bin/python3 embed.py\nembed.py: page.html is missing\n"
+
+
+@pytest.mark.parametrize("printed", ["host/x.cpp:3:7: error: unused variable 'y' [-Werror=unused-variable]\n",
+                                     MISSING_BRACE, ICE, CUSTOM_STEP], ids=["werror", "missing-brace", "ice", "custom"])
+def test_a_failed_build_in_a_tree_making_warnings_errors_moves_to_the_demos_own_tree(checkout, printed):
+    tests_tree(checkout)
+    r, calls, builds = demo(checkout, {"out": printed + STOPPED, "ok": False})
     assert r.returncode == 0, r.stderr
     said = r.stdout.splitlines()
-    assert said.index(AGAIN) < said.index(TO_OWN_TREE)
+    assert said.index(TO_OWN_TREE) > said.index(STOPPED.strip())
     assert said[-1] == "ran build/demo/cordel"
     assert cache(checkout, "release") == TESTS_TREE
     assert cache(checkout, "demo")["CORDEL_WERROR:BOOL"] == "OFF"
-    assert [c for c in calls if "--build" in c][-1] == ["--build", "build/demo", "--target", "cordel"]
-    assert builds == ["build/release", "build/release", "build/demo"]
+    assert calls[-1] == ["--build", "build/demo", "--target", "cordel"]
+    assert builds == ["build/release", "build/demo"]
 
 
-@pytest.mark.parametrize("kinds", [set(), {"error"}, {"warning", "error"}], ids=["ok", "error", "warning+error"])
-def test_the_tests_tree_is_used_as_it_is_and_any_other_failure_stops_the_demo(checkout, kinds):
-    tests_tree(checkout)
-    r, calls, builds = demo(checkout, **handwritten(kinds))
-    assert cache(checkout, "release") == TESTS_TREE
-    assert cache(checkout, "demo") is None
-    if not kinds:
+# CMake's own true and false words, as a tree configured with -DCORDEL_WERROR=... keeps them.
+@pytest.mark.parametrize("werror,moves", [("ON", True), ("1", True), ("true", True), ("yes", True), ("On", True),
+                                          ("OFF", False), ("0", False), ("false", False), ("", False)])
+def test_only_a_tree_that_makes_warnings_errors_gives_way_to_the_demos_own(checkout, werror, moves):
+    tests_tree(checkout, werror)
+    r, _, builds = demo(checkout, FAILED)
+    if moves:
         assert r.returncode == 0, r.stderr
-        assert r.stdout.splitlines()[-1] == "ran build/release/cordel"
-        assert builds == ["build/release"]
+        assert builds == ["build/release", "build/demo"]
     else:
-        assert r.returncode == 1
-        assert builds == ["build/release", "build/release"]
-        assert "host/z.cpp:9:11: error: expected primary-expression before ';' token" in r.stdout.splitlines()
-        assert r.stderr.splitlines() == [
-            "demo: the build in build/release failed on an error that is no warning:",
-            "host/z.cpp:9:11: error: expected primary-expression before ';' token"]
-        assert "demo: a warning" not in r.stdout
-        assert "ran " not in r.stdout
+        assert (r.returncode, r.stderr.splitlines()[-1:]) == (1, [ENDED])
+        assert builds == ["build/release"]
+        assert cache(checkout, "demo") is None
 
 
-def test_a_failure_the_second_run_does_not_meet_again_leaves_the_console_built_there(checkout):
-    tests_tree(checkout)
-    killed = {"out": "g++: fatal error: Killed signal terminated program cc1plus\n", "ok": False}
-    r, _, builds = demo(checkout, [killed, BUILT])
-    assert r.returncode == 0, r.stderr
-    assert builds == ["build/release", "build/release"]
-    assert r.stdout.splitlines()[-1] == "ran build/release/cordel"
+@pytest.mark.parametrize("tree", ["tests", "new"])
+def test_a_failure_in_a_tree_that_keeps_warnings_warnings_ends_the_demo_with_its_error_shown(checkout, tree):
+    if tree == "tests":
+        tests_tree(checkout)
+    r, _, builds = demo(checkout, FAILED if tree == "new" else {"out": STOPPED, "ok": False}, own=FAILED)
+    assert r.returncode == 1
+    assert r.stderr.splitlines()[-1:] == [ENDED if tree == "new" else ENDED_IN_OWN_TREE]
+    assert FAILED["out"] in r.stdout
+    assert builds == (["build/release"] if tree == "new" else ["build/release", "build/demo"])
+    assert "ran " not in r.stdout
 
 
 @pytest.mark.parametrize("interrupt", ["ninja", "dies"])
-@pytest.mark.parametrize("tree", ["tests", "new"])
+@pytest.mark.parametrize("tree", ["tests", "new", "own"])
 def test_a_ctrl_c_during_the_build_ends_the_demo(checkout, interrupt, tree):
-    if tree == "tests":
+    if tree != "new":
         tests_tree(checkout)
-    r, _, builds = demo(checkout, werror={"interrupt": interrupt}, plain={"interrupt": interrupt})
+    ctrl_c = {"interrupt": interrupt}
+    r, _, builds = demo(checkout, {"out": STOPPED, "ok": False} if tree == "own" else ctrl_c, own=ctrl_c)
     assert r.returncode == -signal.SIGINT, (r.stdout, r.stderr)
-    assert builds == ["build/release"]
-    assert AGAIN not in r.stdout
-    assert cache(checkout, "demo") is None
+    assert builds == (["build/release", "build/demo"] if tree == "own" else ["build/release"])
+    assert "ran " not in r.stdout
+    assert "demo: the build" not in r.stderr
+    if tree != "own":
+        assert TO_OWN_TREE not in r.stdout
+        assert cache(checkout, "demo") is None
 
 
 def test_the_demo_passes_its_arguments_on_to_cordel(checkout):
@@ -191,59 +210,42 @@ def test_the_demo_passes_its_arguments_on_to_cordel(checkout):
                                                                     "-bind=127.0.0.1:9000"]
 
 
-UNUSED = "int f() {\n  int unused = 0;\n  return 1;\n}\n"
-# Sources the real compilers stop on under -Werror, with more flags, and what the demo makes of it: a warning
-# made an error sends it to a tree of its own, an error ends it. The words "error:" stand where each compiler
-# prints context and quotes source lines: a function in a namespace error, a string, a comment after a
-# diagnostic's own form, a label at the start of a line, which clang quotes as it is.
-REAL_BUILDS = {
-    "pragma-and-#warning": ('#pragma GCC warning "look here"\n#warning "and here"\n', [], "warning"),
-    "extra-tokens": ("#include <cstddef> extra\n#ifdef X\n#endif X\n", [], "warning"),
-    "namespace-error": ("namespace error {\n" + UNUSED + "}  // namespace error\n", [], "warning"),
-    "quoted-error": ('int f() { const char* s = "error: x"; return 1; }\n'
-                     "int a[2]; int h() { return a[2]; } // x.cpp:2:3: error: z\n"
-                     "int k(int x) {\n  if (x > 3) goto error;\n  return 0;\nerror: if (x = 2) return 1;\n"
-                     "  return 2;\n}\n", ["-O2"], "warning"),
-    "unused-variable": (UNUSED, [], "warning"),
-    "no-column": (UNUSED, ["-fno-show-column"], "warning"),
-    "option-warnings": (UNUSED, ["-Wstrict-prototypes", "-Wno-such-warning-here"], "warning"),
-    "syntax-error": ("int f() { int unused = 0; return 1 }\n", [], "error"),
-    "undefined-reference": ("int g();\nint main() { return g(); }\n", ["LINK"], "error"),
-    "missing-header": ('#include "no-such-header.h"\n', [], "error"),
-    "command-line-error": (UNUSED, ["-D1x"], "error"),
-    "driver-error": (UNUSED, ["-std=c++99"], "error"),
-}
+# A project whose console is built by the real cmake, Ninja and compiler from a source with an unused variable, and
+# which says where it ran from.
+PROJECT = """cmake_minimum_required(VERSION 3.16)
+project(console CXX)
+option(CORDEL_WERROR "" OFF)
+option(CORDEL_TESTS "" ON)
+option(CORDEL_BENCH "" ON)
+add_compile_options(-Wall)
+if(CORDEL_WERROR)
+  add_compile_options(-Werror)
+endif()
+add_executable(cordel console.cpp)
+"""
+CONSOLE = '#include <cstdio>\nint f() {\n  int unused = 0;\n  return 1;\n}\nint main(int, char** argv) ' \
+          '{\n  std::printf("ran %s\\n", argv[0]);\n}\n'
 
 
-def real_build(tmp_path, compiler, source, flags):
-    """What Ninja prints when the real compiler, warnings made errors, fails on source (linked, with LINK)."""
-    d = tmp_path / "real-build"
-    d.mkdir()
-    (d / "x.cpp").write_text(source)
-    step = " ".join([compiler, "-Wall", "-Wextra", "-Werror", *(f for f in flags if f != "LINK"),
-                     "" if "LINK" in flags else "-c", "$in -o $out"])
-    (d / "build.ninja").write_text(f"rule cxx\n  command = {step}\nbuild x.o: cxx x.cpp\n")
-    r = subprocess.run(["ninja", "-C", str(d)], stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                       timeout=scaled(60))
-    assert r.returncode != 0, f"{compiler} built it: {r.stdout}"
-    return r.stdout + r.stderr
-
-
-@pytest.mark.parametrize("compiler", ["g++", "clang++"])
-@pytest.mark.parametrize("case", REAL_BUILDS)
-def test_what_real_compilers_print_tells_a_warning_made_an_error_from_an_error(checkout, tmp_path, compiler, case):
-    source, flags, outcome = REAL_BUILDS[case]
-    printed = real_build(tmp_path, compiler, source, flags)
-    tests_tree(checkout)
-    r, _, builds = demo(checkout, {"out": printed, "ok": False})
-    if outcome == "warning":
-        assert r.returncode == 0, printed + r.stderr
-        assert TO_OWN_TREE in r.stdout.splitlines()
-        assert r.stdout.splitlines()[-1] == "ran build/demo/cordel"
-        assert builds == ["build/release", "build/release", "build/demo"]
+@pytest.mark.parametrize("error", [False, True], ids=["warning", "warning-and-error"])
+def test_real_builds_of_a_warning_made_an_error_and_of_a_real_error_beside_it(tmp_path, error):
+    source = CONSOLE + ("int g() { return 1 }\n" if error else "")
+    checkout = new_checkout(tmp_path, **{"CMakeLists.txt": PROJECT, "console.cpp": source})
+    subprocess.run(["cmake", "-S", ".", "-B", "build/release", "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DCORDEL_WERROR=ON"], cwd=checkout, env=dict(os.environ, PATH=DEBIAN_PATH),
+                   stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=scaled(120))
+    r = run_demo(checkout, timeout=240)
+    said = r.stdout.splitlines()
+    assert any(re.search(r"console\.cpp:3:\d+: error: unused variable .unused. \[-Werror", line) for line in said), \
+        r.stdout
+    assert TO_OWN_TREE in said
+    if error:
+        assert r.returncode == 1, r.stdout
+        assert r.stderr.splitlines()[-1:] == [ENDED_IN_OWN_TREE]
+        assert any(re.search(r"console\.cpp:9:\d+: error: ", line) for line in said[said.index(TO_OWN_TREE):]), \
+            r.stdout
     else:
-        assert r.returncode == 1, printed
-        assert builds == ["build/release", "build/release"]
-        said = r.stderr.splitlines()
-        assert said[0] == "demo: the build in build/release failed on an error that is no warning:", r.stderr
-        assert said[1:] and set(said[1:]) <= set(printed.splitlines()), r.stderr
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert any(re.search(r"console\.cpp:3:\d+: warning: unused variable", line)
+                   for line in said[said.index(TO_OWN_TREE):]), r.stdout
+        assert said[-1] == "ran build/demo/cordel"
