@@ -643,6 +643,9 @@ TEST(OpenSerialDeathTest, AnOpenAfterTheExitBeganLeavesTheDeviceUnlocked) {
         core::AddExitHook([o] {
           auto late = OpenSerial(o);
           core::WriteAll(2, late.ok() ? "opened\n" : late.error().Message() + "\n");
+          // Open to the end on purpose: its close would release a lock it took, which nothing else would.
+          static StreamPtr kept;
+          if (late.ok()) kept = late.value();
         });
         core::Exit(0);
       },
