@@ -142,7 +142,7 @@ def test_an_exec_program_that_does_not_exist_ends_with_status_1(cordel_bin):
 
 
 OVERRIDE = "is busy (already open; pass --nonexclusive to override)"
-HELD = "is held exclusively by another program, which --nonexclusive cannot override"
+HELD = "is locked exclusively (TIOCEXCL), which --nonexclusive cannot override"
 
 
 @pytest.mark.parametrize("args,line", [

@@ -97,7 +97,8 @@ core::Error HostNameRefusal(const std::string& host, int gaiError) {
 
 bool IsBusyError(const core::Error& err) { return err.Is(ErrBusy()); }
 std::string BusyWords(bool nonExclusive) {
-  return nonExclusive ? "is held exclusively by another program, which --nonexclusive cannot override"
+  // No holder is named: the lock can outlast whoever took it, as on a pty.
+  return nonExclusive ? "is locked exclusively (TIOCEXCL), which --nonexclusive cannot override"
                       : "is busy (already open; pass --nonexclusive to override)";
 }
 

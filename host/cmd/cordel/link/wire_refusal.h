@@ -33,8 +33,8 @@ core::Error HostNameRefusal(const std::string& host, int gaiError);
 // True when err comes from a device that another program holds (EBUSY).
 bool IsBusyError(const core::Error& err);
 // What a busy device is, said after its name: without nonExclusive the
-// option that overrides the lock; with it, the lock is another program's,
-// which that option cannot override.
+// option that overrides the lock; with it, that the device is locked
+// exclusively, which that option cannot override.
 std::string BusyWords(bool nonExclusive);
 // True when err means the device is not there (ENOENT, ENODEV, ENXIO).
 bool IsGoneError(const core::Error& err);
