@@ -462,35 +462,64 @@ def test_the_hint_fits_the_reason(cordel_bin, short_tmp, mount_ns_nodev):
         set_immutable(immutable, False)
 
 
+def said_once_then_dialled(c, wire, said, mend, sim):
+    """c says what keeps wire from opening, once, and goes on trying; once mend() has run it reaches sim."""
+    wait_until(lambda: refusal_lines(c, wire) == [said], 15, "the line", seen=lambda: c.stderr)
+    holds_for(lambda: c.running() and refusal_lines(c, wire) == [said], 1, "one line, and the retries",
+              seen=lambda: c.stderr)
+    mend()
+    sim.wait_hello(scaled(10))
+    sim.send_shutdown(0)
+    assert c.wait() == 0
+    assert refusal_lines(c, wire) == [said]
+
+
+SILENT_RESOLVER = "127.83.7.1"  # a loopback address of the test's own, where nothing else listens
+
+
 @pytest.fixture
 def mount_ns_hosts(short_tmp):
-    """A mount namespace that looks host names up in a hosts file of the test's own alone: (namespace, the file)."""
+    """make(silent_resolver) -> (namespace, its hosts file): a mount namespace that looks host names up in a hosts
+    file of the test's own, then, with silent_resolver, asks a name server that never answers."""
     if not mount_namespace_available():
         pytest.skip("needs root, unshare and nsenter for a mount namespace")
-    hosts, nsswitch = short_tmp / "hosts", short_tmp / "nsswitch.conf"
-    hosts.write_text("127.0.0.1 localhost\n")
-    nsswitch.write_text("hosts: files\n")
-    ns = MountNamespace(f"mount --bind {hosts} /etc/hosts && mount --bind {nsswitch} /etc/nsswitch.conf")
-    yield ns, hosts
-    ns.close()
+    made = []
+
+    def make(silent_resolver=False):
+        hosts, nsswitch, resolv = short_tmp / "hosts", short_tmp / "nsswitch.conf", short_tmp / "resolv.conf"
+        hosts.write_text("127.0.0.1 localhost\n")
+        nsswitch.write_text("hosts: files dns\n" if silent_resolver else "hosts: files\n")
+        setup = f"mount --bind {hosts} /etc/hosts && mount --bind {nsswitch} /etc/nsswitch.conf"
+        if silent_resolver:
+            server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            made.append(server)
+            server.bind((SILENT_RESOLVER, 53))  # hears the questions, answers none
+            resolv.write_text(f"nameserver {SILENT_RESOLVER}\noptions timeout:1 attempts:1\n")
+            setup += f" && mount --bind {resolv} /etc/resolv.conf"
+        ns = MountNamespace(setup)
+        made.append(ns)
+        return ns, hosts
+    yield make
+    for thing in made:
+        thing.close()
 
 
-def test_a_name_not_known_yet_is_said_once_and_dialled_once_it_resolves(cordel_bin, insim, mount_ns_hosts):
-    ns, hosts = mount_ns_hosts
+@pytest.mark.parametrize("silent_resolver,said", [
+    (False, 'the host name "board.test" is not known: Name or service not known (retrying)'),
+    (True, 'the resolver did not answer for "board.test": Temporary failure in name resolution (retrying)'),
+], ids=["not-known", "resolver-silent"])
+def test_a_name_not_known_yet_is_said_once_and_dialled_once_it_resolves(cordel_bin, insim, mount_ns_hosts,
+                                                                          silent_resolver, said):
+    ns, hosts = mount_ns_hosts(silent_resolver)
     sim = insim("tcp")
     wire = "tcp://board.test:" + sim.wire.rsplit(":", 1)[1]
     c = start_cordel(*ns.prefix, cordel_bin, *BASE_FLAGS, "-n", "-wire", wire)
-    said = ['the host name "board.test" is not known: Name or service not known (retrying)']
-    try:
-        wait_until(lambda: refusal_lines(c, wire) == said, 15, "the name's line", seen=lambda: c.stderr)
-        holds_for(lambda: c.running() and refusal_lines(c, wire) == said, 1, "one line, and the retries",
-                  seen=lambda: c.stderr)
+
+    def mend():
         with open(hosts, "a") as f:  # in place: the namespace's /etc/hosts is this very file
             f.write("127.0.0.1 board.test\n")
-        sim.wait_hello(scaled(10))
-        sim.send_shutdown(0)
-        assert c.wait() == 0
-        assert refusal_lines(c, wire) == said
+    try:
+        said_once_then_dialled(c, wire, said, mend, sim)
     finally:
         c.kill()
 

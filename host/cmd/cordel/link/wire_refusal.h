@@ -27,7 +27,8 @@ core::Error SocketRefusalCause(int e, const std::string& path);
 
 // The error of a host name that getaddrinfo failed to look up with
 // gaiError: a refusal when the name is not known (that lasts until the name
-// service answers otherwise), else the resolver's words alone.
+// service answers otherwise) or the resolver did not answer in time, else
+// the resolver's words alone.
 core::Error HostNameRefusal(const std::string& host, int gaiError);
 
 // True when err comes from a device that another program holds (EBUSY).

@@ -294,12 +294,24 @@ TEST(OpenSerial, NamesOnlyTheFailuresThatNoWaitMends) {
   std::filesystem::remove_all(dir);
 }
 
-// A name the resolver does not know may be known later: said, and tried again. Its other failures are not the name's.
-TEST(HostNameRefusal, ANameNotKnownIsARefusal) {
-  for (int e : {EAI_NONAME, EAI_AGAIN, EAI_FAIL, EAI_NODATA}) {
-    auto refusal = LastingOpenRefusal(core::Errorf("dial tcp x:1: %w", HostNameRefusal("board", e)));
-    ASSERT_TRUE(refusal) << e;
-    EXPECT_EQ(refusal->reason, std::string("the host name \"board\" is not known: ") + gai_strerror(e));
+// A name the resolver does not know may be known later, and a resolver that
+// did not answer may answer next time: each said as what it is, and tried
+// again. Its other failures are not the name's.
+TEST(HostNameRefusal, ANameNotKnownOrUnansweredIsARefusal) {
+  struct Case {
+    int gaiError;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {EAI_NONAME, "the host name \"board\" is not known: "},
+      {EAI_FAIL, "the host name \"board\" is not known: "},
+      {EAI_NODATA, "the host name \"board\" is not known: "},
+      {EAI_AGAIN, "the resolver did not answer for \"board\": "},
+  };
+  for (const Case& c : cases) {
+    auto refusal = LastingOpenRefusal(core::Errorf("dial tcp x:1: %w", HostNameRefusal("board", c.gaiError)));
+    ASSERT_TRUE(refusal) << c.gaiError;
+    EXPECT_EQ(refusal->reason, c.reason + gai_strerror(c.gaiError));
   }
   EXPECT_FALSE(LastingOpenRefusal(HostNameRefusal("board", EAI_MEMORY)));
   EXPECT_EQ(HostNameRefusal("board", EAI_MEMORY).Message(), gai_strerror(EAI_MEMORY));
