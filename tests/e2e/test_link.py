@@ -323,7 +323,7 @@ def test_a_full_listen_queue_is_a_failed_dial_until_the_board_takes_the_one_wait
     ("tcp://127.0.0.1", "missing port in address"),
     ("tcp://127.0.0.1:99999", 'invalid port "99999"'),
     ("unix:///tmp/" + "s" * 103, "socket path too long (108 bytes, at most 107)"),
-    # Hosts no resolver answers.
+    # Hosts that cannot stand in a tcp:// address.
     ("tcp://::1", "missing port in address (an IPv6 address and a port are written [ADDRESS]:PORT)"),
     ("tcp://127.0.0.1:80:90", "too many colons in address"),
     ("tcp://user@127.0.0.1:6809", 'host "user@127.0.0.1" holds an "@": a tcp:// address names no user'),
