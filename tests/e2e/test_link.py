@@ -1,8 +1,11 @@
 """The board link end to end: framing on the wire, transports, lost wires, reconnects, busy devices."""
+import contextlib
+import ctypes
 import fcntl
 import os
 import random
 import select
+import shutil
 import signal
 import socket
 import stat
@@ -14,6 +17,7 @@ import time
 import pytest
 
 import boardsim
+from framework.fixtures import ScaledBoardSim
 from framework.mountns import MountNamespace, mount_namespace_available
 from framework import (AS_NOBODY, BASE_FLAGS, PC_DIR, expect_startup_failure, holds_for, scaled, session,
                        start_cordel, wait_until)
@@ -329,6 +333,7 @@ def test_a_full_listen_queue_is_a_failed_dial_until_the_board_takes_the_one_wait
     ("tcp://user@127.0.0.1:6809", 'host "user@127.0.0.1" holds an "@": a tcp:// address names no user'),
     ("tcp:// 127.0.0.1:6809", 'host " 127.0.0.1" holds a blank'),
     ("tcp://[::1]x:6809", 'unexpected "x" after "]" in address'),
+    ("tcp://[fe80::1%]:6809", 'host "fe80::1%" has no zone after its "%"'),
 ])
 def test_an_address_no_wait_can_mend_is_a_bad_option_value(cordel_bin, wire, problem):
     r = expect_startup_failure(cordel_bin, "-n", "-wire", wire, status=2,
@@ -522,6 +527,81 @@ def test_a_name_not_known_yet_is_said_once_and_dialled_once_it_resolves(cordel_b
         said_once_then_dialled(c, wire, said, mend, sim)
     finally:
         c.kill()
+
+
+@pytest.mark.parametrize("listen,host", [("127.0.0.1", "localhost"), ("[::1]", "[::1]"), ("[::1]", "[::1%lo]")],
+                         ids=["name", "ipv6", "ipv6-zone"])
+def test_each_form_of_a_tcp_address_reaches_the_board(cordel_bin, listen, host):
+    try:
+        sim = ScaledBoardSim(f"tcp://{listen}:0").start()
+    except OSError as e:
+        pytest.skip(f"no {listen} here: {e}")
+    try:
+        c = start_cordel(cordel_bin, *BASE_FLAGS, "-n", "-wire", f"tcp://{host}:" + sim.wire.rsplit(":", 1)[1])
+        try:
+            sim.wait_hello(scaled(10))
+            sim.send_shutdown(0)
+            assert c.wait() == 0, c.stderr
+        finally:
+            c.kill()
+    finally:
+        sim.stop()
+
+
+CLONE_NEWNET = 0x40000000
+
+
+@pytest.fixture
+def net_ns():
+    """A network namespace of the test's own with its loopback up: .path is its file, .prefix runs a command in it."""
+    if os.geteuid() != 0 or not all(shutil.which(p) for p in ("unshare", "nsenter", "ip")):
+        pytest.skip("needs root, unshare, nsenter and ip for a network namespace")
+    proc = subprocess.Popen(["unshare", "--net", "sh", "-c", "ip link set lo up && echo ready && exec sleep 3600"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    try:
+        assert proc.stdout.readline() == b"ready\n", proc.stderr.read()
+        proc.path = f"/proc/{proc.pid}/ns/net"
+        proc.prefix = ["nsenter", f"--net={proc.path}", "--"]
+        yield proc
+    finally:
+        proc.kill()
+        proc.wait(5)
+
+
+@contextlib.contextmanager
+def in_net_ns(path):
+    """The calling thread in the network namespace at path for the block: a socket made there stays there."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    home, there = os.open("/proc/thread-self/ns/net", os.O_RDONLY), os.open(path, os.O_RDONLY)
+    try:
+        if libc.setns(there, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns")
+        try:
+            yield
+        finally:
+            if libc.setns(home, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns back")
+    finally:
+        os.close(home)
+        os.close(there)
+
+
+def test_a_zone_whose_interface_is_not_there_yet_is_said_once_and_dialled_once_it_comes(cordel_bin, net_ns):
+    with in_net_ns(net_ns.path):
+        sim = ScaledBoardSim("tcp://[::1]:0").start()
+    # The zone's interface is a usb0 to come, as with a board's USB network link; the address stays loopback.
+    wire = "tcp://[::1%usb0]:" + sim.wire.rsplit(":", 1)[1]
+    c = start_cordel(*net_ns.prefix, cordel_bin, *BASE_FLAGS, "-n", "-wire", wire)
+
+    def mend():
+        subprocess.run([*net_ns.prefix, "ip", "tuntap", "add", "dev", "usb0", "mode", "tun"], check=True,
+                       capture_output=True, timeout=scaled(10))
+    try:
+        said_once_then_dialled(c, wire, 'the network interface "usb0" is not there (retrying)', mend, sim)
+    finally:
+        c.kill()
+        sim.stop()
 
 
 def test_a_socket_path_with_a_trailing_slash_is_said_as_what_no_wait_mends(cordel_bin, short_tmp):

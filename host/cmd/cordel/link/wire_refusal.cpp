@@ -12,7 +12,7 @@ namespace {
 // The kinds of refusal no wait mends. Each is the cause an opener wraps in an
 // error carrying the reason to show, and has the hint said with it.
 enum Refusal { kDeviceDenied, kDeviceForbidden, kDeviceNodev, kNotADevice, kSocketDenied, kSocketForbidden,
-               kNotASocket, kSocketPathNoDirectory, kNameUnknown, kResolverSilent, kRefusals };
+               kNotASocket, kSocketPathNoDirectory, kNameUnknown, kResolverSilent, kNoInterface, kRefusals };
 
 struct RefusalKind {
   core::Error cause;
@@ -37,6 +37,8 @@ const RefusalKind& Kind(Refusal r) {
       // A name may resolve later (a typo mended in /etc/hosts, a name server that comes up): retried all the same.
       {core::Error::New("a host name not known"), ""},
       {core::Error::New("no answer from the resolver"), ""},
+      // A link-local address's interface comes with the board (a USB network link): retried too.
+      {core::Error::New("a network interface not there"), ""},
   };
   return kinds[r];
 }
@@ -96,6 +98,10 @@ core::Error HostNameRefusal(const std::string& host, int gaiError) {
     case EAI_AGAIN: return Refused(core::Format("the resolver did not answer for %q: %s", host, text), kResolverSilent);
     default: return core::Error::New(text);
   }
+}
+
+core::Error MissingInterfaceRefusal(const std::string& zone) {
+  return Refused(core::Format("the network interface %q is not there", zone), kNoInterface);
 }
 
 bool IsBusyError(const core::Error& err) { return err.Is(ErrBusy()); }

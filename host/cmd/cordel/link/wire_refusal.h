@@ -30,6 +30,9 @@ core::Error SocketRefusalCause(int e, const std::string& path);
 // service answers otherwise) or the resolver did not answer in time, else
 // the resolver's words alone.
 core::Error HostNameRefusal(const std::string& host, int gaiError);
+// The error of an IPv6 address's zone that names no interface there is: a
+// refusal, said once it lasts, until the interface comes.
+core::Error MissingInterfaceRefusal(const std::string& zone);
 
 // True when err comes from a device that another program holds (EBUSY).
 bool IsBusyError(const core::Error& err);
