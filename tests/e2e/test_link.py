@@ -1,8 +1,11 @@
 """The board link end to end: framing on the wire, transports, lost wires, reconnects, busy devices."""
+import contextlib
+import ctypes
 import fcntl
 import os
 import random
 import select
+import shutil
 import signal
 import socket
 import stat
@@ -14,6 +17,7 @@ import time
 import pytest
 
 import boardsim
+from framework.fixtures import ScaledBoardSim
 from framework.mountns import MountNamespace, mount_namespace_available
 from framework import (AS_NOBODY, BASE_FLAGS, PC_DIR, expect_startup_failure, holds_for, scaled, session,
                        start_cordel, wait_until)
@@ -142,7 +146,7 @@ def test_an_exec_program_that_does_not_exist_ends_with_status_1(cordel_bin):
 
 
 OVERRIDE = "is busy (already open; pass --nonexclusive to override)"
-HELD = "is held exclusively by another program, which --nonexclusive cannot override"
+HELD = "is locked exclusively (TIOCEXCL), which --nonexclusive cannot override"
 
 
 @pytest.mark.parametrize("args,line", [
@@ -323,12 +327,13 @@ def test_a_full_listen_queue_is_a_failed_dial_until_the_board_takes_the_one_wait
     ("tcp://127.0.0.1", "missing port in address"),
     ("tcp://127.0.0.1:99999", 'invalid port "99999"'),
     ("unix:///tmp/" + "s" * 103, "socket path too long (108 bytes, at most 107)"),
-    # Hosts no resolver answers.
+    # Hosts that cannot stand in a tcp:// address.
     ("tcp://::1", "missing port in address (an IPv6 address and a port are written [ADDRESS]:PORT)"),
     ("tcp://127.0.0.1:80:90", "too many colons in address"),
     ("tcp://user@127.0.0.1:6809", 'host "user@127.0.0.1" holds an "@": a tcp:// address names no user'),
     ("tcp:// 127.0.0.1:6809", 'host " 127.0.0.1" holds a blank'),
     ("tcp://[::1]x:6809", 'unexpected "x" after "]" in address'),
+    ("tcp://[fe80::1%]:6809", 'host "fe80::1%" has no zone after its "%"'),
 ])
 def test_an_address_no_wait_can_mend_is_a_bad_option_value(cordel_bin, wire, problem):
     r = expect_startup_failure(cordel_bin, "-n", "-wire", wire, status=2,
@@ -462,37 +467,141 @@ def test_the_hint_fits_the_reason(cordel_bin, short_tmp, mount_ns_nodev):
         set_immutable(immutable, False)
 
 
+def said_once_then_dialled(c, wire, said, mend, sim):
+    """c says what keeps wire from opening, once, and goes on trying; once mend() has run it reaches sim."""
+    wait_until(lambda: refusal_lines(c, wire) == [said], 15, "the line", seen=lambda: c.stderr)
+    holds_for(lambda: c.running() and refusal_lines(c, wire) == [said], 1, "one line, and the retries",
+              seen=lambda: c.stderr)
+    mend()
+    sim.wait_hello(scaled(10))
+    sim.send_shutdown(0)
+    assert c.wait() == 0
+    assert refusal_lines(c, wire) == [said]
+
+
+SILENT_RESOLVER = "127.83.7.1"  # a loopback address of the test's own, where nothing else listens
+
+
 @pytest.fixture
 def mount_ns_hosts(short_tmp):
-    """A mount namespace that looks host names up in a hosts file of the test's own alone: (namespace, the file)."""
+    """make(silent_resolver) -> (namespace, its hosts file): a mount namespace that looks host names up in a hosts
+    file of the test's own, then, with silent_resolver, asks a name server that never answers."""
     if not mount_namespace_available():
         pytest.skip("needs root, unshare and nsenter for a mount namespace")
-    hosts, nsswitch = short_tmp / "hosts", short_tmp / "nsswitch.conf"
-    hosts.write_text("127.0.0.1 localhost\n")
-    nsswitch.write_text("hosts: files\n")
-    ns = MountNamespace(f"mount --bind {hosts} /etc/hosts && mount --bind {nsswitch} /etc/nsswitch.conf")
-    yield ns, hosts
-    ns.close()
+    made = []
+
+    def make(silent_resolver=False):
+        hosts, nsswitch, resolv = short_tmp / "hosts", short_tmp / "nsswitch.conf", short_tmp / "resolv.conf"
+        hosts.write_text("127.0.0.1 localhost\n")
+        nsswitch.write_text("hosts: files dns\n" if silent_resolver else "hosts: files\n")
+        setup = f"mount --bind {hosts} /etc/hosts && mount --bind {nsswitch} /etc/nsswitch.conf"
+        if silent_resolver:
+            server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            made.append(server)
+            server.bind((SILENT_RESOLVER, 53))  # hears the questions, answers none
+            resolv.write_text(f"nameserver {SILENT_RESOLVER}\noptions timeout:1 attempts:1\n")
+            setup += f" && mount --bind {resolv} /etc/resolv.conf"
+        ns = MountNamespace(setup)
+        made.append(ns)
+        return ns, hosts
+    yield make
+    for thing in made:
+        thing.close()
 
 
-def test_a_name_not_known_yet_is_said_once_and_dialled_once_it_resolves(cordel_bin, insim, mount_ns_hosts):
-    ns, hosts = mount_ns_hosts
+@pytest.mark.parametrize("silent_resolver,said", [
+    (False, 'the host name "board.test" is not known: Name or service not known (retrying)'),
+    (True, 'the resolver did not answer for "board.test": Temporary failure in name resolution (retrying)'),
+], ids=["not-known", "resolver-silent"])
+def test_a_name_not_known_yet_is_said_once_and_dialled_once_it_resolves(cordel_bin, insim, mount_ns_hosts,
+                                                                          silent_resolver, said):
+    ns, hosts = mount_ns_hosts(silent_resolver)
     sim = insim("tcp")
     wire = "tcp://board.test:" + sim.wire.rsplit(":", 1)[1]
     c = start_cordel(*ns.prefix, cordel_bin, *BASE_FLAGS, "-n", "-wire", wire)
-    said = ['the host name "board.test" is not known: Name or service not known (retrying)']
-    try:
-        wait_until(lambda: refusal_lines(c, wire) == said, 15, "the name's line", seen=lambda: c.stderr)
-        holds_for(lambda: c.running() and refusal_lines(c, wire) == said, 1, "one line, and the retries",
-                  seen=lambda: c.stderr)
+
+    def mend():
         with open(hosts, "a") as f:  # in place: the namespace's /etc/hosts is this very file
             f.write("127.0.0.1 board.test\n")
-        sim.wait_hello(scaled(10))
-        sim.send_shutdown(0)
-        assert c.wait() == 0
-        assert refusal_lines(c, wire) == said
+    try:
+        said_once_then_dialled(c, wire, said, mend, sim)
     finally:
         c.kill()
+
+
+@pytest.mark.parametrize("listen,host", [("127.0.0.1", "localhost"), ("[::1]", "[::1]"), ("[::1]", "[::1%lo]")],
+                         ids=["name", "ipv6", "ipv6-zone"])
+def test_each_form_of_a_tcp_address_reaches_the_board(cordel_bin, listen, host):
+    try:
+        sim = ScaledBoardSim(f"tcp://{listen}:0").start()
+    except OSError as e:
+        pytest.skip(f"no {listen} here: {e}")
+    try:
+        c = start_cordel(cordel_bin, *BASE_FLAGS, "-n", "-wire", f"tcp://{host}:" + sim.wire.rsplit(":", 1)[1])
+        try:
+            sim.wait_hello(scaled(10))
+            sim.send_shutdown(0)
+            assert c.wait() == 0, c.stderr
+        finally:
+            c.kill()
+    finally:
+        sim.stop()
+
+
+CLONE_NEWNET = 0x40000000
+
+
+@pytest.fixture
+def net_ns():
+    """A network namespace of the test's own with its loopback up: .path is its file, .prefix runs a command in it."""
+    if os.geteuid() != 0 or not all(shutil.which(p) for p in ("unshare", "nsenter", "ip")):
+        pytest.skip("needs root, unshare, nsenter and ip for a network namespace")
+    proc = subprocess.Popen(["unshare", "--net", "sh", "-c", "ip link set lo up && echo ready && exec sleep 3600"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    try:
+        assert proc.stdout.readline() == b"ready\n", proc.stderr.read()
+        proc.path = f"/proc/{proc.pid}/ns/net"
+        proc.prefix = ["nsenter", f"--net={proc.path}", "--"]
+        yield proc
+    finally:
+        proc.kill()
+        proc.wait(5)
+
+
+@contextlib.contextmanager
+def in_net_ns(path):
+    """The calling thread in the network namespace at path for the block: a socket made there stays there."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    home, there = os.open("/proc/thread-self/ns/net", os.O_RDONLY), os.open(path, os.O_RDONLY)
+    try:
+        if libc.setns(there, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns")
+        try:
+            yield
+        finally:
+            if libc.setns(home, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns back")
+    finally:
+        os.close(home)
+        os.close(there)
+
+
+def test_a_zone_whose_interface_is_not_there_yet_is_said_once_and_dialled_once_it_comes(cordel_bin, net_ns):
+    with in_net_ns(net_ns.path):
+        sim = ScaledBoardSim("tcp://[::1]:0").start()
+    # The zone's interface is a usb0 to come, as with a board's USB network link; the address stays loopback.
+    wire = "tcp://[::1%usb0]:" + sim.wire.rsplit(":", 1)[1]
+    c = start_cordel(*net_ns.prefix, cordel_bin, *BASE_FLAGS, "-n", "-wire", wire)
+
+    def mend():
+        subprocess.run([*net_ns.prefix, "ip", "tuntap", "add", "dev", "usb0", "mode", "tun"], check=True,
+                       capture_output=True, timeout=scaled(10))
+    try:
+        said_once_then_dialled(c, wire, 'the network interface "usb0" is not there (retrying)', mend, sim)
+    finally:
+        c.kill()
+        sim.stop()
 
 
 def test_a_socket_path_with_a_trailing_slash_is_said_as_what_no_wait_mends(cordel_bin, short_tmp):

@@ -1,6 +1,7 @@
 #include "link/wire_exec.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -176,17 +179,52 @@ core::Result<int> ConnectWithTimeout(int family, const sockaddr* addr, socklen_t
   return fd;
 }
 
+// An IPv6 address split from the zone after its "%", which names the
+// interface it is reached through; no zone for any other host.
+struct ZonedHost {
+  std::string address, zone;
+  bool zoned = false;
+};
+
+ZonedHost SplitZone(const std::string& host) {
+  const size_t percent = host.find('%');
+  if (host.find(':') == std::string::npos || percent == std::string::npos) return {host, "", false};
+  return {host.substr(0, percent), host.substr(percent + 1), true};
+}
+
+// The index of the interface a zone names: its name, else its number, as
+// the resolver reads a link-local one. The resolver alone would take no
+// name on any other address ("::1%lo").
+core::Result<unsigned> ZoneIndex(const std::string& zone) {
+  if (unsigned index = if_nametoindex(zone.c_str())) return index;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(zone.c_str(), &end, 10);
+  if (std::isdigit(static_cast<unsigned char>(zone[0])) && *end == '\0' && n <= UINT32_MAX) return unsigned(n);
+  return MissingInterfaceRefusal(zone);
+}
+
 core::Result<StreamPtr> DialTcp(const std::string& address) {
   auto split = SplitTcpAddress(address);
   if (!split.ok()) return core::Errorf("dial tcp %s: %v", address, split.error());
   const auto& [host, port] = split.value();
+  const ZonedHost zoned = SplitZone(host);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
+  unsigned scope = 0;
+  if (zoned.zoned) {
+    // Looked up at each dial: the interface may come later, with the board.
+    auto index = ZoneIndex(zoned.zone);
+    if (!index.ok()) return core::Errorf("dial tcp %s: %w", address, index.error());
+    scope = index.value();
+    hints.ai_family = AF_INET6;
+    hints.ai_flags = AI_NUMERICHOST;
+  }
   addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  int rc = getaddrinfo(host.empty() ? nullptr : zoned.address.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) return core::Errorf("dial tcp %s: %w", address, HostNameRefusal(host, rc));
   core::Error last = core::Errorf("dial tcp %s: no address", address);
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (zoned.zoned) reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_scope_id = scope;
     auto fd = ConnectWithTimeout(ai->ai_family, ai->ai_addr, ai->ai_addrlen);
     if (fd.ok()) {
       freeaddrinfo(res);
@@ -225,13 +263,15 @@ core::Result<std::pair<std::string, std::string>> SplitTcpAddress(const std::str
 
 namespace {
 
-// Whether host is an IPv6 address as the resolver reads one (a scope may follow a "%").
+// Whether host is an IPv6 address as the resolver reads one, judged without
+// its zone: an interface not there yet makes it no less an address.
 bool IsIpv6Literal(const std::string& host) {
+  const std::string address = SplitZone(host).address;
   addrinfo hints{};
   hints.ai_family = AF_INET6;
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
+  if (getaddrinfo(address.c_str(), nullptr, &hints, &res) != 0) return false;
   freeaddrinfo(res);
   return true;
 }
@@ -258,6 +298,10 @@ core::Error TcpHostProblem(const std::string& address) {
       return core::Error::New("missing port in address (an IPv6 address and a port are written [ADDRESS]:PORT)");
     }
     return core::Error::New("too many colons in address");
+  }
+  // No interface has an empty name: no wait would end.
+  if (const ZonedHost zoned = SplitZone(host); zoned.zoned && zoned.zone.empty()) {
+    return core::Errorf("host %q has no zone after its \"%%\"", host);
   }
   return core::Error();
 }

@@ -13,14 +13,16 @@
 core::Result<StreamPtr> openNonSerialWire(const std::string& name, bool& handled);
 
 // What is wrong with a tcp:// or unix:// address that no wait can mend (no
-// port, a port that cannot be, a host no resolver answers, a socket path too
-// long or empty); nothing for any other name.
+// port, a port that cannot be, a host that cannot stand in one, a socket path
+// too long or empty); nothing for any other name.
 core::Error WireAddressProblem(const std::string& name);
 // A tcp:// address's host (brackets dropped) and port, or what is wrong with it.
 core::Result<std::pair<std::string, std::string>> SplitTcpAddress(const std::string& address);
-// What is wrong with a tcp:// address's host that no resolver would ever
-// answer (a blank, an "@", a colon outside an IPv6 address, anything after
-// "]" but the port), if anything. address has passed SplitTcpAddress.
+// What is wrong with a tcp:// address's host that no wait mends (a blank;
+// an "@", as a tcp:// address names no user; a colon outside an IPv6
+// address, whose zone after a "%" may name an interface not there yet;
+// an empty zone; anything after "]" but the port), if anything. address has
+// passed SplitTcpAddress.
 core::Error TcpHostProblem(const std::string& address);
 // What is wrong with a TCP port, a number or a service name, if anything.
 core::Error TcpPortProblem(const std::string& port);

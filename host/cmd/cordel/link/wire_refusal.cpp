@@ -12,7 +12,7 @@ namespace {
 // The kinds of refusal no wait mends. Each is the cause an opener wraps in an
 // error carrying the reason to show, and has the hint said with it.
 enum Refusal { kDeviceDenied, kDeviceForbidden, kDeviceNodev, kNotADevice, kSocketDenied, kSocketForbidden,
-               kNotASocket, kSocketPathNoDirectory, kNameUnknown, kRefusals };
+               kNotASocket, kSocketPathNoDirectory, kNameUnknown, kResolverSilent, kNoInterface, kRefusals };
 
 struct RefusalKind {
   core::Error cause;
@@ -36,6 +36,9 @@ const RefusalKind& Kind(Refusal r) {
        "a socket is no directory: its path ends in no slash, and every name before the socket's is a directory"},
       // A name may resolve later (a typo mended in /etc/hosts, a name server that comes up): retried all the same.
       {core::Error::New("a host name not known"), ""},
+      {core::Error::New("no answer from the resolver"), ""},
+      // A link-local address's interface comes with the board (a USB network link): retried too.
+      {core::Error::New("a network interface not there"), ""},
   };
   return kinds[r];
 }
@@ -89,15 +92,22 @@ core::Error SocketRefusalCause(int e, const std::string& path) {
 core::Error HostNameRefusal(const std::string& host, int gaiError) {
   const std::string text = gai_strerror(gaiError);
   switch (gaiError) {
-    case EAI_NONAME: case EAI_NODATA: case EAI_ADDRFAMILY: case EAI_AGAIN: case EAI_FAIL:
+    case EAI_NONAME: case EAI_NODATA: case EAI_ADDRFAMILY: case EAI_FAIL:
       return Refused(core::Format("the host name %q is not known: %s", host, text), kNameUnknown);
+    // The name may well be known: the resolver gave up before it said.
+    case EAI_AGAIN: return Refused(core::Format("the resolver did not answer for %q: %s", host, text), kResolverSilent);
     default: return core::Error::New(text);
   }
 }
 
+core::Error MissingInterfaceRefusal(const std::string& zone) {
+  return Refused(core::Format("the network interface %q is not there", zone), kNoInterface);
+}
+
 bool IsBusyError(const core::Error& err) { return err.Is(ErrBusy()); }
 std::string BusyWords(bool nonExclusive) {
-  return nonExclusive ? "is held exclusively by another program, which --nonexclusive cannot override"
+  // No holder is named: the lock can outlast whoever took it, as on a pty.
+  return nonExclusive ? "is locked exclusively (TIOCEXCL), which --nonexclusive cannot override"
                       : "is busy (already open; pass --nonexclusive to override)";
 }
 

@@ -27,14 +27,18 @@ core::Error SocketRefusalCause(int e, const std::string& path);
 
 // The error of a host name that getaddrinfo failed to look up with
 // gaiError: a refusal when the name is not known (that lasts until the name
-// service answers otherwise), else the resolver's words alone.
+// service answers otherwise) or the resolver did not answer in time, else
+// the resolver's words alone.
 core::Error HostNameRefusal(const std::string& host, int gaiError);
+// The error of an IPv6 address's zone that names no interface there is: a
+// refusal, said once it lasts, until the interface comes.
+core::Error MissingInterfaceRefusal(const std::string& zone);
 
 // True when err comes from a device that another program holds (EBUSY).
 bool IsBusyError(const core::Error& err);
 // What a busy device is, said after its name: without nonExclusive the
-// option that overrides the lock; with it, the lock is another program's,
-// which that option cannot override.
+// option that overrides the lock; with it, that the device is locked
+// exclusively, which that option cannot override.
 std::string BusyWords(bool nonExclusive);
 // True when err means the device is not there (ENOENT, ENODEV, ENXIO).
 bool IsGoneError(const core::Error& err);

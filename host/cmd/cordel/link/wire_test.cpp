@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pty.h>
@@ -294,12 +295,24 @@ TEST(OpenSerial, NamesOnlyTheFailuresThatNoWaitMends) {
   std::filesystem::remove_all(dir);
 }
 
-// A name the resolver does not know may be known later: said, and tried again. Its other failures are not the name's.
-TEST(HostNameRefusal, ANameNotKnownIsARefusal) {
-  for (int e : {EAI_NONAME, EAI_AGAIN, EAI_FAIL, EAI_NODATA}) {
-    auto refusal = LastingOpenRefusal(core::Errorf("dial tcp x:1: %w", HostNameRefusal("board", e)));
-    ASSERT_TRUE(refusal) << e;
-    EXPECT_EQ(refusal->reason, std::string("the host name \"board\" is not known: ") + gai_strerror(e));
+// A name the resolver does not know may be known later, and a resolver that
+// did not answer may answer next time: each said as what it is, and tried
+// again. Its other failures are not the name's.
+TEST(HostNameRefusal, ANameNotKnownOrUnansweredIsARefusal) {
+  struct Case {
+    int gaiError;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {EAI_NONAME, "the host name \"board\" is not known: "},
+      {EAI_FAIL, "the host name \"board\" is not known: "},
+      {EAI_NODATA, "the host name \"board\" is not known: "},
+      {EAI_AGAIN, "the resolver did not answer for \"board\": "},
+  };
+  for (const Case& c : cases) {
+    auto refusal = LastingOpenRefusal(core::Errorf("dial tcp x:1: %w", HostNameRefusal("board", c.gaiError)));
+    ASSERT_TRUE(refusal) << c.gaiError;
+    EXPECT_EQ(refusal->reason, c.reason + gai_strerror(c.gaiError));
   }
   EXPECT_FALSE(LastingOpenRefusal(HostNameRefusal("board", EAI_MEMORY)));
   EXPECT_EQ(HostNameRefusal("board", EAI_MEMORY).Message(), gai_strerror(EAI_MEMORY));
@@ -526,6 +539,40 @@ TEST(SocketWires, TcpAndUnixConnect) {
   EXPECT_FALSE(handled);
 }
 
+// A zone names the interface of the dial, by its name or number, on any
+// IPv6 address; one that names no interface there is said as that, and
+// tried again, since the interface may come with the board.
+TEST(SocketWires, AZoneIsTheInterfaceOfTheDial) {
+  int l = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  if (bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(l);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  ASSERT_EQ(listen(l, 2), 0);
+  socklen_t len = sizeof sa;
+  getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string port = std::to_string(ntohs(sa.sin6_port));
+  bool handled;
+  for (const std::string& zone : {std::string("lo"), std::to_string(if_nametoindex("lo"))}) {
+    auto s = openNonSerialWire("tcp://[::1%" + zone + "]:" + port, handled);
+    ASSERT_TRUE(s.ok()) << zone << ": " << s.error().Message();
+    int peer = accept(l, nullptr, nullptr);
+    EXPECT_GE(peer, 0) << zone;
+    close(peer);
+  }
+  close(l);
+  auto missing = openNonSerialWire("tcp://[fe80::1%nosuchif]:6809", handled);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(),
+            "dial tcp [fe80::1%nosuchif]:6809: the network interface \"nosuchif\" is not there");
+  auto refusal = LastingOpenRefusal(missing.error());
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->reason, "the network interface \"nosuchif\" is not there");
+}
+
 // A full listen queue refuses the connect for now: no session comes of it,
 // and the dial goes through once the board takes the one waiting.
 TEST(SocketWires, AConnectThatDidNotCompleteIsAFailedDial) {
@@ -579,6 +626,14 @@ TEST(WireAddressProblem, AddressesNoWaitMends) {
       {"tcp://localhost:6809", ""},
       {"tcp://::1:6809", ""},  // the host is "::1"
       {"tcp://[fe80::1%1]:6809", ""},
+      // A zone is judged apart from the address: its interface may come later.
+      {"tcp://[fe80::1%nosuchif]:6809", ""},
+      {"tcp://[fe80::1%usb0]:6809", ""},
+      {"tcp://[fe80::1%lo]:6809", ""},
+      {"tcp://[::1%lo]:6809", ""},
+      {"tcp://[fe80::1%]:6809", "host \"fe80::1%\" has no zone after its \"%\""},
+      {"tcp://[board%usb0]:6809", ""},  // no colon: a name, as the resolver is asked
+      {"tcp://fe80::1%usb0", "missing port in address (an IPv6 address and a port are written [ADDRESS]:PORT)"},
       {"tcp://::1", "missing port in address (an IPv6 address and a port are written [ADDRESS]:PORT)"},
       {"tcp://127.0.0.1:80:90", "too many colons in address"},
       {"tcp://[127.0.0.1:80]:90", "too many colons in address"},
@@ -643,6 +698,9 @@ TEST(OpenSerialDeathTest, AnOpenAfterTheExitBeganLeavesTheDeviceUnlocked) {
         core::AddExitHook([o] {
           auto late = OpenSerial(o);
           core::WriteAll(2, late.ok() ? "opened\n" : late.error().Message() + "\n");
+          // Open to the end on purpose: its close would release a lock it took, which nothing else would.
+          static StreamPtr kept;
+          if (late.ok()) kept = late.value();
         });
         core::Exit(0);
       },
