@@ -18,6 +18,7 @@ import pytest
 
 import boardsim
 from framework.fixtures import ScaledBoardSim
+from framework.devices import exclusive
 from framework.mountns import MountNamespace, mount_namespace_available
 from framework import (AS_NOBODY, BASE_FLAGS, PC_DIR, expect_startup_failure, holds_for, scaled, session,
                        start_cordel, wait_until)
@@ -339,18 +340,6 @@ def test_an_address_no_wait_can_mend_is_a_bad_option_value(cordel_bin, wire, pro
     r = expect_startup_failure(cordel_bin, "-n", "-wire", wire, status=2,
                                text=f'invalid value "{wire}" for flag -wire: {problem}')
     assert b"Usage of cordel:" in r.stderr
-
-
-TIOCGEXCL = 0x80045440
-
-
-def exclusive(path):
-    """Whether the device is held exclusively; root may open it all the same."""
-    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    try:
-        return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0" * 4))[0] != 0
-    finally:
-        os.close(fd)
 
 
 @pytest.mark.parametrize("mode,sim_args,status", [

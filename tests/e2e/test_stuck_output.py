@@ -1,0 +1,193 @@
+"""Where a run's output cannot go on: a pipe nobody reads, a reader that left or is slow, a terminal that is not
+the run's."""
+import fcntl
+import os
+import shlex
+import signal
+import subprocess
+import termios
+
+import pytest
+
+from framework import BASE_FLAGS, PYTHON, scaled, wait_until
+from framework.devices import exclusive
+from framework.terminal import interactive_bash
+
+F_GETPIPE_SZ = 1032
+
+
+def fill(fd):
+    """Fills the pipe whose write end is fd: the next write to it waits for a reader."""
+    flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+    fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(fd, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    finally:
+        fcntl.fcntl(fd, fcntl.F_SETFL, flags)
+
+
+def held(r):
+    """The bytes waiting in the pipe whose read end is r."""
+    return int.from_bytes(fcntl.ioctl(r, termios.FIONREAD, b"\0" * 4), "little")
+
+
+def read_until_closed(r):
+    out = bytearray()
+    while chunk := os.read(r, 65536):
+        out += chunk
+    return bytes(out)
+
+
+def wait_status(proc, timeout):
+    try:
+        return proc.wait(scaled(timeout))
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        raise AssertionError(f"cordel still running {scaled(timeout):.0f}s after it was told to end")
+
+
+@pytest.mark.parametrize("stuck", ["stdout", "stderr"])
+@pytest.mark.parametrize("sig,status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)], ids=["SIGTERM", "SIGINT"])
+@pytest.mark.parametrize("mode", ["session", "one-shot"])
+def test_a_signal_ends_the_run_and_frees_the_board_while_nobody_reads_its_output(cordel_bin, boardsim_factory, insim,
+                                                                                 tmp_path, mode, sig, status, stuck):
+    # A paused pager or a stalled log reader: the pipe is full, and the signal's lines cannot go.
+    if mode == "session":
+        sim = insim("pty")
+        args = ["-n"]
+    else:
+        sim = boardsim_factory("pty", "--no-reply", "get-label")
+        args = ["-just-get-label"]
+    r, w = os.pipe()
+    other = open(tmp_path / "other", "wb")
+    streams = {"stdout": w, "stderr": other} if stuck == "stdout" else {"stdout": other, "stderr": w}
+    proc = subprocess.Popen([cordel_bin, *BASE_FLAGS, "-wire", sim.wire, *args], stdin=subprocess.DEVNULL,
+                            **streams)
+    try:
+        if mode == "session":
+            sim.wait_hello(scaled(10))
+        else:
+            sim.wait_log(lambda line: line.startswith("rpc ") and "get-label" in line, timeout=10)
+        assert exclusive(sim.wire)
+        fill(w)
+        proc.send_signal(sig)
+        assert wait_status(proc, 10) == status
+        assert not exclusive(sim.wire)
+    finally:
+        os.close(r)
+        os.close(w)
+        other.close()
+        if proc.poll() is None:
+            proc.kill()
+
+
+def test_runs_in_a_background_group_end_when_their_time_is_up(cordel_bin, boardsim_exec):
+    # timeout runs cordel in a process group of its own, out of the terminal's foreground: cordel stops there as
+    # a reader of the terminal must, and timeout's SIGTERM and SIGCONT end it.
+    wire, _ = boardsim_exec()
+    command = shlex.join([cordel_bin, *BASE_FLAGS, "-wire", wire])
+    child = interactive_bash()
+    try:
+        child.sendline(f"for w in 1 2; do timeout 2 {command} 2>/dev/null; echo rc=$?; done | cat")
+        for _ in range(2):
+            child.expect_exact("rc=124", timeout=scaled(30))
+    finally:
+        child.close(force=True)
+
+
+def pipeline(script, timeout=30):
+    """Runs a bash script; its standard output."""
+    r = subprocess.run(["/bin/bash", "-c", script], capture_output=True, timeout=scaled(timeout))
+    return r.stdout.decode()
+
+
+@pytest.mark.parametrize("sim_args,args,reader,trap,status,line", [
+    # A guest that keeps talking: the next write finds the reader gone.
+    (["--demo"], [], "head -c 1 >/dev/null", "", 141, ""),
+    (["--demo"], [], "head -c 1 >/dev/null", "trap '' PIPE; ", 1, "cordel: cannot write to standard output: Broken pipe"),
+    # A guest that says nothing: the reader's leaving is seen all the same.
+    ([], ["-n"], "true", "", 141, ""),
+    ([], ["-just-ping", "7"], "true", "", 141, ""),
+], ids=["session", "session-sigpipe-ignored", "idle-session", "one-shot"])
+def test_a_reader_that_leaves_ends_the_run_as_it_ends_cat(cordel_bin, boardsim_exec, tmp_path, sim_args, args,
+                                                          reader, trap, status, line):
+    wire, _ = boardsim_exec(*sim_args)
+    err = tmp_path / "err"
+    command = shlex.join([cordel_bin, *BASE_FLAGS, "-wire", wire, *args])
+    out = pipeline(f'{trap}{command} 2>{err} | {reader}; echo "${{PIPESTATUS[0]}}"')
+    said = err.read_text()
+    assert out == f"{status}\n", said
+    assert said.count("standard output") == bool(line) and said.endswith(line + "\n" if line else ""), said
+
+
+# Runs its arguments and writes their status to the file named first; a ^C does not end it, only them.
+STATUS_KEEPER = """
+import signal, subprocess, sys
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+rc = subprocess.call(sys.argv[2:], preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+open(sys.argv[1], "w").write(str(rc))
+"""
+
+
+def test_a_ctrl_c_that_ends_the_whole_pipeline_ends_cordel_as_sigint(cordel_bin, boardsim_exec, tmp_path):
+    wire, _ = boardsim_exec("--demo")
+    err, log, status = tmp_path / "err", tmp_path / "log", tmp_path / "status"
+    command = shlex.join([PYTHON, "-c", STATUS_KEEPER, str(status), cordel_bin, *BASE_FLAGS, "-wire", wire])
+    child = interactive_bash()
+    try:
+        child.sendline(f"{command} 2>{err} | tee {log}")
+        child.expect_exact("BOARDSIM DEMO GUEST", timeout=scaled(20))
+        child.sendintr()  # tee dies of it too
+        wait_until(lambda: status.exists() and status.read_text(), scaled(20), "cordel's status")
+    finally:
+        child.close(force=True)
+    said = err.read_text()
+    assert status.read_text() == "130", said
+    assert "Interrupted by SIGINT (^C); cordel exiting." in said and "standard output" not in said, said
+
+
+def test_a_slow_reader_of_a_non_blocking_pipe_gets_every_byte_of_a_result(cordel_bin, boardsim_exec):
+    # Another program left the pipe non-blocking: cordel waits for room, as for any reader.
+    wire, _ = boardsim_exec()
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    proc = subprocess.Popen([cordel_bin, *BASE_FLAGS, "-wire", wire, "-just-get-text=0,256,256"],
+                            stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.PIPE)
+    os.close(w)
+    try:
+        # The reader comes late: only once the pipe is full.
+        wait_until(lambda: held(r) == fcntl.fcntl(r, F_GETPIPE_SZ) or proc.poll() is not None, scaled(20),
+                   "a full pipe")
+        got = read_until_closed(r)
+        assert wait_status(proc, 20) == 0, proc.stderr.read()
+    finally:
+        os.close(r)
+    assert got == (b"@" * 256 + b"\n") * 256
+    assert b"standard output" not in proc.stderr.read()
+
+
+def test_a_slow_reader_of_a_non_blocking_pipe_gets_every_guest_line(cordel_bin, insim):
+    sim = insim("tcp")
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    proc = subprocess.Popen([cordel_bin, *BASE_FLAGS, "-n", "-wire", sim.wire], stdin=subprocess.DEVNULL, stdout=w,
+                            stderr=subprocess.DEVNULL)
+    os.close(w)
+    try:
+        sim.wait_hello(scaled(10))
+        lines = [b"guest line %d\r\n" % i for i in range(4000)]
+        for at in range(0, len(lines), 100):
+            sim.send_putchar(b"".join(lines[at:at + 100]))
+        sim.send_shutdown(0)
+        wait_until(lambda: held(r) == fcntl.fcntl(r, F_GETPIPE_SZ) or proc.poll() is not None, scaled(20),
+                   "a full pipe")
+        got = read_until_closed(r)
+        assert wait_status(proc, 20) == 0
+    finally:
+        os.close(r)
+    assert all(line in got for line in (lines[0], lines[1999], lines[-1]))
+    assert got.count(b"guest line ") == 4000
