@@ -143,6 +143,11 @@ void TakeSignalBeforeStops(const std::function<bool()>& take) {
   if (take()) endTaken = true;
 }
 
+bool EndingSignalTaken() {
+  std::lock_guard<std::mutex> l(stopsMu);
+  return endTaken;
+}
+
 void NoteResumed() {
   {
     std::lock_guard<std::mutex> l(stopsMu);

@@ -15,6 +15,8 @@ bool OwnProcessGroupOrphaned();
 // signal reader takes it: take is run under the lock the stops below hold, and
 // once it returns true no stop is made again.
 void TakeSignalBeforeStops(const std::function<bool()>& take);
+// Whether such a signal has been taken.
+bool EndingSignalTaken();
 
 // The stop a background job that reads its terminal gets (SIGTTIN to its
 // process group, as the kernel sends it), unless the run is ending or a signal

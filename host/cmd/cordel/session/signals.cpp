@@ -53,10 +53,10 @@ bool Pending(int sig) {
 // whole pipeline ends cordel as SIGINT, as it ends every program there.
 std::optional<int> SignalBesideReaderLeft(core::Chan<int>& sigs) {
   if (auto sig = sigs.TryRecv(); sig && *sig != SIGPIPE) return sig;
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    // Sent already, not yet read from the signal descriptor.
-    if (Pending(s)) return sigs.RecvFor(std::chrono::milliseconds(500));
-  }
+  // Taken from the signal descriptor and on its way here, or sent and not taken yet.
+  bool coming = EndingSignalTaken();
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) coming = coming || Pending(s);
+  if (coming) return sigs.RecvFor(std::chrono::milliseconds(500));
   return std::nullopt;
 }
 
@@ -76,13 +76,13 @@ void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
       core::Exit(0);
     }
     sig = beside;
-    // Ending first: no reader's leaving is noted again after it is forgotten.
-    core::BeginEnding();
-    core::ForgetReaderLeft();
   }
   // From here on a reader that leaves is part of the ending, and each line
-  // gets only the time a write takes: none holds the exit.
+  // gets only the time a write takes: none holds the exit. One that left
+  // with the signal (a ^C that ended the whole pipeline) is part of it too:
+  // forgotten once the ending has begun, so that none is noted after.
   core::BeginEnding();
+  core::ForgetReaderLeft();
   if (*sig == SIGINT) {
     if (consoleStarted.load() && COOKED && PASS_CTRL_C && !NO_KEYBOARD && quorlbenchActive.load() == 0) {
       CloseActiveWire();
