@@ -30,6 +30,8 @@ std::atomic<std::thread::id> exitingThread{};
 std::atomic<int> endClaimedBy{0};
 // The first error a write to standard output met: what was written is lost.
 std::atomic<int> stdoutLost{0};
+// The standard streams (bit 1 << fd) that dropped a last line.
+std::atomic<int> stuckStreams{0};
 // Standard output's reader left before the run began ending.
 std::atomic<bool> readerLeft{false};
 // SIGPIPE would have ended the process as it was started: a reader that leaves ends the run the same way.
@@ -134,6 +136,38 @@ class WriteAlarm {
   bool armed_ = false;
   sigset_t saved_{};
 };
+
+bool WriteWithin(int fd, std::string_view s, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  WriteAlarm alarm(limit);
+  const char* p = s.data();
+  size_t n = s.size();
+  while (n > 0) {
+    const int left = MillisLeft(deadline);
+    if (left == 0) return false;
+    size_t chunk = n;
+    if (!alarm.Armed()) {
+      // Room for a pipe's atomic write is room for all of it.
+      pollfd pf{fd, POLLOUT, 0};
+      if (poll(&pf, 1, left) <= 0) continue;
+      chunk = std::min<size_t>(n, PIPE_BUF);
+    }
+    ssize_t w = ::write(fd, p, chunk);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd pf{fd, POLLOUT, 0};
+        poll(&pf, 1, std::min(left, 10));
+        continue;
+      }
+      Lost(fd, errno);
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -246,35 +280,13 @@ void WriteAll(int fd, const void* data, size_t n) {
 }
 
 bool WriteLast(int fd, std::string_view s, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  WriteAlarm alarm(limit);
-  const char* p = s.data();
-  size_t n = s.size();
-  while (n > 0) {
-    const int left = MillisLeft(deadline);
-    if (left == 0) return false;
-    size_t chunk = n;
-    if (!alarm.Armed()) {
-      // Room for a pipe's atomic write is room for all of it.
-      pollfd pf{fd, POLLOUT, 0};
-      if (poll(&pf, 1, left) <= 0) continue;
-      chunk = std::min<size_t>(n, PIPE_BUF);
-    }
-    ssize_t w = ::write(fd, p, chunk);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd pf{fd, POLLOUT, 0};
-        poll(&pf, 1, std::min(left, 10));
-        continue;
-      }
-      Lost(fd, errno);
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+  // A standard stream that has dropped a line once gets no more waits: a lab's report of many lines must not
+  // add up to one long wait.
+  const int bit = fd == 1 || fd == 2 ? 1 << fd : 0;
+  if (stuckStreams.load() & bit) return false;
+  const bool written = WriteWithin(fd, s, limit);
+  if (!written) stuckStreams.fetch_or(bit);
+  return written;
 }
 
 }  // namespace core

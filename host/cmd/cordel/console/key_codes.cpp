@@ -20,10 +20,12 @@ bool TerminalInputForUs() {
     const pid_t fg = tcgetpgrp(0);
     return fg < 0 || fg == getpgrp();
   };
-  if (!ours()) {
+  // In a group no shell could resume the terminal refuses the read instead (EIO), and the keyboard ends as before.
+  if (!ours() && !OwnProcessGroupOrphaned()) {
     if (!StopAsBackgroundReader()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return false;
   }
+  if (!ours()) return true;
   pollfd p{0, POLLIN, 0};
   if (poll(&p, 1, 250) <= 0) return false;
   return ours() || (p.revents & (POLLHUP | POLLERR | POLLNVAL));
