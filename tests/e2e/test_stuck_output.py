@@ -191,3 +191,26 @@ def test_a_slow_reader_of_a_non_blocking_pipe_gets_every_guest_line(cordel_bin, 
         os.close(r)
     assert all(line in got for line in (lines[0], lines[1999], lines[-1]))
     assert got.count(b"guest line ") == 4000
+
+
+def test_a_signal_beside_a_mode_putting_its_file_in_place_waits_for_no_reader(cordel_bin, boardsim_exec, tmp_path):
+    # The mode ends the program itself once its file is going in place; its result line after that finds the
+    # pipe full, and the signal beside it must not wait for a reader either.
+    wire, _ = boardsim_exec()
+    first = b"just-get-ram: reading 65536 bytes in 256-byte chunks...\n"
+    r, w = os.pipe()
+    capacity = fcntl.fcntl(r, F_GETPIPE_SZ)
+    # Room for the first line alone, in the last page of the pipe.
+    os.write(w, b"x" * (capacity - 4096))
+    os.write(w, b"x" * (4096 - len(first)))
+    proc = subprocess.Popen([cordel_bin, *BASE_FLAGS, "-wire", wire, "-just-get-ram=r.bin"], cwd=tmp_path,
+                            stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.PIPE)
+    try:
+        wait_until(lambda: (tmp_path / "r.bin").exists() or proc.poll() is not None, scaled(20), "the grab in place")
+        proc.send_signal(signal.SIGTERM)
+        assert wait_status(proc, 10) == 0, proc.stderr.read()
+    finally:
+        os.close(w)
+    got = read_until_closed(r)
+    os.close(r)
+    assert got.endswith(first) and (tmp_path / "r.bin").stat().st_size == 65536

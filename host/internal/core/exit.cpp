@@ -28,6 +28,10 @@ std::atomic<bool> exiting{false};
 std::atomic<bool> ending{false};
 std::atomic<std::thread::id> exitingThread{};
 std::atomic<int> endClaimedBy{0};
+// The mode that claimed the end, and whether it is in a write to a standard stream.
+std::atomic<bool> modeClaimed{false};
+pthread_t modeThread{};
+std::atomic<bool> modeWriting{false};
 // The first error a write to standard output met: what was written is lost.
 std::atomic<int> stdoutLost{0};
 // The standard streams (bit 1 << fd) that dropped a last line.
@@ -91,6 +95,17 @@ int MillisLeft(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
+// Lets a SIGALRM sent to a thread interrupt the write it is blocked in.
+void InstallWriteInterrupt() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};  // no SA_RESTART: the write returns
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+  });
+}
+
 // Interrupts a write on this thread that outlasts its deadline, and every
 // 10 ms after that: a tick that comes just before the write starts cannot
 // leave it blocked. Without a timer (none left to make) the write goes by
@@ -98,13 +113,7 @@ int MillisLeft(Clock::time_point deadline) {
 class WriteAlarm {
  public:
   explicit WriteAlarm(std::chrono::milliseconds limit) {
-    static std::once_flag installed;
-    std::call_once(installed, [] {
-      struct sigaction sa {};
-      sa.sa_handler = [](int) {};  // no SA_RESTART: the write returns
-      sigemptyset(&sa.sa_mask);
-      sigaction(SIGALRM, &sa, nullptr);
-    });
+    InstallWriteInterrupt();
     sigevent ev{};
     ev.sigev_notify = SIGEV_THREAD_ID;
     ev.sigev_signo = SIGALRM;
@@ -205,7 +214,24 @@ void SetReaderLeftHook(std::function<void()> hook) {
 
 void ClaimEnd(Ender who) {
   int seen = 0;
-  if (endClaimedBy.compare_exchange_strong(seen, static_cast<int>(who)) || seen == static_cast<int>(who)) return;
+  if (endClaimedBy.compare_exchange_strong(seen, static_cast<int>(who))) {
+    if (who == Ender::Mode) {
+      modeThread = pthread_self();
+      modeClaimed = true;
+    }
+    return;
+  }
+  if (seen == static_cast<int>(who)) return;
+  if (who == Ender::Signal) {
+    // The mode ends the program, but the signal does not wait on a reader: what the mode still writes to a
+    // standard stream gets a last line's time, a write it is blocked in too.
+    BeginEnding();
+    InstallWriteInterrupt();
+    for (;;) {
+      if (modeWriting.load()) pthread_kill(modeThread, SIGALRM);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   for (;;) pause();
 }
 
@@ -253,13 +279,16 @@ void Exit(int status) {
 
 void WriteAll(int fd, const void* data, size_t n) {
   auto p = static_cast<const char*>(data);
-  // What is written while the run ends (a lab's report after a signal) must not hold the end either.
-  if (ending.load() || exiting.load()) {
-    WriteLast(fd, std::string_view(p, n));
-    return;
-  }
+  const bool byMode = modeClaimed.load() && pthread_equal(pthread_self(), modeThread);
+  if (byMode) modeWriting = true;
   bool roomSeen = false;
   while (n > 0) {
+    // What is written while the run ends (a lab's report after a signal, a mode's result beside a signal)
+    // must not hold the end either.
+    if (ending.load() || exiting.load()) {
+      WriteLast(fd, std::string_view(p, n));
+      break;
+    }
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
@@ -271,12 +300,13 @@ void WriteAll(int fd, const void* data, size_t n) {
         continue;
       }
       Lost(fd, errno);
-      return;
+      break;
     }
     roomSeen = false;
     p += w;
     n -= static_cast<size_t>(w);
   }
+  if (byMode) modeWriting = false;
 }
 
 bool WriteLast(int fd, std::string_view s, std::chrono::milliseconds limit) {

@@ -54,7 +54,10 @@ bool ExitStarted();
 // first to claim the end goes on and ends it, the other waits for that end
 // for ever. A mode claims it where what it does next must not be cut short
 // (putting a file in place, then its result line); the signal task before it
-// acts on a signal. Claiming again for the same side returns at once.
+// acts on a signal. A signal that waits for a mode makes the run end: the
+// mode's writes to the standard streams from then on, one it is blocked in
+// among them, get a last line's time. Claiming again for the same side
+// returns at once.
 enum class Ender { Mode = 1, Signal = 2 };
 void ClaimEnd(Ender who);
 
