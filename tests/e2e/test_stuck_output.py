@@ -9,6 +9,7 @@ import termios
 
 import pytest
 
+from boardsim import lab
 from framework import BASE_FLAGS, PYTHON, scaled, wait_until
 from framework.devices import exclusive
 from framework.terminal import interactive_bash
@@ -214,3 +215,42 @@ def test_a_signal_beside_a_mode_putting_its_file_in_place_waits_for_no_reader(co
     got = read_until_closed(r)
     os.close(r)
     assert got.endswith(first) and (tmp_path / "r.bin").stat().st_size == 65536
+
+
+# Room in the pipe: none.
+@pytest.mark.parametrize("room", [0], ids=["report-stuck"])
+@pytest.mark.parametrize("sig,status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)], ids=["SIGTERM", "SIGINT"])
+def test_a_signal_ends_a_lab_run_whose_shutdown_waits_on_a_full_pipe(cordel_bin, insim, tmp_path, sig, status, room):
+    # The board shut down and its last lines are stuck on standard output: the signal's ending must not wait on them.
+    sim = insim("tcp")
+    r, w = os.pipe()
+    capacity = fcntl.fcntl(r, F_GETPIPE_SZ)
+    err = tmp_path / "err"
+    with open(err, "wb") as errf:
+        proc = subprocess.Popen([cordel_bin, *BASE_FLAGS, "-n", "-wire", sim.wire], stdin=subprocess.DEVNULL, stdout=w,
+                                stderr=errf)
+    try:
+        sim.wait_hello(scaled(10))
+        sim.send(lab.C_QUORLBENCH_START, lab.encode_start(1))  # execution records
+        (trace,) = lab.encode_trace([(0, 0x1000, 0x12, 1), (500000, 0x1001, 0x34, 1)])
+        sim.send(lab.C_TRACE_CYCLES, trace)
+        wait_until(lambda: "x 1001 34 #500000; " in err.read_text() or proc.poll() is not None, scaled(20),
+                   "the trace")
+        assert held(r) == 0
+        os.write(w, b"x" * (capacity - 4096))
+        os.write(w, b"x" * (4096 - room))
+        sim.send_shutdown(0)
+        wait_until(lambda: "Estimated cycles per second" in err.read_text() or proc.poll() is not None, scaled(20),
+                   "the report")
+        if room:
+            wait_until(lambda: held(r) > capacity - room or proc.poll() is not None, scaled(20), "the report's line")
+        proc.send_signal(sig)
+        got = wait_status(proc, 10)
+    finally:
+        os.close(w)
+        if proc.poll() is None:
+            proc.kill()
+    out = read_until_closed(r)
+    os.close(r)
+    assert got == status, err.read_text()
+    assert out.count(b"Estimated cycles per second") == bool(room)

@@ -21,7 +21,8 @@ class CycleSpeedEstimator {
   bool Enabled() const { return enabled_; }
   // The first call starts the clock.
   void OnCycle(uint64_t cycle);
-  // At most once per estimator, even when there is nothing to report.
+  // At most once per estimator, even when there is nothing to report; a later
+  // call returns at once, while the first may still be writing.
   void PrintReport();
 
  private:
@@ -32,5 +33,5 @@ class CycleSpeedEstimator {
   bool started_ = false;
   Clock::time_point firstTime_;
   uint64_t firstCycle_ = 0, lastCycle_ = 0;
-  std::once_flag once_;
+  bool reported_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 
@@ -90,3 +91,26 @@ TEST(Speed, TheSignalTaskAndTheMainLoopMayReportAtOnce) {
 }
 
 }  // namespace
+
+TEST(Speed, ALaterReportDoesNotWaitOnTheFirstOnesReader) {
+  // The main loop's report is stuck on a pipe nobody reads: the signal's ending must still go on.
+  std::promise<void> inSink, release;
+  std::shared_future<void> released = release.get_future().share();
+  Clock::time_point now{};
+  CycleSpeedEstimator est(
+      true,
+      [&](std::string_view) {
+        inSink.set_value();
+        released.wait();
+      },
+      nullptr, [&] { return now += std::chrono::seconds(1); });
+  est.OnCycle(0);
+  est.OnCycle(100);
+  std::thread loop([&] { est.PrintReport(); });
+  inSink.get_future().wait();
+  auto signal = std::async(std::launch::async, [&] { est.PrintReport(); });
+  const bool returned = signal.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  loop.join();
+  EXPECT_TRUE(returned);
+}
