@@ -217,8 +217,8 @@ def test_a_signal_beside_a_mode_putting_its_file_in_place_waits_for_no_reader(co
     assert got.endswith(first) and (tmp_path / "r.bin").stat().st_size == 65536
 
 
-# Room in the pipe: none.
-@pytest.mark.parametrize("room", [0], ids=["report-stuck"])
+# Room in the pipe: none; or for the report's line alone (some 80 bytes), not the shutdown's line after it.
+@pytest.mark.parametrize("room", [0, 100], ids=["report-stuck", "shutdown-line-stuck"])
 @pytest.mark.parametrize("sig,status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)], ids=["SIGTERM", "SIGINT"])
 def test_a_signal_ends_a_lab_run_whose_shutdown_waits_on_a_full_pipe(cordel_bin, insim, tmp_path, sig, status, room):
     # The board shut down and its last lines are stuck on standard output: the signal's ending must not wait on them.
