@@ -86,11 +86,12 @@ def test_a_signal_ends_the_run_and_frees_the_board_while_nobody_reads_its_output
             proc.kill()
 
 
-def test_runs_in_a_background_group_end_when_their_time_is_up(cordel_bin, boardsim_exec):
+@pytest.mark.parametrize("keyboard", [[], ["-cooked"]], ids=["raw", "cooked"])
+def test_runs_in_a_background_group_end_when_their_time_is_up(cordel_bin, boardsim_exec, keyboard):
     # timeout runs cordel in a process group of its own, out of the terminal's foreground: cordel stops there as
     # a reader of the terminal must, and timeout's SIGTERM and SIGCONT end it.
     wire, _ = boardsim_exec()
-    command = shlex.join([cordel_bin, *BASE_FLAGS, "-wire", wire])
+    command = shlex.join([cordel_bin, *BASE_FLAGS, *keyboard, "-wire", wire])
     child = interactive_bash()
     try:
         child.sendline(f"for w in 1 2; do timeout 2 {command} 2>/dev/null; echo rc=$?; done | cat")
@@ -252,5 +253,7 @@ def test_a_signal_ends_a_lab_run_whose_shutdown_waits_on_a_full_pipe(cordel_bin,
             proc.kill()
     out = read_until_closed(r)
     os.close(r)
-    assert got == status, err.read_text()
+    # The board's shutdown and the signal both end the run: the first to reach the exit gives the status (a
+    # SIGINT leaves it to the board's, as the lab has finished).
+    assert got in (0, status), err.read_text()
     assert out.count(b"Estimated cycles per second") == bool(room)

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,16 +29,18 @@ std::atomic<bool> exiting{false};
 std::atomic<bool> ending{false};
 std::atomic<std::thread::id> exitingThread{};
 std::atomic<int> endClaimedBy{0};
-// The mode that claimed the end, and whether it is in a write to a standard stream.
-std::atomic<bool> modeClaimed{false};
-pthread_t modeThread{};
-std::atomic<bool> modeWriting{false};
+// The threads inside WriteAll: once the run is ending, a write one of them
+// began before is interrupted, and the rest of it bounded.
+std::mutex writersMu;
+std::vector<pthread_t> writers;
+std::once_flag interrupterStarted;
 // The first error a write to standard output met: what was written is lost.
 std::atomic<int> stdoutLost{0};
 // The standard streams (bit 1 << fd) that dropped a last line.
 std::atomic<int> stuckStreams{0};
 // Standard output's reader left before the run began ending.
 std::atomic<bool> readerLeft{false};
+std::mutex leftMu;
 // SIGPIPE would have ended the process as it was started: a reader that leaves ends the run the same way.
 std::atomic<bool> sigpipeWasDefault{false};
 
@@ -73,11 +76,15 @@ void IgnoreTerminalStops() {
 void Lost(int fd, int e) {
   if (fd != 1) return;
   if (e == EPIPE) {
-    // Once the run is ending, a reader that leaves with it (a ^C that also ended the pipeline) is no news.
-    if (ending.load() || exiting.load()) return;
-    int none = 0;
-    stdoutLost.compare_exchange_strong(none, e);
-    if (readerLeft.exchange(true)) return;
+    {
+      // Once the run is ending, a reader that leaves with it (a ^C that also ended the pipeline) is no news.
+      // Under the lock the ending begins with: a leaving noted is one the ending can forget.
+      std::lock_guard<std::mutex> l(leftMu);
+      if (ending.load() || exiting.load()) return;
+      int none = 0;
+      stdoutLost.compare_exchange_strong(none, e);
+      if (readerLeft.exchange(true)) return;
+    }
     std::function<void()> hook;
     {
       std::lock_guard<std::mutex> l(hookMu);
@@ -89,6 +96,27 @@ void Lost(int fd, int e) {
   int none = 0;
   stdoutLost.compare_exchange_strong(none, e);
 }
+
+// This thread, entered among the writers for as long as it is in WriteAll:
+// while it is, the interrupter may signal it.
+class WritingThread {
+ public:
+  WritingThread() {
+    std::lock_guard<std::mutex> l(writersMu);
+    writers.push_back(pthread_self());
+  }
+  ~WritingThread() {
+    std::lock_guard<std::mutex> l(writersMu);
+    for (auto it = writers.begin(); it != writers.end(); ++it) {
+      if (pthread_equal(*it, pthread_self())) {
+        writers.erase(it);
+        break;
+      }
+    }
+  }
+  WritingThread(const WritingThread&) = delete;
+  WritingThread& operator=(const WritingThread&) = delete;
+};
 
 int MillisLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -196,7 +224,27 @@ bool EndingBegun() { return ending.load() || exiting.load(); }
 
 void BeginEnding() {
   IgnoreTerminalStops();
-  ending = true;
+  {
+    std::lock_guard<std::mutex> l(leftMu);
+    ending = true;
+  }
+  // A write begun before (a board's shutdown line, a mode's result) is stuck on the same reader: every 10 ms
+  // until the exit each is interrupted, and goes on bounded. Without a thread for it they are not.
+  std::call_once(interrupterStarted, [] {
+    InstallWriteInterrupt();
+    try {
+      std::thread([] {
+        for (;;) {
+          {
+            std::lock_guard<std::mutex> l(writersMu);
+            for (pthread_t t : writers) pthread_kill(t, SIGALRM);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+    }
+  });
 }
 
 void StdoutReaderLeft() { Lost(1, EPIPE); }
@@ -214,24 +262,10 @@ void SetReaderLeftHook(std::function<void()> hook) {
 
 void ClaimEnd(Ender who) {
   int seen = 0;
-  if (endClaimedBy.compare_exchange_strong(seen, static_cast<int>(who))) {
-    if (who == Ender::Mode) {
-      modeThread = pthread_self();
-      modeClaimed = true;
-    }
-    return;
-  }
-  if (seen == static_cast<int>(who)) return;
-  if (who == Ender::Signal) {
-    // The mode ends the program, but the signal does not wait on a reader: what the mode still writes to a
-    // standard stream gets a last line's time, a write it is blocked in too.
-    BeginEnding();
-    InstallWriteInterrupt();
-    for (;;) {
-      if (modeWriting.load()) pthread_kill(modeThread, SIGALRM);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  if (endClaimedBy.compare_exchange_strong(seen, static_cast<int>(who)) || seen == static_cast<int>(who)) return;
+  // The mode ends the program, but a signal waits on no reader for it: what the mode still writes gets a last
+  // line's time, a write it is blocked in too.
+  if (who == Ender::Signal) BeginEnding();
   for (;;) pause();
 }
 
@@ -279,8 +313,7 @@ void Exit(int status) {
 
 void WriteAll(int fd, const void* data, size_t n) {
   auto p = static_cast<const char*>(data);
-  const bool byMode = modeClaimed.load() && pthread_equal(pthread_self(), modeThread);
-  if (byMode) modeWriting = true;
+  WritingThread marked;
   bool roomSeen = false;
   while (n > 0) {
     // What is written while the run ends (a lab's report after a signal, a mode's result beside a signal)
@@ -306,7 +339,6 @@ void WriteAll(int fd, const void* data, size_t n) {
     p += w;
     n -= static_cast<size_t>(w);
   }
-  if (byMode) modeWriting = false;
 }
 
 bool WriteLast(int fd, std::string_view s, std::chrono::milliseconds limit) {

@@ -31,7 +31,8 @@ void AddExitHook(std::function<void()> hook);
 void NoteInheritedSigpipe();
 
 // The run is ending (a signal, the quit key): a reader of standard output
-// that leaves from now on is no failure and says nothing.
+// that leaves from now on is no failure and says nothing, and every write is
+// bounded as a last line, one already blocked included.
 void BeginEnding();
 // Whether the ending or the exit has begun.
 bool EndingBegun();
@@ -54,10 +55,9 @@ bool ExitStarted();
 // first to claim the end goes on and ends it, the other waits for that end
 // for ever. A mode claims it where what it does next must not be cut short
 // (putting a file in place, then its result line); the signal task before it
-// acts on a signal. A signal that waits for a mode makes the run end: the
-// mode's writes to the standard streams from then on, one it is blocked in
-// among them, get a last line's time. Claiming again for the same side
-// returns at once.
+// acts on a signal. A signal that waits for a mode begins the ending: the
+// mode's writes from then on, one it is blocked in among them, get a last
+// line's time. Claiming again for the same side returns at once.
 enum class Ender { Mode = 1, Signal = 2 };
 void ClaimEnd(Ender who);
 

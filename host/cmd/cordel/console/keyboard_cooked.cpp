@@ -11,6 +11,7 @@
 #include "link/active_wire.h"
 #include "core/exit.h"
 #include "console/echo_suppressor.h"
+#include "console/key_codes.h"
 #include "base/logging.h"
 #include "base/options.h"
 #include "base/panic.h"
@@ -36,6 +37,8 @@ class StdinBytes {
     if (pos_ == len_) {
       ssize_t n;
       do {
+        while (tty_ && !WaitToReadTerminal()) {
+        }
         n = read(0, buf_, sizeof buf_);
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
@@ -54,6 +57,7 @@ class StdinBytes {
  private:
   uint8_t buf_[4096];
   size_t pos_ = 0, len_ = 0;
+  const bool tty_ = isatty(0) == 1;
 };
 
 void Interrupt(KeyChan& inkey, bool tty) {

@@ -13,7 +13,6 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "link/active_wire.h"
 #include "link/wire_serial.h"
@@ -61,17 +60,6 @@ std::optional<int> SignalBesideReaderLeft(core::Chan<int>& sigs) {
   return std::nullopt;
 }
 
-// Whether the board's shutdown, under way, begins the exit in the time its
-// last lines take once the run is ending.
-bool BoardShutdownEnds() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!core::ExitStarted()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
   auto sig = sigs->Recv();
   if (!sig) return;
@@ -111,9 +99,9 @@ void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
             .Recv<int>(*sigs, [](std::optional<int>) {})
             .Recv<int>(*quorlbenchDoneChan, [&](std::optional<int>) { labDone = true; })
             .WaitFor(std::chrono::milliseconds(2500));
-        // The board's shutdown ends the program, unless a line it began before the signal is stuck on a
-        // reader that reads nothing: then the signal ends it after all.
-        if (labDone && BoardShutdownEnds()) return;
+        // The board's shutdown ends the program; a line it began before the signal is bounded like any other
+        // now that the run is ending.
+        if (labDone) return;
       }
       if (QuorlbenchHasSpeedEstimator()) PrintReport();
     }
