@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/task.h"
 
 namespace core {
 namespace {
@@ -232,18 +233,17 @@ void BeginEnding() {
   // until the exit each is interrupted, and goes on bounded. Without a thread for it they are not.
   std::call_once(interrupterStarted, [] {
     InstallWriteInterrupt();
-    try {
-      std::thread([] {
-        for (;;) {
-          {
-            std::lock_guard<std::mutex> l(writersMu);
-            for (pthread_t t : writers) pthread_kill(t, SIGALRM);
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Error err = Go("write-interrupter", [] {
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> l(writersMu);
+          for (pthread_t t : writers) pthread_kill(t, SIGALRM);
         }
-      }).detach();
-    } catch (const std::system_error&) {
-    }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    // Bounded and past the logger: the logger's lock may be held by one of those writes.
+    if (err) WriteLast(2, "No write interrupter: " + err.Message() + "\n");
   });
 }
 

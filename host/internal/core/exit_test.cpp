@@ -109,9 +109,11 @@ TEST(WriteLast, DropsALineNobodyTakesAndWritesOneTheReaderTakes) {
       // Lets a writer still blocked finish before the pipe goes.
       fcntl(p.r, F_SETFL, fcntl(p.r, F_GETFL) | O_NONBLOCK);
       char buf[65536];
-      while (result.load() < 0) {
-        if (read(p.r, buf, sizeof buf) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      EXPECT_TRUE(core::testing::WaitFor([&] {
+        while (read(p.r, buf, sizeof buf) > 0) {
+        }
+        return result.load() >= 0;
+      }, std::chrono::milliseconds(60000)));
       fcntl(p.r, F_SETFL, fcntl(p.r, F_GETFL) & ~O_NONBLOCK);
     }
     writer.join();

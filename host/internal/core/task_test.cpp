@@ -198,4 +198,20 @@ TEST(TaskDeathTest, AVitalTaskThatCannotStartEndsWithOneLineAndStatus1) {
       testing::ExitedWithCode(1), "^restored\ncordel: cannot start the signals task: Resource temporarily unavailable\n");
 }
 
+// The ending's interrupter only bounds writes already stuck: without it the ending says so once and goes on.
+TEST(TaskDeathTest, AnEndingWithoutItsWriteInterrupterSaysSoAndGoesOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a user of its own";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!core::testing::ThreadLimit::Impose()) _exit(3);
+        core::BeginEnding();
+        core::BeginEnding();
+        core::WriteAll(2, "went on\n");
+        _exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "^No write interrupter: cannot start the write-interrupter task: Resource temporarily unavailable\nwent on\n$");
+}
+
 }  // namespace

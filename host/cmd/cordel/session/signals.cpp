@@ -18,6 +18,7 @@
 #include "link/wire_serial.h"
 #include "core/chan.h"
 #include "core/exit.h"
+#include "core/log.h"
 #include "core/task.h"
 #include "link/message_types.h"
 #include "base/options.h"
@@ -173,7 +174,7 @@ void WatchStdoutReader() {
   struct stat st;
   if (fstat(1, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
   // Without a thread for it the next write still tells.
-  (void)core::Go("stdout-watch", [] {
+  core::Error err = core::Go("stdout-watch", [] {
     for (;;) {
       pollfd p{1, 0, 0};  // a pipe's writer gets POLLERR once no reader is left
       if (poll(&p, 1, -1) < 0) {
@@ -184,6 +185,7 @@ void WatchStdoutReader() {
       return;
     }
   });
+  if (err) core::Logf("No watch on the output's reader: %v", err);
 }
 
 }  // namespace
