@@ -88,7 +88,7 @@ def test_a_console_with_1_and_2_closed_keeps_its_session_and_runs_its_save(conso
     child.kill(signal.SIGTERM)
     child.expect(pexpect.EOF)
     child.close()
-    assert child.signalstatus is None and child.exitstatus == 143
+    assert child.signalstatus == signal.SIGTERM and child.exitstatus is None
 
 
 def test_exit_comes_before_filling_a_closed_standard_input_where_there_is_no_dev_null(cordel_bin, tmp_path):

@@ -8,7 +8,7 @@ import termios
 
 import pytest
 
-from framework import BASE_FLAGS, PC_DIR, start_cordel, wait_until
+from framework import BASE_FLAGS, PC_DIR, ended_as, start_cordel, wait_until
 from framework.paths import PYTHON, ROOT
 
 pexpect = pytest.importorskip("pexpect")
@@ -62,9 +62,9 @@ def drain(fd, into):
 
 
 @pytest.mark.parametrize("sig, status, line", [
-    (signal.SIGINT, 130, b"Interrupted by SIGINT (^C); cordel exiting."),
-    (signal.SIGTERM, 143, b"Terminated by SIGTERM; cordel exiting."),
-    (signal.SIGHUP, 129, None),
+    (signal.SIGINT, signal.SIGINT, b"Interrupted by SIGINT (^C); cordel exiting."),
+    (signal.SIGTERM, signal.SIGTERM, b"Terminated by SIGTERM; cordel exiting."),
+    (signal.SIGHUP, signal.SIGHUP, None),
     (signal.SIGQUIT, 131, b"Quit by SIGQUIT (^\\); cordel exiting."),
 ], ids=["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"])
 @pytest.mark.parametrize("moment", ["-g", "cbreak"], ids=["settings saved", "switched"])
@@ -99,7 +99,7 @@ def test_a_signal_the_moment_the_terminal_is_switched_ends_through_the_exit(cord
         raise
     finally:
         os.close(master)
-    assert os.WIFEXITED(st) and os.WEXITSTATUS(st) == status, (st, bytes(output))
+    assert ended_as(st, status), (st, bytes(output))
     assert lflag & termios.ECHO and lflag & termios.ICANON, "the terminal was left unechoed"
     if line:
         assert line in output
@@ -134,11 +134,11 @@ def test_a_hangup_ends_through_the_exit_and_removes_the_paks_copies(cordel_bin, 
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
         raise
-    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 129, status
+    assert ended_as(status, signal.SIGHUP), status
     assert rw_dirs(tmp) == []
 
 
-def test_sighup_writes_nothing_and_ends_with_129(cordel_bin, insim, tmp_path):
+def test_sighup_writes_nothing_and_ends_by_the_signal(cordel_bin, insim, tmp_path):
     pak = make_pak(tmp_path / "Game.pak", [("boot.dsk", "zeros:1")])
     tmp = tmp_path / "tmp"
     tmp.mkdir()
@@ -150,13 +150,14 @@ def test_sighup_writes_nothing_and_ends_with_129(cordel_bin, insim, tmp_path):
     c.wait_output(b"pak: staged writable copy", "stderr", 10)
     out, err = len(c.stdout), len(c.stderr)
     c.proc.send_signal(signal.SIGHUP)
-    assert c.wait(10) == 129
+    assert c.wait(10) == -signal.SIGHUP
     assert (c.stdout[out:], c.stderr[err:]) == (b"", b"")
     assert rw_dirs(tmp) == []
 
 
 @pytest.mark.serial  # writes a few hundred MiB and must catch a copy while it is written
-@pytest.mark.parametrize("sig,status", [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGQUIT, 131)])
+@pytest.mark.parametrize("sig,status", [(signal.SIGINT, -signal.SIGINT), (signal.SIGTERM, -signal.SIGTERM),
+                                        (signal.SIGQUIT, 131)])
 @pytest.mark.parametrize("persistent", [False, True])
 def test_a_signal_while_copies_are_staged_leaves_no_partial_copy(cordel_bin, tmp_path, sig, status, persistent):
     pak = make_pak(tmp_path / "Big.pak", [(f"d{i}.dsk", "zeros:200") for i in range(4)])

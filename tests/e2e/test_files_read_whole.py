@@ -151,7 +151,7 @@ def test_the_upload_directory_goes_with_a_signal_while_the_board_is_asked(cordel
         staged = wait_until(lambda: [p for p in tmp.iterdir() if (p / "tmp0").exists()], 10, "the staged copy")
         assert (staged[0] / "tmp0").read_bytes() == b"payload"
         os.kill(c.proc.pid, signal.SIGTERM)
-        assert c.wait(timeout=10) == 143
+        assert c.wait(timeout=10) == -signal.SIGTERM
         assert list(tmp.iterdir()) == []
         conn.close()
     finally:

@@ -386,9 +386,9 @@ def test_an_ordinary_user_writes_a_file_it_may_write_where_it_may_not_rename(cor
 # -- a signal while a new file is being written: the one-shot's exit removes the half-made file
 
 SIGNAL_ENDS = [
-    (signal.SIGINT, 130, b"\n[SIGINT]\nInterrupted by SIGINT (^C); cordel exiting.\n"),
-    (signal.SIGTERM, 143, b"\n[SIGTERM]\nTerminated by SIGTERM; cordel exiting.\n"),
-    (signal.SIGHUP, 129, b""),
+    (signal.SIGINT, -signal.SIGINT, b"\n[SIGINT]\nInterrupted by SIGINT (^C); cordel exiting.\n"),
+    (signal.SIGTERM, -signal.SIGTERM, b"\n[SIGTERM]\nTerminated by SIGTERM; cordel exiting.\n"),
+    (signal.SIGHUP, -signal.SIGHUP, b""),
 ]
 
 

@@ -187,8 +187,8 @@ def test_text_grab_refuses_a_screen_beyond_what_a_request_can_name(cordel_bin, e
 
 
 @pytest.mark.parametrize("sig, status, stderr", [
-    (signal.SIGINT, 130, b"\n[SIGINT]\nInterrupted by SIGINT (^C); cordel exiting.\n"),
-    (signal.SIGTERM, 143, b"\n[SIGTERM]\nTerminated by SIGTERM; cordel exiting.\n"),
+    (signal.SIGINT, -signal.SIGINT, b"\n[SIGINT]\nInterrupted by SIGINT (^C); cordel exiting.\n"),
+    (signal.SIGTERM, -signal.SIGTERM, b"\n[SIGTERM]\nTerminated by SIGTERM; cordel exiting.\n"),
 ], ids=["SIGINT", "SIGTERM"])
 def test_a_signal_during_a_text_grab_leaves_standard_output_to_the_text(cordel_bin, boardsim_factory, tmp_path, sig,
                                                                          status, stderr):

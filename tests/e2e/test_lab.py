@@ -5,6 +5,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import time
 
@@ -150,11 +151,12 @@ def spawn_lab_run(cordel_bin, sim):
 
 
 def finish(child):
-    """Waits for cordel's end: its status and all it wrote to the terminal."""
+    """Waits for cordel's end: its status (minus the signal it died of) and all it wrote to the terminal."""
     try:
         child.expect(pexpect.EOF)
         child.close()
-        return child.exitstatus, child.logfile_read.getvalue().decode(errors="replace")
+        status = child.exitstatus if child.signalstatus is None else -child.signalstatus
+        return status, child.logfile_read.getvalue().decode(errors="replace")
     finally:
         child.close(force=True)
 
@@ -183,7 +185,7 @@ def test_sigint_with_a_silent_board(cordel_bin, insim):
     started = time.monotonic()
     status, text = finish(child)
     waited = time.monotonic() - started
-    assert status == 130
+    assert status == -signal.SIGINT
     assert "Interrupted by SIGINT (^C); cordel exiting." in text
     assert waited >= 2.0
     assert text.index("[SIGINT]") < text.index("[Estimated cycles") < text.index("Interrupted by SIGINT")

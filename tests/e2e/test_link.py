@@ -346,12 +346,12 @@ def test_an_address_no_wait_can_mend_is_a_bad_option_value(cordel_bin, wire, pro
     (["-just-ping", "7"], [], 0),
     (["-just-get-label"], [], 0),
     (["-just-ping", "7"], ["--refuse", "ping:5:nope"], 1),
-    (["-just-get-label"], ["--no-reply", "get-label"], 130),  # interrupted while it waits
+    (["-just-get-label"], ["--no-reply", "get-label"], -signal.SIGINT),  # interrupted while it waits
 ], ids=["ping", "get-label", "failed", "interrupted"])
 def test_every_way_out_of_a_one_shot_mode_unlocks_the_board(cordel_bin, boardsim_factory, mode, sim_args, status):
     sim = boardsim_factory("pty", *sim_args)
     c = start_cordel(cordel_bin, *BASE_FLAGS, "-wire", sim.wire, *mode)
-    if status == 130:
+    if status == -signal.SIGINT:
         sim.wait_log(lambda line: line.startswith("rpc ") and "get-label" in line, timeout=10)
         assert exclusive(sim.wire)
         c.proc.send_signal(signal.SIGINT)

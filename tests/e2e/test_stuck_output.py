@@ -9,12 +9,15 @@ import termios
 
 import pytest
 
+import boardsim as bs
 from boardsim import lab
 from framework import BASE_FLAGS, PYTHON, scaled, wait_until
 from framework.devices import exclusive
 from framework.terminal import interactive_bash
 
 F_GETPIPE_SZ = 1032
+# What a run whose last line its reader did not take says at its end.
+LOST_LINE = b"cordel: cannot write to standard output: not read in time, the rest was dropped\n"
 
 
 def fill(fd):
@@ -52,10 +55,10 @@ def wait_status(proc, timeout):
 
 
 @pytest.mark.parametrize("stuck", ["stdout", "stderr"])
-@pytest.mark.parametrize("sig,status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)], ids=["SIGTERM", "SIGINT"])
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
 @pytest.mark.parametrize("mode", ["session", "one-shot"])
 def test_a_signal_ends_the_run_and_frees_the_board_while_nobody_reads_its_output(cordel_bin, boardsim_factory, insim,
-                                                                                 tmp_path, mode, sig, status, stuck):
+                                                                                 tmp_path, mode, sig, stuck):
     # A paused pager or a stalled log reader: the pipe is full, and the signal's lines cannot go.
     if mode == "session":
         sim = insim("pty")
@@ -76,7 +79,7 @@ def test_a_signal_ends_the_run_and_frees_the_board_while_nobody_reads_its_output
         assert exclusive(sim.wire)
         fill(w)
         proc.send_signal(sig)
-        assert wait_status(proc, 10) == status
+        assert wait_status(proc, 10) == -sig  # dies of it, as any program would
         assert not exclusive(sim.wire)
     finally:
         os.close(r)
@@ -86,12 +89,29 @@ def test_a_signal_ends_the_run_and_frees_the_board_while_nobody_reads_its_output
             proc.kill()
 
 
+# Runs its arguments and writes their status to the file named first (minus the signal they died of). A ^C, or
+# the signal of a timeout around it, ends only them: they get the default actions this one ignores.
+STATUS_KEEPER = """
+import signal, subprocess, sys
+ENDING = (signal.SIGINT, signal.SIGTERM)
+for s in ENDING:
+    signal.signal(s, signal.SIG_IGN)
+rc = subprocess.call(sys.argv[2:], preexec_fn=lambda: [signal.signal(s, signal.SIG_DFL) for s in ENDING])
+open(sys.argv[1], "w").write(str(rc))
+"""
+
+
+def kept_status(status_file, *argv):
+    """A command line that runs argv and keeps its status in status_file (which may name a shell variable)."""
+    return f"{shlex.join([PYTHON, '-c', STATUS_KEEPER])} {status_file} {shlex.join(argv)}"
+
+
 @pytest.mark.parametrize("keyboard", [[], ["-cooked"]], ids=["raw", "cooked"])
-def test_runs_in_a_background_group_end_when_their_time_is_up(cordel_bin, boardsim_exec, keyboard):
+def test_runs_in_a_background_group_end_when_their_time_is_up(cordel_bin, boardsim_exec, tmp_path, keyboard):
     # timeout runs cordel in a process group of its own, out of the terminal's foreground: cordel stops there as
-    # a reader of the terminal must, and timeout's SIGTERM and SIGCONT end it.
+    # a reader of the terminal must, and timeout's SIGTERM and SIGCONT end it, as the SIGTERM's.
     wire, _ = boardsim_exec()
-    command = shlex.join([cordel_bin, *BASE_FLAGS, *keyboard, "-wire", wire])
+    command = kept_status(f"{shlex.quote(str(tmp_path))}/status$w", cordel_bin, *BASE_FLAGS, *keyboard, "-wire", wire)
     child = interactive_bash()
     try:
         child.sendline(f"for w in 1 2; do timeout 2 {command} 2>/dev/null; echo rc=$?; done | cat")
@@ -99,6 +119,32 @@ def test_runs_in_a_background_group_end_when_their_time_is_up(cordel_bin, boards
             child.expect_exact("rc=124", timeout=scaled(30))
     finally:
         child.close(force=True)
+    assert [(tmp_path / f"status{w}").read_text() for w in (1, 2)] == [str(-signal.SIGTERM)] * 2
+
+
+# The keyboards that read the terminal out of its foreground without stopping the run there.
+@pytest.mark.parametrize("keyboard", [["-cooked"], ["-readline"]], ids=["cooked", "readline"])
+def test_a_lab_run_out_of_the_foreground_ends_as_its_sigint(cordel_bin, insim, tmp_path, keyboard):
+    # The board does not answer the lab's interrupt: the signal's wait runs out and the run ends as SIGINT's,
+    # whatever the keyboard meets meanwhile (a read of the terminal the ending makes fail).
+    sim = insim("tcp")
+    status, err = tmp_path / "status", tmp_path / "err"
+    command = kept_status(shlex.quote(str(status)), cordel_bin, *BASE_FLAGS, *keyboard, "-wire", sim.wire)
+    child = interactive_bash()
+    try:
+        child.sendline(f"for w in 1; do timeout -s INT {scaled(8):.0f} {command} 2>{shlex.quote(str(err))}; done | cat")
+        sim.wait_hello(scaled(20))
+        sim.send(lab.C_QUORLBENCH_START, lab.encode_start(1))
+        (trace,) = lab.encode_trace([(0, 0x1000, 0x12, 1), (500000, 0x1001, 0x34, 1)])
+        sim.send(lab.C_TRACE_CYCLES, trace)
+        wait_until(lambda: "x 1001 34 #500000; " in err.read_text(), scaled(20), "the lab run")
+        sim.wait_for(bs.T_SIGINT, timeout=scaled(20))
+        wait_until(lambda: status.exists() and status.read_text(), scaled(20), "cordel's status")
+    finally:
+        child.close(force=True)
+    said = err.read_text()
+    assert status.read_text() == str(-signal.SIGINT), said
+    assert "Interrupted by SIGINT (^C); cordel exiting." in said, said
 
 
 def pipeline(script, timeout=30):
@@ -126,19 +172,10 @@ def test_a_reader_that_leaves_ends_the_run_as_it_ends_cat(cordel_bin, boardsim_e
     assert said.count("standard output") == bool(line) and said.endswith(line + "\n" if line else ""), said
 
 
-# Runs its arguments and writes their status to the file named first; a ^C does not end it, only them.
-STATUS_KEEPER = """
-import signal, subprocess, sys
-signal.signal(signal.SIGINT, signal.SIG_IGN)
-rc = subprocess.call(sys.argv[2:], preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-open(sys.argv[1], "w").write(str(rc))
-"""
-
-
 def test_a_ctrl_c_that_ends_the_whole_pipeline_ends_cordel_as_sigint(cordel_bin, boardsim_exec, tmp_path):
     wire, _ = boardsim_exec("--demo")
     err, log, status = tmp_path / "err", tmp_path / "log", tmp_path / "status"
-    command = shlex.join([PYTHON, "-c", STATUS_KEEPER, str(status), cordel_bin, *BASE_FLAGS, "-wire", wire])
+    command = kept_status(shlex.quote(str(status)), cordel_bin, *BASE_FLAGS, "-wire", wire)
     child = interactive_bash()
     try:
         child.sendline(f"{command} 2>{err} | tee {log}")
@@ -148,7 +185,7 @@ def test_a_ctrl_c_that_ends_the_whole_pipeline_ends_cordel_as_sigint(cordel_bin,
     finally:
         child.close(force=True)
     said = err.read_text()
-    assert status.read_text() == "130", said
+    assert status.read_text() == str(-signal.SIGINT), said
     assert "Interrupted by SIGINT (^C); cordel exiting." in said and "standard output" not in said, said
 
 
@@ -197,7 +234,7 @@ def test_a_slow_reader_of_a_non_blocking_pipe_gets_every_guest_line(cordel_bin, 
 
 def test_a_signal_beside_a_mode_putting_its_file_in_place_waits_for_no_reader(cordel_bin, boardsim_exec, tmp_path):
     # The mode ends the program itself once its file is going in place; its result line after that finds the
-    # pipe full, and the signal beside it must not wait for a reader either.
+    # pipe full, and the signal beside it must not wait for a reader either. The line dropped is output lost.
     wire, _ = boardsim_exec()
     first = b"just-get-ram: reading 65536 bytes in 256-byte chunks...\n"
     r, w = os.pipe()
@@ -210,19 +247,21 @@ def test_a_signal_beside_a_mode_putting_its_file_in_place_waits_for_no_reader(co
     try:
         wait_until(lambda: (tmp_path / "r.bin").exists() or proc.poll() is not None, scaled(20), "the grab in place")
         proc.send_signal(signal.SIGTERM)
-        assert wait_status(proc, 10) == 0, proc.stderr.read()
+        assert wait_status(proc, 10) == 1
     finally:
         os.close(w)
     got = read_until_closed(r)
     os.close(r)
     assert got.endswith(first) and (tmp_path / "r.bin").stat().st_size == 65536
+    assert proc.stderr.read() == LOST_LINE
 
 
 # Room in the pipe: none; or for the report's line alone (some 80 bytes), not the shutdown's line after it.
 @pytest.mark.parametrize("room", [0, 100], ids=["report-stuck", "shutdown-line-stuck"])
-@pytest.mark.parametrize("sig,status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)], ids=["SIGTERM", "SIGINT"])
-def test_a_signal_ends_a_lab_run_whose_shutdown_waits_on_a_full_pipe(cordel_bin, insim, tmp_path, sig, status, room):
-    # The board shut down and its last lines are stuck on standard output: the signal's ending must not wait on them.
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_a_signal_ends_a_lab_run_whose_shutdown_waits_on_a_full_pipe(cordel_bin, insim, tmp_path, sig, room):
+    # The board shut down and its last lines are stuck on standard output: the signal bounds them, and the
+    # shutdown, which came first, ends the run with the board's status.
     sim = insim("tcp")
     r, w = os.pipe()
     capacity = fcntl.fcntl(r, F_GETPIPE_SZ)
@@ -240,7 +279,7 @@ def test_a_signal_ends_a_lab_run_whose_shutdown_waits_on_a_full_pipe(cordel_bin,
         assert held(r) == 0
         os.write(w, b"x" * (capacity - 4096))
         os.write(w, b"x" * (4096 - room))
-        sim.send_shutdown(0)
+        sim.send_shutdown(7)
         wait_until(lambda: "Estimated cycles per second" in err.read_text() or proc.poll() is not None, scaled(20),
                    "the report")
         if room:
@@ -253,7 +292,7 @@ def test_a_signal_ends_a_lab_run_whose_shutdown_waits_on_a_full_pipe(cordel_bin,
             proc.kill()
     out = read_until_closed(r)
     os.close(r)
-    # The board's shutdown and the signal both end the run: the first to reach the exit gives the status (a
-    # SIGINT leaves it to the board's, as the lab has finished).
-    assert got in (0, status), err.read_text()
+    said = err.read_text()
+    assert got == 7, said
     assert out.count(b"Estimated cycles per second") == bool(room)
+    assert said.endswith(LOST_LINE.decode()) and b"target shutdown" not in out, said

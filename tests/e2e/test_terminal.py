@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from framework import BASE_FLAGS, scaled, session, wait_unechoed, wait_until
+from framework import BASE_FLAGS, returncode_of, scaled, session, wait_unechoed, wait_until
 from framework.terminal import (PROMPT, child_pid, has_cordel_settings, interactive_bash, is_stopped, log_lines,
                                 spawn_foreground_job, stop_pending, stty_stub)
 
@@ -127,8 +127,8 @@ def stty_logger(tmp_path):
 
 
 @pytest.mark.parametrize("sig,status,stdout_line,stderr_line", [
-    (signal.SIGINT, 130, "\n[SIGINT]\n", "Interrupted by SIGINT (^C); cordel exiting."),
-    (signal.SIGTERM, 143, "\n[SIGTERM]\n", "Terminated by SIGTERM; cordel exiting."),
+    (signal.SIGINT, signal.SIGINT, "\n[SIGINT]\n", "Interrupted by SIGINT (^C); cordel exiting."),
+    (signal.SIGTERM, signal.SIGTERM, "\n[SIGTERM]\n", "Terminated by SIGTERM; cordel exiting."),
     (signal.SIGQUIT, 131, "\n[SIGQUIT]\n", "Quit by SIGQUIT (^\\); cordel exiting."),
 ])
 def test_signals_end_with_their_status_and_one_restore(cordel_bin, insim, stty_logger, sig, status,
@@ -143,7 +143,7 @@ def test_signals_end_with_their_status_and_one_restore(cordel_bin, insim, stty_l
         child.expect_exact(stderr_line)
         child.expect(pexpect.EOF)
         child.close()
-        assert child.exitstatus == status
+        assert (child.exitstatus if child.signalstatus is None else -child.signalstatus) == returncode_of(status)
     finally:
         child.close(force=True)
     calls = log.read_text().splitlines()

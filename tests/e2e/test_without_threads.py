@@ -7,6 +7,7 @@ import itertools
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -95,7 +96,7 @@ def test_start_up_without_room_for_its_tasks_is_one_line_and_status_1(cordel_bin
         # A keyboard task may still fail after the greeting: the stop then finds status 1.
         rc = c.stop(stderr=None)
         err = c.stderr.decode(errors="replace")
-        if rc == 143 and greeted:
+        if rc == -signal.SIGTERM and greeted:
             ran = nproc
         else:
             assert rc == 1, (nproc, rc, err)

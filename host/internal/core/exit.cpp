@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -29,7 +30,14 @@ std::function<void()> readerLeftHook;
 std::atomic<bool> exiting{false};
 std::atomic<bool> ending{false};
 std::atomic<std::thread::id> exitingThread{};
-std::atomic<int> endClaimedBy{0};
+// The end's record: who holds it, the thread that ends the program with it
+// (none while a reader's leaving waits for the signal task), and the kinds
+// that may take it over.
+std::mutex endMu;
+Ender endKind{};
+bool endHeld = false;
+std::optional<std::thread::id> endOwner;
+unsigned endPassTo = 0;
 // The threads inside WriteAll: once the run is ending, a write one of them
 // began before is interrupted, and the rest of it bounded.
 std::mutex writersMu;
@@ -39,9 +47,8 @@ std::once_flag interrupterStarted;
 std::atomic<int> stdoutLost{0};
 // The standard streams (bit 1 << fd) that dropped a last line.
 std::atomic<int> stuckStreams{0};
-// Standard output's reader left before the run began ending.
-std::atomic<bool> readerLeft{false};
-std::mutex leftMu;
+// Standard output dropped a last line its reader did not take in time.
+std::atomic<bool> stdoutDropped{false};
 // SIGPIPE would have ended the process as it was started: a reader that leaves ends the run the same way.
 std::atomic<bool> sigpipeWasDefault{false};
 
@@ -51,19 +58,54 @@ using Clock = std::chrono::steady_clock;
 // so stays.
 int WithLostOutput(int status) {
   const int e = stdoutLost.load();
-  if (e == 0) return status;
-  WriteLast(2, "cordel: cannot write to standard output: " + ErrnoText(e) + "\n");
+  if (e == 0 && !stdoutDropped.load()) return status;
+  WriteLast(2, "cordel: cannot write to standard output: " +
+                   (e != 0 ? ErrnoText(e) : std::string("not read in time, the rest was dropped")) + "\n");
   return status == 0 ? 1 : status;
 }
 
-// As the kernel ends a program whose reader left: by the signal, with nothing said.
-void DieOfSigpipe() {
-  signal(SIGPIPE, SIG_DFL);
-  sigset_t pipeSet;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_UNBLOCK, &pipeSet, nullptr);
-  raise(SIGPIPE);
+unsigned Bit(Ender who) { return 1u << static_cast<int>(who); }
+
+// Under endMu.
+bool ClaimLocked(Ender who, std::optional<std::thread::id> owner) {
+  if (!endHeld) {
+    endHeld = true;
+    endKind = who;
+    endOwner = owner;
+    endPassTo = who == Ender::ReaderLeft ? Bit(Ender::ReaderLeft) | Bit(Ender::Signal) : 0;
+    return true;
+  }
+  if (endPassTo & Bit(who)) {
+    // A signal that came with the reader's leaving ends the run as the signal's: nothing of the reader is said.
+    if (who == Ender::Signal && endKind == Ender::ReaderLeft) {
+      int pipeGone = EPIPE;
+      stdoutLost.compare_exchange_strong(pipeGone, 0);
+    }
+    endKind = who;
+    endOwner = owner;
+    endPassTo &= ~Bit(who);
+    return true;
+  }
+  if (endOwner && *endOwner == std::this_thread::get_id()) {
+    endPassTo = 0;
+    return true;
+  }
+  return false;
+}
+
+bool ReaderLeftEnds() {
+  std::lock_guard<std::mutex> l(endMu);
+  return endHeld && endKind == Ender::ReaderLeft;
+}
+
+// As the kernel ends a process by a signal whose action is the default.
+void DieOf(int sig) {
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
 }
 
 // An ending that the terminal stopped (a background job's read or write, a
@@ -74,28 +116,36 @@ void IgnoreTerminalStops() {
   for (int sig : {SIGTTIN, SIGTTOU, SIGTSTP}) signal(sig, SIG_IGN);
 }
 
-void Lost(int fd, int e) {
+// written: a write failed (its output is lost), rather than the watch telling of the reader.
+void Lost(int fd, int e, bool written = true) {
   if (fd != 1) return;
-  if (e == EPIPE) {
-    {
-      // Once the run is ending, a reader that leaves with it (a ^C that also ended the pipeline) is no news.
-      // Under the lock the ending begins with: a leaving noted is one the ending can forget.
-      std::lock_guard<std::mutex> l(leftMu);
-      if (ending.load() || exiting.load()) return;
-      int none = 0;
-      stdoutLost.compare_exchange_strong(none, e);
-      if (readerLeft.exchange(true)) return;
-    }
-    std::function<void()> hook;
-    {
-      std::lock_guard<std::mutex> l(hookMu);
-      hook = readerLeftHook;
-    }
-    if (hook) hook();
+  int none = 0;
+  if (e != EPIPE) {
+    stdoutLost.compare_exchange_strong(none, e);
     return;
   }
-  int none = 0;
-  stdoutLost.compare_exchange_strong(none, e);
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> l(hookMu);
+    hook = readerLeftHook;
+  }
+  {
+    // Once the run is ending, a reader that leaves with it (a ^C that also ended the pipeline) is no news.
+    // Under the lock the end is claimed with: a leaving noted is one a signal taking the end can forget.
+    std::lock_guard<std::mutex> l(endMu);
+    if (ending.load() || exiting.load()) return;
+    if (endHeld) {
+      // Told once; or it left with the signal that ends the run.
+      if (endKind == Ender::ReaderLeft || endKind == Ender::Signal) return;
+      // Another cause came first and keeps its status: only what a write lost counts.
+      if (written) stdoutLost.compare_exchange_strong(none, e);
+      return;
+    }
+    // Without a signal task the writer itself sees the end through.
+    ClaimLocked(Ender::ReaderLeft, hook ? std::nullopt : std::optional(std::this_thread::get_id()));
+    stdoutLost.compare_exchange_strong(none, e);
+  }
+  if (hook) hook();
 }
 
 // This thread, entered among the writers for as long as it is in WriteAll:
@@ -175,14 +225,17 @@ class WriteAlarm {
   sigset_t saved_{};
 };
 
-bool WriteWithin(int fd, std::string_view s, std::chrono::milliseconds limit) {
+bool WriteWithin(int fd, std::string_view s, std::chrono::milliseconds limit, bool* timedOut) {
   const auto deadline = Clock::now() + limit;
   WriteAlarm alarm(limit);
   const char* p = s.data();
   size_t n = s.size();
   while (n > 0) {
     const int left = MillisLeft(deadline);
-    if (left == 0) return false;
+    if (left == 0) {
+      *timedOut = true;
+      return false;
+    }
     size_t chunk = n;
     if (!alarm.Armed()) {
       // Room for a pipe's atomic write is room for all of it.
@@ -226,7 +279,7 @@ bool EndingBegun() { return ending.load() || exiting.load(); }
 void BeginEnding() {
   IgnoreTerminalStops();
   {
-    std::lock_guard<std::mutex> l(leftMu);
+    std::lock_guard<std::mutex> l(endMu);
     ending = true;
   }
   // A write begun before (a board's shutdown line, a mode's result) is stuck on the same reader: every 10 ms
@@ -247,26 +300,29 @@ void BeginEnding() {
   });
 }
 
-void StdoutReaderLeft() { Lost(1, EPIPE); }
-
-void ForgetReaderLeft() {
-  readerLeft = false;
-  int pipeGone = EPIPE;
-  stdoutLost.compare_exchange_strong(pipeGone, 0);
-}
+void StdoutReaderLeft() { Lost(1, EPIPE, false); }
 
 void SetReaderLeftHook(std::function<void()> hook) {
   std::lock_guard<std::mutex> l(hookMu);
   readerLeftHook = std::move(hook);
 }
 
+bool TryClaimEnd(Ender who) {
+  std::lock_guard<std::mutex> l(endMu);
+  return ClaimLocked(who, std::this_thread::get_id());
+}
+
 void ClaimEnd(Ender who) {
-  int seen = 0;
-  if (endClaimedBy.compare_exchange_strong(seen, static_cast<int>(who)) || seen == static_cast<int>(who)) return;
-  // The mode ends the program, but a signal waits on no reader for it: what the mode still writes gets a last
-  // line's time, a write it is blocked in too.
+  if (TryClaimEnd(who)) return;
+  // The holder ends the program, but a signal waits on no reader for it: what the holder still writes gets a
+  // last line's time, a write it is blocked in too.
   if (who == Ender::Signal) BeginEnding();
   for (;;) pause();
+}
+
+void LetEndPassTo(Ender to) {
+  std::lock_guard<std::mutex> l(endMu);
+  if (endHeld && endOwner && *endOwner == std::this_thread::get_id()) endPassTo |= Bit(to);
 }
 
 void SetRestoreHook(std::function<void()> hook) {
@@ -288,7 +344,13 @@ void RunRestoreHook() {
   if (hook) hook();
 }
 
-void Exit(int status) {
+namespace {
+
+[[noreturn]] void EndProcess(int status, int sig) {
+  // Another cause came first: it ends the program with its own status.
+  if (!TryClaimEnd(Ender::Other)) {
+    for (;;) pause();
+  }
   if (exiting.exchange(true)) {
     // A restore hook that exits again, on the exiting thread, ends at once.
     if (exitingThread.load() == std::this_thread::get_id()) {
@@ -307,9 +369,18 @@ void Exit(int status) {
   }
   for (auto& h : hooks) h();
   std::fflush(nullptr);
-  if (readerLeft.load() && sigpipeWasDefault.load()) DieOfSigpipe();
-  _exit(WithLostOutput(status));
+  // As the kernel ends a program whose reader left: by the signal, with nothing said.
+  if (ReaderLeftEnds() && sigpipeWasDefault.load()) DieOf(SIGPIPE);
+  status = WithLostOutput(status);
+  if (sig != 0) DieOf(sig);
+  _exit(status);
 }
+
+}  // namespace
+
+void Exit(int status) { EndProcess(status, 0); }
+
+void ExitBySignal(int sig, int status) { EndProcess(status, sig); }
 
 void WriteAll(int fd, const void* data, size_t n) {
   auto p = static_cast<const char*>(data);
@@ -346,8 +417,11 @@ bool WriteLast(int fd, std::string_view s, std::chrono::milliseconds limit) {
   // add up to one long wait.
   const int bit = fd == 1 || fd == 2 ? 1 << fd : 0;
   if (stuckStreams.load() & bit) return false;
-  const bool written = WriteWithin(fd, s, limit);
+  bool timedOut = false;
+  const bool written = WriteWithin(fd, s, limit, &timedOut);
   if (!written) stuckStreams.fetch_or(bit);
+  // A line its reader did not take is lost as surely as one a write error lost.
+  if (timedOut && fd == 1) stdoutDropped = true;
   return written;
 }
 

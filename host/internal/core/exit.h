@@ -17,14 +17,20 @@ void RunRestoreHook();
 // added: what must not outlive the program (child processes, temporary files).
 void AddExitHook(std::function<void()> hook);
 
-// Ends the process with status. Only the first caller proceeds; a concurrent
-// caller blocks for ever while the first one finishes. Output that a write to
-// standard output lost is said on standard error and turns status 0 into 1;
-// a reader of standard output that left before the run began ending ends it
-// as SIGPIPE ends any program in a pipeline, where SIGPIPE had its default
-// action when the process started (the line and status 1 where it was
-// ignored). Both come after the hooks: devices released, terminal restored.
+// Ends the process with status. The calling thread claims the end first
+// (TryClaimEnd): where another cause of the ending came first, it waits for
+// ever while that one ends the program with its own status. Output that a
+// write to standard output lost, or a last line it dropped, is said on
+// standard error and turns status 0 into 1; a reader of standard output
+// that left first ends the run as SIGPIPE ends any program in a pipeline,
+// where SIGPIPE had its default action when the process started (the line
+// and status 1 where it was ignored). Both come after the hooks: devices
+// released, terminal restored.
 [[noreturn]] void Exit(int status);
+// As Exit, for a run that sig ended: after all of it, the process dies of
+// sig with its default action, as any program the shell runs; status is the
+// exit's where it cannot.
+[[noreturn]] void ExitBySignal(int sig, int status);
 
 // Reads the SIGPIPE disposition the process was started with: called before
 // the program ignores SIGPIPE for its own sockets.
@@ -38,28 +44,40 @@ void BeginEnding();
 bool EndingBegun();
 
 // Called once, on the writing thread, when standard output's reader left
-// before the run began ending: it must see to the end of the run, at once.
+// first of all causes of the ending: it must see to the end of the run, at
+// once (the signal task, which claims the end as Ender::ReaderLeft).
 void SetReaderLeftHook(std::function<void()> hook);
-// The reader left with the signal that ends the run (a ^C that ended the
-// whole pipeline): the run ends as the signal's, saying nothing of the reader.
-void ForgetReaderLeft();
 // Standard output's reader left, seen before any write failed (a pipe's
-// reader gone while nothing was written): as a write's EPIPE.
+// reader gone while nothing was written): as a write's EPIPE, but no output
+// was lost, so it is no news once another cause ends the run.
 void StdoutReaderLeft();
 
 // Whether an Exit has begun: what is started after that (a terminal switch)
 // would outlive the restore the exit made.
 bool ExitStarted();
 
-// A one-shot mode and a signal may both be about to end the program: the
-// first to claim the end goes on and ends it, the other waits for that end
-// for ever. A mode claims it where what it does next must not be cut short
-// (putting a file in place, then its result line); the signal task before it
-// acts on a signal. A signal that waits for a mode begins the ending: the
-// mode's writes from then on, one it is blocked in among them, get a last
-// line's time. Claiming again for the same side returns at once.
-enum class Ender { Mode = 1, Signal = 2 };
+// The first cause of the ending is recorded once, and only the thread that
+// holds it ends the program: with its own status, whatever comes after it
+// (a mode returning, a keyboard's end of input, a second signal, the news of
+// a reader that left). Exit claims the end for any other way out.
+enum class Ender { Mode = 1, Signal, Board, ReaderLeft, Other };
+// Records who ends the run if nothing has yet. True where the calling thread
+// now holds the end: it was the first, it holds it already (which takes back
+// a LetEndPassTo), or the holder lets who take it over. A reader that left
+// lets the signal task take the end (as ReaderLeft to see it through, or as
+// Signal for a ^C that ended the whole pipeline), and standard output lost
+// to that reader is forgotten when a signal takes it.
+bool TryClaimEnd(Ender who);
+// As TryClaimEnd, but where another holds the end it waits for ever: that
+// one ends the program. A signal that waits begins the ending first, so that
+// what the holder still writes (a file put in place, its result line; a
+// board's shutdown line) gets a last line's time, a write it is blocked in
+// too.
 void ClaimEnd(Ender who);
+// The holder lets a claim of to's take the end from it, until it claims
+// again itself: a signal that asked a lab run to finish lets the board's
+// shutdown that answers it end the run with the board's status.
+void LetEndPassTo(Ender to);
 
 // Writes all of s to fd, retrying on short writes and EINTR, and waiting for
 // room where the descriptor is non-blocking. A failed write to standard

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <string>
 #include <thread>
 
@@ -123,6 +124,156 @@ TEST(WriteLast, DropsALineNobodyTakesAndWritesOneTheReaderTakes) {
     got += p.ReadAll();
     const bool arrived = got.size() >= 22 && got.compare(got.size() - 22, 22, "Terminated by SIGTERM\n") == 0;
     EXPECT_EQ(arrived, c.written) << c.what;
+  }
+}
+
+// A standard stream that dropped a last line is left alone from then on: a
+// lab's report of many lines must not add up to one long wait, nor go out in
+// pieces once the reader reads again.
+TEST(ExitDeathTest, AStreamThatDroppedALastLineIsTriedNoMore) {
+  EXPECT_EXIT(
+      {
+        Pipe p;
+        p.Fill();
+        if (dup2(p.w, 1) != 1) _exit(98);
+        if (core::WriteLast(1, "first\n", std::chrono::milliseconds(50))) _exit(10);
+        fcntl(p.r, F_SETFL, fcntl(p.r, F_GETFL) | O_NONBLOCK);
+        p.ReadAll();  // room again
+        if (core::WriteLast(1, "second\n", std::chrono::milliseconds(60000))) _exit(11);
+        _exit(p.Held() == 0 ? 0 : 12);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// A last line its reader did not take is output lost, as a write error's:
+// said once at the end, and a status 0 made 1.
+TEST(ExitDeathTest, ALastLineNotTakenIsOutputLost) {
+  for (int status : {0, 7}) {
+    EXPECT_EXIT(
+        {
+          Pipe p;
+          p.Fill();
+          if (dup2(p.w, 1) != 1) _exit(98);
+          core::BeginEnding();
+          core::WriteAll(1, "OK (saved)\n");
+          core::WriteAll(1, "and more\n");
+          core::Exit(status);
+        },
+        testing::ExitedWithCode(status == 0 ? 1 : status),
+        "^cordel: cannot write to standard output: not read in time, the rest was dropped\n$")
+        << status;
+  }
+}
+
+// The first cause of the ending decides how the run ends: an ending that
+// comes after it waits for it and changes nothing; a signal that comes
+// after it bounds what the holder still writes.
+TEST(ExitDeathTest, TheFirstCauseOfTheEndingDecidesTheStatus) {
+  using namespace std::chrono_literals;
+  struct Row {
+    const char* what;
+    void (*run)();
+    int status;
+    const char* said;
+  };
+  const Row rows[] = {
+      {"an exit elsewhere after a mode's claim",
+       [] {
+         core::ClaimEnd(core::Ender::Mode);
+         std::thread([] { core::Exit(5); }).detach();
+         std::this_thread::sleep_for(200ms);  // time for the later exit to end the run, were it let
+         core::Exit(3);
+       },
+       3, "^$"},
+      {"a signal after a board's shutdown whose line is stuck",
+       [] {
+         static Pipe p;
+         p.Fill();
+         if (dup2(p.w, 1) != 1) _exit(98);
+         core::ClaimEnd(core::Ender::Board);
+         std::thread([] {
+           std::this_thread::sleep_for(100ms);
+           core::ClaimEnd(core::Ender::Signal);
+           _exit(99);
+         }).detach();
+         core::WriteAll(1, "[cordel: target shutdown code 7]\n");
+         core::Exit(7);
+       },
+       7, "^cordel: cannot write to standard output: not read in time, the rest was dropped\n$"},
+      {"a board's shutdown that a signal lets take the end",
+       [] {
+         static std::atomic<bool> passed{false};
+         std::thread([] {
+           core::ClaimEnd(core::Ender::Signal);
+           core::LetEndPassTo(core::Ender::Board);
+           passed = true;
+           std::this_thread::sleep_for(200ms);
+           core::ClaimEnd(core::Ender::Signal);  // taken meanwhile: waits
+           core::Exit(130);
+         }).detach();
+         while (!passed) std::this_thread::sleep_for(1ms);
+         core::ClaimEnd(core::Ender::Board);
+         std::this_thread::sleep_for(400ms);
+         core::Exit(3);
+       },
+       3, "^$"},
+      {"a reader that leaves after a board's shutdown, seen by the watch",
+       [] {
+         signal(SIGPIPE, SIG_IGN);
+         core::SetReaderLeftHook([] { _exit(66); });
+         core::ClaimEnd(core::Ender::Board);
+         core::StdoutReaderLeft();
+         core::Exit(7);
+       },
+       7, "^$"},
+      {"a reader that leaves after a board's shutdown, met by its line",
+       [] {
+         signal(SIGPIPE, SIG_IGN);
+         core::SetReaderLeftHook([] { _exit(66); });
+         int fds[2];
+         if (pipe(fds) != 0 || dup2(fds[1], 1) != 1) _exit(98);
+         close(fds[0]);
+         core::ClaimEnd(core::Ender::Board);
+         core::WriteAll(1, "[cordel: target shutdown OK (0)]\n");
+         core::Exit(0);
+       },
+       1, "^cordel: cannot write to standard output: Broken pipe\n$"},
+      {"a signal beside a reader that left",
+       [] {
+         signal(SIGPIPE, SIG_IGN);
+         static std::atomic<bool> told{false};
+         core::SetReaderLeftHook([] { told = true; });
+         int fds[2];
+         if (pipe(fds) != 0 || dup2(fds[1], 1) != 1) _exit(98);
+         close(fds[0]);
+         core::WriteAll(1, "guest line\n");
+         if (!told) _exit(97);
+         std::thread([] {
+           if (!core::TryClaimEnd(core::Ender::Signal)) _exit(96);
+           core::Exit(130);
+         }).join();
+       },
+       130, "^$"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EXIT(r.run(), testing::ExitedWithCode(r.status), r.said) << r.what;
+  }
+}
+
+// A signal's ending dies of the signal, after the restore and the hooks.
+TEST(ExitDeathTest, ARunASignalEndedDiesOfIt) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    EXPECT_EXIT(
+        {
+          sigset_t set;
+          sigemptyset(&set);
+          sigaddset(&set, sig);
+          pthread_sigmask(SIG_BLOCK, &set, nullptr);  // as the signal task keeps it
+          core::SetRestoreHook([] { core::WriteAll(2, "restored\n"); });
+          core::ExitBySignal(sig, 128 + sig);
+        },
+        testing::KilledBySignal(sig), "^restored\n$")
+        << sig;
   }
 }
 

@@ -4,6 +4,7 @@
 - BASE_FLAGS: the flags run and session add unless base=False; AS_NOBODY: a prefix to run cordel unprivileged;
 - AS_OTHER / OTHER_UID: a prefix to run a process as another local user, with a uid and gid of their own;
 - CordelProcess.stop(stderr=...): ends the run and asserts its stderr (empty unless told);
+- ended_as(wait_status, want) / returncode_of(want): the end a run must have, an exit status or the signal it dies of;
 - CordelProcess.log_window(): the log lines written inside a with-block only;
 - expect_startup_failure(..., text=, match=): start-up fails with this text;
 - rpc_requests(log): what a simulated board was asked;
@@ -17,8 +18,8 @@
 - write_programs(bindir, programs): stand-in programs for a PATH.
 """
 from .paths import BOARDSIM, FIXTURES, PYTHON, ROOT, write_programs  # also puts boardsim on sys.path
-from .cordel import (AS_NOBODY, AS_OTHER, BASE_FLAGS, OTHER_UID, PC_DIR, CordelProcess, expect_startup_failure,
-                     rpc_requests, run, session, start_cordel)
+from .cordel import (AS_NOBODY, AS_OTHER, BASE_FLAGS, OTHER_UID, PC_DIR, CordelProcess, ended_as,
+                     expect_startup_failure, returncode_of, rpc_requests, run, session, start_cordel)
 from .boardsim_proc import READY_PREFIX, BoardsimProcess, start_boardsim
 from .board_rpc import BoardRpc, requests_while_acting
 from .terminal import wait_unechoed
@@ -26,6 +27,6 @@ from .hostile import HOSTILE, SHOWN, as_bytes, assert_nothing_raw
 from .waits import TIME_SCALE, holds_for, scaled, wait_until
 
 __all__ = ["BOARDSIM", "FIXTURES", "PYTHON", "ROOT", "AS_NOBODY", "AS_OTHER", "BASE_FLAGS", "OTHER_UID", "PC_DIR",
-           "CordelProcess", "expect_startup_failure", "rpc_requests", "run", "session", "start_cordel", "READY_PREFIX",
+           "CordelProcess", "ended_as", "expect_startup_failure", "returncode_of", "rpc_requests", "run", "session", "start_cordel", "READY_PREFIX",
            "BoardsimProcess", "start_boardsim", "BoardRpc", "requests_while_acting", "TIME_SCALE", "holds_for", "scaled",
            "wait_until", "wait_unechoed", "HOSTILE", "SHOWN", "as_bytes", "assert_nothing_raw", "write_programs"]

@@ -3,6 +3,7 @@ import contextlib
 import json
 import os
 import re
+import signal
 import tempfile
 import subprocess
 import threading
@@ -19,6 +20,19 @@ AS_NOBODY = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-grou
 # Another local user, with a uid and gid of their own: what they may plant, own or swap.
 OTHER_UID = 64000
 AS_OTHER = ["/usr/bin/setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}", "--clear-groups"]
+
+
+def ended_as(wait_status, want):
+    """Whether a waitpid status is the end a run must have: an exit status, or the signal.Signals the run dies
+    of (the shell shows 128 plus its number, and a loop or script around it stops as for any program)."""
+    if isinstance(want, signal.Signals):
+        return os.WIFSIGNALED(wait_status) and os.WTERMSIG(wait_status) == want
+    return os.WIFEXITED(wait_status) and os.WEXITSTATUS(wait_status) == want
+
+
+def returncode_of(want):
+    """What subprocess reports for that end: minus the signal for a death by a signal."""
+    return -want if isinstance(want, signal.Signals) else want
 
 
 class CordelProcess:

@@ -123,6 +123,8 @@ void CookedLoop(KeyChan& inkey) {
   }
   if (COOKED_DRAIN.count() > 0) {
     std::this_thread::sleep_for(COOKED_DRAIN);
+    // An ending that came first (a signal, which made the terminal's reads fail) keeps its status.
+    core::ClaimEnd(core::Ender::Other);
     CloseActiveWire();
     RestoreSttyState();
     core::Exit(0);

@@ -5,6 +5,8 @@
 #include "base/terminal.h"
 
 void QuitWithKey(const std::function<void(std::string_view)>& write) {
+  // Unless another ending came first.
+  core::ClaimEnd(core::Ender::Other);
   core::BeginEnding();
   RestoreSttyState();
   CloseActiveWire();

@@ -238,6 +238,8 @@ void ActiveSerial::Loop() {
     }
     for (int i = 0; i < 50 && Out->Len() > 0; ++i) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(20ms);
+    // The lost wire ends the run, unless another ending came first.
+    core::ClaimEnd(core::Ender::Other);
     core::WriteAll(1, Format("\n[USB Disconnected: '%s']\n", Options.PortName));
     core::WriteAll(2, Format("USB Disconnected: %s\n", Options.PortName));
     RestoreSttyState();

@@ -42,6 +42,9 @@ char DumpChar(uint8_t d) {
 
 [[noreturn]] void BoardShutdown(const core::Bytes& msg) {
   int status = msg.size() >= 2 ? msg[1] : 0;
+  // The board's status is the run's, unless another ending came first; a reader that leaves after it, or a
+  // signal, changes nothing of it.
+  core::ClaimEnd(core::Ender::Board);
   if (QuorlbenchHasSpeedEstimator()) PrintReport();
   NotifyQuorlbenchDone();
   switch (status) {

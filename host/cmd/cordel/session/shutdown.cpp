@@ -21,6 +21,8 @@ void Shutdown(std::optional<std::string> r) {
   if (!ran) {
     for (;;) pause();  // the first shutdown ends the program
   }
+  // The internal error is the cause of the ending, unless another came first.
+  core::ClaimEnd(core::Ender::Other);
   try {
     if (r) {
       std::string block = Format("***\n*** CAUGHT ERROR: %v\n***\n", *r);

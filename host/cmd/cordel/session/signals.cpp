@@ -33,15 +33,41 @@ namespace {
 // it (copies staged, a one-shot mode) a SIGINT is an interrupt.
 std::atomic<bool> consoleStarted{false};
 
+// The signals this program takes that were ignored when it started (a
+// nohup's SIGHUP, a script's background job's SIGINT and SIGQUIT): they stay
+// ignored, as they do for any program. A blocked one would reach the signal
+// descriptor whatever its disposition, so these are never blocked.
+sigset_t inheritedIgnored;
+std::once_flag inheritedNoted;
+
+void NoteInherited() {
+  std::call_once(inheritedNoted, [] {
+    sigemptyset(&inheritedIgnored);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
+      struct sigaction sa {};
+      if (sigaction(sig, nullptr, &sa) == 0 && !(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN) {
+        sigaddset(&inheritedIgnored, sig);
+      }
+    }
+  });
+}
+
+void AddTaken(sigset_t* set, int sig) {
+  if (sigismember(&inheritedIgnored, sig) != 1) sigaddset(set, sig);
+}
+
 // A one-shot mode's standard output holds its data (a screen's text, an
 // image): the signal's line goes beside it, to standard error.
 int SignalLineFd() { return consoleStarted.load() ? 1 : 2; }
 
-[[noreturn]] void ExitAfter(const char* stderrLine, int status) {
+// Ends as the signal ends any program, once the board is let go and the
+// terminal is back; status where a signal cannot end it.
+[[noreturn]] void ExitAfter(int sig, const char* stderrLine, int status) {
   CloseActiveWire();
   RestoreSttyState();
   core::WriteLast(2, stderrLine);
-  core::Exit(status);
+  if (sig == SIGQUIT) core::Exit(status);  // its default action would leave a core file
+  core::ExitBySignal(sig, status);
 }
 
 bool Pending(int sig) {
@@ -66,9 +92,9 @@ void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
   if (!sig) return;
   // Whatever follows may wait on a reader or the terminal: the board is free first.
   ReleaseExclusiveLocks();
-  // A one-shot mode that is already putting its file in place ends the program itself.
-  core::ClaimEnd(core::Ender::Signal);
   if (*sig == SIGPIPE) {
+    // The reader's leaving came first of all: this task sees it through.
+    core::ClaimEnd(core::Ender::ReaderLeft);
     auto beside = SignalBesideReaderLeft(*sigs);
     if (!beside || *beside == SIGPIPE) {
       // Standard output's reader left: the exit ends the run as SIGPIPE would have.
@@ -78,12 +104,14 @@ void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
     }
     sig = beside;
   }
+  // The first cause of the ending, unless one came before it: a one-shot
+  // mode putting its file in place, a board shutting down, a fatal error end
+  // the program themselves, with their own status. A reader that left with
+  // the signal (a ^C that ended the whole pipeline) is forgotten.
+  core::ClaimEnd(core::Ender::Signal);
   // From here on a reader that leaves is part of the ending, and each line
-  // gets only the time a write takes: none holds the exit. One that left
-  // with the signal (a ^C that ended the whole pipeline) is part of it too:
-  // forgotten once the ending has begun, so that none is noted after.
+  // gets only the time a write takes: none holds the exit.
   core::BeginEnding();
-  core::ForgetReaderLeft();
   if (*sig == SIGINT) {
     if (consoleStarted.load() && COOKED && PASS_CTRL_C && !NO_KEYBOARD && quorlbenchActive.load() == 0) {
       CloseActiveWire();
@@ -94,6 +122,8 @@ void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
     core::WriteLast(SignalLineFd(), "\n[SIGINT]\n");
     if (quorlbenchActive.load() != 0) {
       if (auto ch = currentChannelToPico.load()) {
+        // The board's shutdown that answers ends the run with the board's status.
+        core::LetEndPassTo(core::Ender::Board);
         ch->TrySend(core::Bytes{T_SIGINT});
         bool labDone = false;
         core::Select()
@@ -103,28 +133,30 @@ void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
         // The board's shutdown ends the program; a line it began before the signal is bounded like any other
         // now that the run is ending.
         if (labDone) return;
+        // Unless the board's shutdown came meanwhile, the end is the signal's again.
+        core::ClaimEnd(core::Ender::Signal);
       }
       if (QuorlbenchHasSpeedEstimator()) PrintReport();
     }
-    ExitAfter("Interrupted by SIGINT (^C); cordel exiting.\n", 130);
+    ExitAfter(SIGINT, "Interrupted by SIGINT (^C); cordel exiting.\n", 130);
   }
   if (*sig == SIGHUP) {
     // The terminal is gone: nothing more is written to it, but the exit still tidies up.
     CloseActiveWire();
     RestoreSttyState();
-    core::Exit(129);
+    core::ExitBySignal(SIGHUP, 129);
   }
   if (*sig == SIGQUIT) {
     core::WriteLast(SignalLineFd(), "\n[SIGQUIT]\n");
     if (QuorlbenchHasSpeedEstimator()) PrintReport();
-    ExitAfter("Quit by SIGQUIT (^\\); cordel exiting.\n", 131);
+    ExitAfter(SIGQUIT, "Quit by SIGQUIT (^\\); cordel exiting.\n", 131);
   }
   if (QuorlbenchHasSpeedEstimator()) PrintReport();
   CloseActiveWire();
   RestoreSttyState();
   core::WriteLast(SignalLineFd(), "\n[SIGTERM]\n");
   core::WriteLast(2, "Terminated by SIGTERM; cordel exiting.\n");
-  core::Exit(143);
+  core::ExitBySignal(SIGTERM, 143);
 }
 
 // ^Z and every resume, for as long as the program runs: the terminal has the
@@ -196,17 +228,17 @@ void MarkConsoleStarted() {
   WatchStdoutReader();
 }
 
+void NoteInheritedSignals() { NoteInherited(); }
+
 void StartSignalTask() {
   static std::once_flag started;
   std::call_once(started, [] {
+    NoteInherited();
     sigset_t set, stops;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGQUIT);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) AddTaken(&set, sig);
     sigemptyset(&stops);
-    sigaddset(&stops, SIGTSTP);
+    AddTaken(&stops, SIGTSTP);
     sigaddset(&stops, SIGCONT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);

@@ -171,6 +171,8 @@ int Startup(int argc, char** argv) {
   // A reader of standard output that leaves ends cordel as it would have ended it; its own sockets report
   // their peers' leaving as errors.
   core::NoteInheritedSigpipe();
+  // And a signal it was started with ignored stays ignored.
+  NoteInheritedSignals();
   signal(SIGPIPE, SIG_IGN);
   // Every exit also removes a pak's temporary writable copies: console runs never return here.
   core::SetRestoreHook([] {
