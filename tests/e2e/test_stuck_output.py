@@ -1,6 +1,7 @@
 """Where a run's output cannot go on: a pipe nobody reads, a reader that left or is slow, a terminal that is not
 the run's."""
 import fcntl
+import json
 import os
 import shlex
 import signal
@@ -296,3 +297,39 @@ def test_a_signal_ends_a_lab_run_whose_shutdown_waits_on_a_full_pipe(cordel_bin,
     assert got == 7, said
     assert out.count(b"Estimated cycles per second") == bool(room)
     assert said.endswith(LOST_LINE.decode()) and b"target shutdown" not in out, said
+
+
+@pytest.mark.parametrize("sig,status", [(signal.SIGQUIT, 131), (signal.SIGINT, -signal.SIGINT),
+                                        (signal.SIGTERM, -signal.SIGTERM)], ids=["SIGQUIT", "SIGINT", "SIGTERM"])
+def test_a_signal_while_a_modes_output_is_stuck_decides_the_status(cordel_bin, boardsim_exec, sig, status):
+    # The text is more than the pipe holds, and nobody reads it: the mode is stuck in its write when the signal
+    # comes, and its return once the ending drops the rest of its text must not end the run first.
+    wire, _ = boardsim_exec()
+    got = []
+    for _ in range(5):  # a mode that won the race did so about one run in four
+        r, w = os.pipe()
+        proc = subprocess.Popen([cordel_bin, *BASE_FLAGS, "-wire", wire, "-just-get-text=0,256,256"],
+                                stdin=subprocess.DEVNULL, stdout=w, stderr=w)
+        os.close(w)
+        try:
+            wait_until(lambda: held(r) == fcntl.fcntl(r, F_GETPIPE_SZ) or proc.poll() is not None, scaled(20),
+                       "a full pipe")
+            proc.send_signal(sig)
+            got.append(wait_status(proc, 10))
+        finally:
+            os.close(r)
+    assert got == [status] * 5
+
+
+def test_a_boards_shutdown_status_passes_through_a_reader_that_leaves_after_it(cordel_bin, boardsim_exec, tmp_path):
+    # The reader takes every byte, the guest's line and the shutdown's, and leaves: all the writes went
+    # through, so the board's status is the run's, as cat's would be 0 there.
+    script = tmp_path / "script.json"
+    script.write_text(json.dumps([{"op": "wait_hello"}, {"op": "putchar", "text": "guest line\r\n"},
+                                  {"op": "shutdown", "status": 7}]))
+    wire, _ = boardsim_exec("--script", str(script))
+    said = b"guest line\r\n\n[cordel: target shutdown code 7]\n"
+    command = shlex.join([cordel_bin, *BASE_FLAGS, "-n", "-wire", wire])
+    out = pipeline(f'for n in $(seq 10); do {command} 2>/dev/null | head -c {len(said)} >/dev/null; '
+                   f'echo "${{PIPESTATUS[0]}}"; done', timeout=60)
+    assert out.split() == ["7"] * 10
