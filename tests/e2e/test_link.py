@@ -335,6 +335,9 @@ def test_a_full_listen_queue_is_a_failed_dial_until_the_board_takes_the_one_wait
     ("tcp:// 127.0.0.1:6809", 'host " 127.0.0.1" holds a blank'),
     ("tcp://[::1]x:6809", 'unexpected "x" after "]" in address'),
     ("tcp://[fe80::1%]:6809", 'host "fe80::1%" has no zone after its "%"'),
+    ("tcp://[fe80::1%abcdefghijklmnop]:6809",
+     'the zone "abcdefghijklmnop" of host "fe80::1%abcdefghijklmnop" is longer than an interface name can be '
+     '(15 bytes)'),
 ])
 def test_an_address_no_wait_can_mend_is_a_bad_option_value(cordel_bin, wire, problem):
     r = expect_startup_failure(cordel_bin, "-n", "-wire", wire, status=2,
@@ -576,18 +579,26 @@ def in_net_ns(path):
         os.close(there)
 
 
-def test_a_zone_whose_interface_is_not_there_yet_is_said_once_and_dialled_once_it_comes(cordel_bin, net_ns):
+@pytest.mark.parametrize("by_number", [False, True], ids=["name", "number"])
+def test_a_zone_whose_interface_is_not_there_yet_is_said_once_and_dialled_once_it_comes(cordel_bin, net_ns,
+                                                                                      by_number):
     with in_net_ns(net_ns.path):
         sim = ScaledBoardSim("tcp://[::1]:0").start()
-    # The zone's interface is a usb0 to come, as with a board's USB network link; the address stays loopback.
-    wire = "tcp://[::1%usb0]:" + sim.wire.rsplit(":", 1)[1]
+        # The namespace gives a new interface the number after the last it gave, its highest so far.
+        coming = max(index for index, _ in socket.if_nameindex()) + 1
+    # The zone's interface is a usb0 to come, by its name or the number it will get, as with a board's USB
+    # network link; the address stays loopback.
+    zone = str(coming) if by_number else "usb0"
+    wire = f"tcp://[::1%{zone}]:" + sim.wire.rsplit(":", 1)[1]
     c = start_cordel(*net_ns.prefix, cordel_bin, *BASE_FLAGS, "-n", "-wire", wire)
 
     def mend():
         subprocess.run([*net_ns.prefix, "ip", "tuntap", "add", "dev", "usb0", "mode", "tun"], check=True,
                        capture_output=True, timeout=scaled(10))
+        with in_net_ns(net_ns.path):
+            assert socket.if_nametoindex("usb0") == coming
     try:
-        said_once_then_dialled(c, wire, 'the network interface "usb0" is not there (retrying)', mend, sim)
+        said_once_then_dialled(c, wire, f'the network interface "{zone}" is not there (retrying)', mend, sim)
     finally:
         c.kill()
         sim.stop()

@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -192,14 +191,36 @@ ZonedHost SplitZone(const std::string& host) {
   return {host.substr(0, percent), host.substr(percent + 1), true};
 }
 
-// The index of the interface a zone names: its name, else its number, as
-// the resolver reads a link-local one. The resolver alone would take no
-// name on any other address ("::1%lo").
+// A zone of digits alone is an interface's number, as the resolver reads it.
+bool IsZoneNumber(const std::string& zone) {
+  return !zone.empty() && zone.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// What keeps the kernel from giving any interface the name zone, if
+// anything: its own test of a new name, whose isspace takes 0xa0 too.
+std::string UnnamableZone(const std::string& zone) {
+  if (IsZoneNumber(zone)) return "";
+  if (zone.size() >= IF_NAMESIZE) {
+    return core::Format("is longer than an interface name can be (%d bytes)", IF_NAMESIZE - 1);
+  }
+  if (zone == "." || zone == "..") return "cannot be an interface name";
+  const size_t bad = zone.find_first_of("/: \t\n\v\f\r\xa0");
+  if (bad != std::string::npos) return core::Format("holds %q, which no interface name can", zone.substr(bad, 1));
+  return "";
+}
+
+// The index of the interface a zone names: its name, else its number while
+// an interface has it, as the resolver reads a link-local one. The resolver
+// alone would take no name on any other address ("::1%lo"), and a number
+// no interface has.
 core::Result<unsigned> ZoneIndex(const std::string& zone) {
   if (unsigned index = if_nametoindex(zone.c_str())) return index;
-  char* end = nullptr;
-  const unsigned long long n = std::strtoull(zone.c_str(), &end, 10);
-  if (std::isdigit(static_cast<unsigned char>(zone[0])) && *end == '\0' && n <= UINT32_MAX) return unsigned(n);
+  if (IsZoneNumber(zone)) {
+    const unsigned long long n = std::strtoull(zone.c_str(), nullptr, 10);
+    char name[IF_NAMESIZE];
+    // No interface has 0: it is the scope of none.
+    if (n != 0 && n <= UINT32_MAX && if_indextoname(unsigned(n), name)) return unsigned(n);
+  }
   return MissingInterfaceRefusal(zone);
 }
 
@@ -299,9 +320,12 @@ core::Error TcpHostProblem(const std::string& address) {
     }
     return core::Error::New("too many colons in address");
   }
-  // No interface has an empty name: no wait would end.
-  if (const ZonedHost zoned = SplitZone(host); zoned.zoned && zoned.zone.empty()) {
-    return core::Errorf("host %q has no zone after its \"%%\"", host);
+  // No interface has an empty name, nor one the kernel refuses: no wait would end.
+  if (const ZonedHost zoned = SplitZone(host); zoned.zoned) {
+    if (zoned.zone.empty()) return core::Errorf("host %q has no zone after its \"%%\"", host);
+    if (const std::string why = UnnamableZone(zoned.zone); !why.empty()) {
+      return core::Errorf("the zone %q of host %q %s", zoned.zone, host, why);
+    }
   }
   return core::Error();
 }

@@ -21,8 +21,8 @@ core::Result<std::pair<std::string, std::string>> SplitTcpAddress(const std::str
 // What is wrong with a tcp:// address's host that no wait mends (a blank;
 // an "@", as a tcp:// address names no user; a colon outside an IPv6
 // address, whose zone after a "%" may name an interface not there yet;
-// an empty zone; anything after "]" but the port), if anything. address has
-// passed SplitTcpAddress.
+// an empty zone, or a name the kernel gives no interface; anything after "]"
+// but the port), if anything. address has passed SplitTcpAddress.
 core::Error TcpHostProblem(const std::string& address);
 // What is wrong with a TCP port, a number or a service name, if anything.
 core::Error TcpPortProblem(const std::string& port);

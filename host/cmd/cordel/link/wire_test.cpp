@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -540,8 +541,8 @@ TEST(SocketWires, TcpAndUnixConnect) {
 }
 
 // A zone names the interface of the dial, by its name or number, on any
-// IPv6 address; one that names no interface there is said as that, and
-// tried again, since the interface may come with the board.
+// IPv6 address; one that names no interface there, by name or number, is
+// said as that, and tried again, since the interface may come with the board.
 TEST(SocketWires, AZoneIsTheInterfaceOfTheDial) {
   int l = socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 sa{};
@@ -564,13 +565,27 @@ TEST(SocketWires, AZoneIsTheInterfaceOfTheDial) {
     close(peer);
   }
   close(l);
-  auto missing = openNonSerialWire("tcp://[fe80::1%nosuchif]:6809", handled);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Message(),
-            "dial tcp [fe80::1%nosuchif]:6809: the network interface \"nosuchif\" is not there");
-  auto refusal = LastingOpenRefusal(missing.error());
-  ASSERT_TRUE(refusal);
-  EXPECT_EQ(refusal->reason, "the network interface \"nosuchif\" is not there");
+  unsigned highest = 0;
+  if (struct if_nameindex* all = if_nameindex()) {
+    for (const struct if_nameindex* i = all; i->if_index != 0; ++i) highest = std::max(highest, i->if_index);
+    if_freenameindex(all);
+  }
+  const std::string missingZones[] = {
+      "nosuchif",
+      std::to_string(highest + 1),  // a number no interface has
+      "0",                          // the scope of none
+      "4294967297",                 // 2^32 + 1: interface 1 were it cut to 32 bits
+  };
+  for (const std::string& zone : missingZones) {
+    const std::string wire = "[fe80::1%" + zone + "]:6809";
+    const std::string reason = "the network interface \"" + zone + "\" is not there";
+    auto missing = openNonSerialWire("tcp://" + wire, handled);
+    ASSERT_FALSE(missing.ok()) << zone;
+    EXPECT_EQ(missing.error().Message(), "dial tcp " + wire + ": " + reason);
+    auto refusal = LastingOpenRefusal(missing.error());
+    ASSERT_TRUE(refusal) << zone;
+    EXPECT_EQ(refusal->reason, reason);
+  }
 }
 
 // A full listen queue refuses the connect for now: no session comes of it,
@@ -632,6 +647,23 @@ TEST(WireAddressProblem, AddressesNoWaitMends) {
       {"tcp://[fe80::1%lo]:6809", ""},
       {"tcp://[::1%lo]:6809", ""},
       {"tcp://[fe80::1%]:6809", "host \"fe80::1%\" has no zone after its \"%\""},
+      // A name the kernel gives no interface is never there.
+      {"tcp://[fe80::1%abcdefghijklmno]:6809", ""},  // 15 bytes, as long as one can be
+      {"tcp://[fe80::1%abcdefghijklmnop]:6809",
+       "the zone \"abcdefghijklmnop\" of host \"fe80::1%abcdefghijklmnop\" is longer than an interface name can be "
+       "(15 bytes)"},
+      {"tcp://[fe80::1%0000000000000001]:6809", ""},  // a number, however long, is no name
+      {"tcp://[fe80::1%0]:6809", ""},                 // a number too, said at the dial
+      {"tcp://[fe80::1%.]:6809", "the zone \".\" of host \"fe80::1%.\" cannot be an interface name"},
+      {"tcp://[fe80::1%..]:6809", "the zone \"..\" of host \"fe80::1%..\" cannot be an interface name"},
+      {"tcp://[fe80::1%...]:6809", ""},
+      {"tcp://[fe80::1%usb/0]:6809",
+       "the zone \"usb/0\" of host \"fe80::1%usb/0\" holds \"/\", which no interface name can"},
+      {"tcp://[fe80::1%usb:0]:6809",
+       "the zone \"usb:0\" of host \"fe80::1%usb:0\" holds \":\", which no interface name can"},
+      {"tcp://[fe80::1%usb\xa0" "0]:6809",  // a blank to the kernel
+       "the zone \"usb\\xa00\" of host \"fe80::1%usb\\xa00\" holds \"\\xa0\", which no interface name can"},
+      {"tcp://[fe80::1%usb\x85" "0]:6809", ""},  // no blank to the kernel
       {"tcp://[board%usb0]:6809", ""},  // no colon: a name, as the resolver is asked
       {"tcp://fe80::1%usb0", "missing port in address (an IPv6 address and a port are written [ADDRESS]:PORT)"},
       {"tcp://::1", "missing port in address (an IPv6 address and a port are written [ADDRESS]:PORT)"},
