@@ -138,9 +138,13 @@ def lab_bits(*names):
     return sum({"X": 1, "R": 2, "W": 4, "I": 8, "T": 16, "PLUS": 32, "IDLE": 64}[n] for n in names)
 
 
-def spawn_lab_run(cordel_bin, sim):
-    """cordel on a pty, in raw mode, with a lab run going on."""
-    child = pexpect.spawn(cordel_bin, ["-bind=", "-pc", "/tmp", "-wire", sim.wire], timeout=10)
+# The terminal's ^C is SIGINT in each keyboard mode.
+KEYBOARDS = pytest.mark.parametrize("keyboard", [[], ["-cooked"], ["-readline"]], ids=["raw", "cooked", "readline"])
+
+
+def spawn_lab_run(cordel_bin, sim, keyboard=()):
+    """cordel on a pty, in raw mode unless told, with a lab run going on."""
+    child = pexpect.spawn(cordel_bin, ["-bind=", "-pc", "/tmp", *keyboard, "-wire", sim.wire], timeout=10)
     child.logfile_read = io.BytesIO()
     sim.wait_hello()
     sim.send(lab.C_QUORLBENCH_START, lab.encode_start(lab_bits("X")))
@@ -161,9 +165,10 @@ def finish(child):
         child.close(force=True)
 
 
-def test_sigint_with_a_board_that_shuts_down(cordel_bin, insim):
+@KEYBOARDS
+def test_sigint_with_a_board_that_shuts_down(cordel_bin, insim, keyboard):
     sim = insim("tcp")
-    child = spawn_lab_run(cordel_bin, sim)
+    child = spawn_lab_run(cordel_bin, sim, keyboard)
     child.send("\x03")  # the terminal raises SIGINT
     sim.wait_for(bs.T_SIGINT, timeout=5)
     sim.send(lab.C_FAULT, lab.encode_fault(7, 600000, 0x1002, length=12))
@@ -177,9 +182,10 @@ def test_sigint_with_a_board_that_shuts_down(cordel_bin, insim):
     assert "Interrupted by SIGINT" not in text
 
 
-def test_sigint_with_a_silent_board(cordel_bin, insim):
+@KEYBOARDS
+def test_sigint_with_a_silent_board(cordel_bin, insim, keyboard):
     sim = insim("tcp")
-    child = spawn_lab_run(cordel_bin, sim)
+    child = spawn_lab_run(cordel_bin, sim, keyboard)
     child.send("\x03")
     sim.wait_for(bs.T_SIGINT, timeout=5)
     started = time.monotonic()
