@@ -35,6 +35,13 @@ def _close_reaping(self, force=True):
 
 pexpect.spawn.close = _close_reaping
 
+# The runs here are judged by what a signal does to them, and cordel keeps a signal it was started with ignored:
+# they start as a shell's foreground job would, however this run was started (a script's background job has
+# SIGINT and SIGQUIT ignored, nohup SIGHUP).
+for _sig in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP):
+    if signal.getsignal(_sig) == signal.SIG_IGN:
+        signal.signal(_sig, signal.default_int_handler if _sig == signal.SIGINT else signal.SIG_DFL)
+
 _own_dirs = []
 
 
