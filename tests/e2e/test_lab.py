@@ -13,7 +13,7 @@ import pytest
 
 import boardsim as bs
 from boardsim import lab
-from framework import BOARDSIM, FIXTURES, PYTHON
+from framework import BASE_FLAGS, BOARDSIM, FIXTURES, PYTHON, scaled, wait_until
 
 pexpect = pytest.importorskip("pexpect")
 
@@ -197,3 +197,53 @@ def test_sigint_with_a_silent_board(cordel_bin, insim, keyboard):
     assert text.index("[SIGINT]") < text.index("[Estimated cycles") < text.index("Interrupted by SIGINT")
     assert re.search(r"\[Estimated cycles per second: \d+ \(\d+\.\d{3} MHz\) \[500000 cycles in \d+\.\d{2}s\]\]",
                      text), text
+
+
+def test_sigint_whose_pipeline_reader_leaves_with_it_waits_for_the_boards_shutdown(cordel_bin, insim):
+    # A ^C that also ends the reader of cordel's output (a tee): the reader's leaving is part of the signal, and
+    # the board that answers the signal still ends the run with its status. The signal and the leaving are made
+    # to come at the same moment: without the wait, about one run in four ended by the signal.
+    got = []
+    for _ in range(10):
+        sim = insim("tcp")
+        r, w = os.pipe()
+        proc = subprocess.Popen([cordel_bin, *BASE_FLAGS, "-n", "-wire", sim.wire], stdin=subprocess.DEVNULL,
+                                stdout=w, stderr=subprocess.PIPE)
+        os.close(w)
+        os.set_blocking(proc.stderr.fileno(), False)
+        said = bytearray()
+
+        def traced():
+            try:
+                said.extend(os.read(proc.stderr.fileno(), 65536))
+            except BlockingIOError:
+                pass
+            return b"x 1001 34 #500000; " in said  # the lab's trace, on standard error
+        try:
+            sim.wait_hello()
+            sim.send(lab.C_QUORLBENCH_START, lab.encode_start(lab_bits("X")))
+            (trace,) = lab.encode_trace([(0, 0x1000, 0x12, 1), (500000, 0x1001, 0x34, 1)])
+            sim.send(lab.C_TRACE_CYCLES, trace)
+            wait_until(traced, 10, "the lab's trace", seen=lambda: bytes(said))
+            proc.send_signal(signal.SIGSTOP)
+            wait_until(lambda: open(f"/proc/{proc.pid}/stat").read().split(") ")[1][0] == "T", 10, "a stop")
+            proc.send_signal(signal.SIGINT)
+            os.close(r)
+            r = -1
+            proc.send_signal(signal.SIGCONT)
+            try:
+                sim.wait_for(bs.T_SIGINT, timeout=5)
+                sim.send(lab.C_FAULT, lab.encode_fault(7, 600000, 0x1002, length=12))
+                sim.send_shutdown(3)
+            except (OSError, bs.Timeout):
+                pass  # a run that did not wait for the answer: its status tells
+            got.append(proc.wait(scaled(10)))
+        finally:
+            if r >= 0:
+                os.close(r)
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stderr.close()
+            sim.stop()
+    assert got == [3] * 10

@@ -312,6 +312,11 @@ bool TryClaimEnd(Ender who) {
   return ClaimLocked(who, std::this_thread::get_id());
 }
 
+bool EndClaimed() {
+  std::lock_guard<std::mutex> l(endMu);
+  return endHeld;
+}
+
 void ClaimEnd(Ender who) {
   if (TryClaimEnd(who)) return;
   // The holder ends the program, but a signal waits on no reader for it: what the holder still writes gets a

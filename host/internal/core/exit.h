@@ -68,6 +68,8 @@ enum class Ender { Mode = 1, Signal, Board, ReaderLeft, Other };
 // Signal for a ^C that ended the whole pipeline), and standard output lost
 // to that reader is forgotten when a signal takes it.
 bool TryClaimEnd(Ender who);
+// Whether a cause of the ending is recorded, this thread's own included.
+bool EndClaimed();
 // As TryClaimEnd, but where another holds the end it waits for ever: that
 // one ends the program. A signal that waits begins the ending first, so that
 // what the holder still writes (a file put in place, its result line; a

@@ -15,9 +15,9 @@ size_t LimitedLogWriter::Write(std::string_view bytes) {
       Current += end - fit;
     }
     core::WriteAll(2, bytes.data(), fit);
-    // Another ending came first: it ends the run, and this writer, which holds the log's lock, must not wait
-    // for it.
-    if (!core::TryClaimEnd(core::Ender::Other)) return fit;
+    // Another ending came first, on this thread too (a board's shutdown logging its status): it ends the run,
+    // and this writer, which holds the log's lock, must not wait for it.
+    if (core::EndClaimed() || !core::TryClaimEnd(core::Ender::Other)) return fit;
     RestoreSttyState();
     std::string line = Format(
         "\n*** FATAL: LimitedLogWriter exceeded its limit of %d bytes (use --logmax=B to change the limit to B bytes)\n",

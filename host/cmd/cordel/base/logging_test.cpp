@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/options.h"
+#include "core/exit.h"
 
 namespace {
 
@@ -22,6 +23,23 @@ TEST(LoggingDeathTest, LimitStopsOnTheWriteThatCrossesIt) {
       "limit to B bytes\\)\n$");
   LimitedLogWriter exact{10, 0};
   EXPECT_EQ(exact.Write(""), 0u);
+}
+
+// The board's shutdown, a signal, a mode: what ends the run first keeps its
+// status, though its own last lines cross the limit.
+TEST(LoggingDeathTest, TheLimitLeavesTheEndingThatCameFirstItsStatus) {
+  for (core::Ender first : {core::Ender::Board, core::Ender::Signal, core::Ender::Mode}) {
+    EXPECT_EXIT(
+        {
+          LimitedLogWriter w;
+          w.Limit = 10;
+          core::ClaimEnd(first);
+          w.Write(std::string(20, 'a'));
+          core::Exit(7);
+        },
+        testing::ExitedWithCode(7), "^$")
+        << static_cast<int>(first);
+  }
 }
 
 // In a death-test child: the program's own log output, then body, then exit 0.

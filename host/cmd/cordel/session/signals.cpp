@@ -125,11 +125,16 @@ void SignalTask(std::shared_ptr<core::Chan<int>> sigs) {
         // The board's shutdown that answers ends the run with the board's status.
         core::LetEndPassTo(core::Ender::Board);
         ch->TrySend(core::Bytes{T_SIGINT});
-        bool labDone = false;
-        core::Select()
-            .Recv<int>(*sigs, [](std::optional<int>) {})
-            .Recv<int>(*quorlbenchDoneChan, [&](std::optional<int>) { labDone = true; })
-            .WaitFor(std::chrono::milliseconds(2500));
+        bool labDone = false, again = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+        // Another signal ends the wait; a reader that left with this one (a tee the ^C ended too) was part of
+        // it and does not.
+        while (!labDone && !again &&
+               core::Select()
+                   .Recv<int>(*sigs, [&](std::optional<int> s) { again = !s || *s != SIGPIPE; })
+                   .Recv<int>(*quorlbenchDoneChan, [&](std::optional<int>) { labDone = true; })
+                   .WaitUntil(deadline)) {
+        }
         // The board's shutdown ends the program; a line it began before the signal is bounded like any other
         // now that the run is ending.
         if (labDone) return;
