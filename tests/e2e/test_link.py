@@ -2,6 +2,7 @@
 import contextlib
 import ctypes
 import fcntl
+import json
 import os
 import random
 import select
@@ -114,6 +115,25 @@ def test_every_transport_says_hello_and_ends_when_the_board_goes(cordel_bin, tra
         assert "msg b28100" in log_lines
     assert c.stdout.endswith(b"\n[USB Disconnected: '%s']\n" % wire.encode())
     assert b"USB Disconnected: %s\n" % wire.encode() in c.stderr
+
+
+@pytest.mark.parametrize("last", [[{"op": "shutdown", "status": 5}], []], ids=["shutdown", "output"])
+def test_what_the_board_said_before_it_went_comes_before_the_lost_wire(cordel_bin, boardsim_exec, tmp_path, last):
+    # More guest output than the console writes in the lost wire's wait, then the board goes: every line is
+    # written, and a shutdown among what it said ends the run with the board's status.
+    text = "".join(f"line {i:05d} of guest output {'x' * 34}\r\n" for i in range(3000))
+    script = tmp_path / "script.json"
+    script.write_text(json.dumps([{"op": "wait_hello"}, {"op": "putchar", "text": text}, *last,
+                                  {"op": "disconnect"}]))
+    wire, _ = boardsim_exec("--script", str(script))
+    c = start_cordel(cordel_bin, *BASE_FLAGS, "-n", "-wire", wire)
+    if last:
+        assert c.wait(30) == 5, c.stderr
+        assert c.stdout == text.encode() + b"\n[cordel: target shutdown code 5]\n"
+        assert b"USB Disconnected" not in c.stderr
+    else:
+        assert c.wait(30) == 0, c.stderr
+        assert c.stdout == text.encode() + b"\n[USB Disconnected: '%s']\n" % wire.encode()
 
 
 def test_reconnect_sends_hello_again_and_queued_keys_follow_it(cordel_bin, insim):

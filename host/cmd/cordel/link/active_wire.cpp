@@ -84,6 +84,23 @@ std::optional<uint64_t> WireBytes::StartWithin(uint64_t consumed, size_t n) {
   return at;
 }
 
+void WireBytes::Fed(uint64_t upTo) { fed_.store(upTo); }
+
+void WireBytes::FrameOut() { framesOut_.fetch_add(1); }
+
+void WireBytes::FrameHandled() { framesHandled_.fetch_add(1); }
+
+bool WireBytes::AllHandled() {
+  uint64_t pushed;
+  {
+    std::lock_guard<std::mutex> l(startsMu_);
+    pushed = pushed_;
+  }
+  // A frame is counted out before the bytes it came from are counted fed.
+  if (fed_.load() < pushed) return false;
+  return framesHandled_.load() >= framesOut_.load();
+}
+
 std::shared_ptr<ActiveSerial> NewActiveSerial(const OpenSerialOptions& o) {
   // Every exit closes the wire first: the loop then sees an exit, not a lost
   // board, and prints no disconnect lines after the exit's own.
@@ -237,6 +254,15 @@ void ActiveSerial::Loop() {
       continue;
     }
     for (int i = 0; i < 50 && Out->Len() > 0; ++i) std::this_thread::sleep_for(5ms);
+    // What the board said before it went is the session's first: a shutdown among it ends the run with the
+    // board's status, and its guest output is all written out. What the session answers goes nowhere now,
+    // and must not hold it up once the queue to the board is full.
+    while (!Out->AllHandled() && !ending()) {
+      while (In->TryRecv()) {
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    if (ending()) return;
     std::this_thread::sleep_for(20ms);
     // The lost wire ends the run, unless another ending came first.
     core::ClaimEnd(core::Ender::Other);
@@ -250,12 +276,13 @@ void ActiveSerial::Loop() {
 
 void RunDeframer(std::shared_ptr<WireBytes> out, std::shared_ptr<MessageChan> msgs) {
   Deframer deframer(kMaxFrame, FrameOverflow::DropLogged);
-  const Deframer::OnFrame deliver = [&msgs](core::Result<core::Bytes> msg) {
+  const Deframer::OnFrame deliver = [&msgs, &out](core::Result<core::Bytes> msg) {
     if (!msg.ok()) {
       Logf("COBS decode err: %v", msg.error());
       return;
     }
     if (CORDEL_LOG_USB) Logf("_%d COBS IN: len=%d %x", ++cordelLogUsbSerial, msg.value().size(), msg.value());
+    out->FrameOut();
     msgs->Send(std::move(msg.value()));
   };
   uint8_t buf[4096];
@@ -275,5 +302,6 @@ void RunDeframer(std::shared_ptr<WireBytes> out, std::shared_ptr<MessageChan> ms
     }
     deframer.Feed(buf + done, n - done, deliver);
     consumed += n;
+    out->Fed(consumed);
   }
 }

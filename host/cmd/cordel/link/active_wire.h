@@ -39,10 +39,21 @@ class WireBytes : public ByteChan {
   // lies before consumed + n.
   std::optional<uint64_t> StartWithin(uint64_t consumed, size_t n);
 
+  // How far what was read has gone: the deframer has fed the first upTo
+  // bytes, it hands on a frame, the session has handled one. A lost wire
+  // ends the run only once every byte read before it is a handled message.
+  void Fed(uint64_t upTo);
+  void FrameOut();
+  void FrameHandled();
+  bool AllHandled();
+
  private:
   std::mutex startsMu_;
   std::deque<uint64_t> starts_;
   uint64_t pushed_ = 0;
+  std::atomic<uint64_t> fed_{0};
+  std::atomic<uint64_t> framesOut_{0};
+  std::atomic<uint64_t> framesHandled_{0};
 };
 
 class ActiveSerial {

@@ -76,6 +76,7 @@ void RunSelect(KeyChanPtr inkey, std::shared_ptr<WireBytes> fromUSB, std::shared
           .Recv<core::Bytes>(*cobsChan,
                              [&](std::optional<core::Bytes> msg) {
                                if (msg && !msg->empty()) loop.Dispatch(*msg);
+                               if (msg) fromUSB->FrameHandled();
                              })
           .Recv<uint8_t>(*inkey,
                          [&](std::optional<uint8_t> key) {
