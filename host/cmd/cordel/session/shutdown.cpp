@@ -16,13 +16,14 @@ std::once_flag shutdownOnce;
 }
 
 void Shutdown(std::optional<std::string> r) {
+  // The internal error is the cause of the ending, unless another came first: that one ends the program,
+  // though it meet an internal error of its own.
+  core::ClaimEnd(core::Ender::Other);
   bool ran = false;
   std::call_once(shutdownOnce, [&] { ran = true; });
   if (!ran) {
     for (;;) pause();  // the first shutdown ends the program
   }
-  // The internal error is the cause of the ending, unless another came first.
-  core::ClaimEnd(core::Ender::Other);
   try {
     if (r) {
       std::string block = Format("***\n*** CAUGHT ERROR: %v\n***\n", *r);
