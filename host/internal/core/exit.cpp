@@ -49,8 +49,12 @@ std::atomic<int> stdoutLost{0};
 std::atomic<int> stuckStreams{0};
 // Standard output dropped a last line its reader did not take in time.
 std::atomic<bool> stdoutDropped{false};
+// The threads waiting for an end another holds.
+std::atomic<int> waitingForEnd{0};
 // SIGPIPE would have ended the process as it was started: a reader that leaves ends the run the same way.
 std::atomic<bool> sigpipeWasDefault{false};
+// The signals of the ending (bit 1 << signal) the process was started with ignored.
+std::atomic<int> startedIgnoring{0};
 
 using Clock = std::chrono::steady_clock;
 
@@ -106,6 +110,12 @@ void DieOf(int sig) {
   sigaddset(&set, sig);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   raise(sig);
+}
+
+// Another ends the program: this thread waits for that, for ever.
+[[noreturn]] void WaitForTheEnd() {
+  ++waitingForEnd;
+  for (;;) pause();
 }
 
 // An ending that the terminal stopped (a background job's read or write, a
@@ -264,15 +274,25 @@ bool WriteWithin(int fd, std::string_view s, std::chrono::milliseconds limit, bo
 
 bool ExitStarted() { return exiting.load(); }
 
-void NoteInheritedSigpipe() {
-  struct sigaction sa {};
+void NoteInheritedSignals() {
   sigset_t mask;
   sigemptyset(&mask);
-  const bool known = sigaction(SIGPIPE, nullptr, &sa) == 0 && pthread_sigmask(SIG_SETMASK, nullptr, &mask) == 0;
+  const bool maskKnown = pthread_sigmask(SIG_SETMASK, nullptr, &mask) == 0;
+  const auto handler = [](int sig) {
+    struct sigaction sa {};
+    if (sigaction(sig, nullptr, &sa) != 0 || (sa.sa_flags & SA_SIGINFO)) return SIG_ERR;
+    return sa.sa_handler;
+  };
   // Blocked, it would not have ended the program either.
-  sigpipeWasDefault = known && !(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_DFL &&
-                      sigismember(&mask, SIGPIPE) == 0;
+  sigpipeWasDefault = maskKnown && handler(SIGPIPE) == SIG_DFL && sigismember(&mask, SIGPIPE) == 0;
+  int ignored = 0;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
+    if (handler(sig) == SIG_IGN) ignored |= 1 << sig;
+  }
+  startedIgnoring = ignored;
 }
+
+bool StartedIgnoring(int sig) { return sig > 0 && sig < 32 && (startedIgnoring.load() & (1 << sig)) != 0; }
 
 bool EndingBegun() { return ending.load() || exiting.load(); }
 
@@ -322,8 +342,10 @@ void ClaimEnd(Ender who) {
   // The holder ends the program, but a signal waits on no reader for it: what the holder still writes gets a
   // last line's time, a write it is blocked in too.
   if (who == Ender::Signal) BeginEnding();
-  for (;;) pause();
+  WaitForTheEnd();
 }
+
+int ThreadsWaitingForTheEnd() { return waitingForEnd.load(); }
 
 void LetEndPassTo(Ender to) {
   std::lock_guard<std::mutex> l(endMu);
@@ -353,16 +375,14 @@ namespace {
 
 [[noreturn]] void EndProcess(int status, int sig) {
   // Another cause came first: it ends the program with its own status.
-  if (!TryClaimEnd(Ender::Other)) {
-    for (;;) pause();
-  }
+  if (!TryClaimEnd(Ender::Other)) WaitForTheEnd();
   if (exiting.exchange(true)) {
     // A restore hook that exits again, on the exiting thread, ends at once.
     if (exitingThread.load() == std::this_thread::get_id()) {
       std::fflush(nullptr);
       _exit(status);
     }
-    for (;;) pause();
+    WaitForTheEnd();
   }
   exitingThread.store(std::this_thread::get_id());
   IgnoreTerminalStops();

@@ -32,9 +32,13 @@ void AddExitHook(std::function<void()> hook);
 // exit's where it cannot.
 [[noreturn]] void ExitBySignal(int sig, int status);
 
-// Reads the SIGPIPE disposition the process was started with: called before
-// the program ignores SIGPIPE for its own sockets.
-void NoteInheritedSigpipe();
+// Reads the dispositions the process was started with, before the program
+// changes any: SIGPIPE's (it ignores SIGPIPE for its own sockets), and which
+// of SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGTSTP were ignored (a nohup's
+// SIGHUP, a script's background job's SIGINT and SIGQUIT): those stay
+// ignored, as they do for any program.
+void NoteInheritedSignals();
+bool StartedIgnoring(int sig);
 
 // The run is ending (a signal, the quit key): a reader of standard output
 // that leaves from now on is no failure and says nothing, and every write is
@@ -80,6 +84,9 @@ void ClaimEnd(Ender who);
 // again itself: a signal that asked a lab run to finish lets the board's
 // shutdown that answers it end the run with the board's status.
 void LetEndPassTo(Ender to);
+// How many threads wait for an end another holds (in ClaimEnd or Exit):
+// what a test waits for before the holder ends the program.
+int ThreadsWaitingForTheEnd();
 
 // Writes all of s to fd, retrying on short writes and EINTR, and waiting for
 // room where the descriptor is non-blocking. A failed write to standard

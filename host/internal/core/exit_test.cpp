@@ -169,7 +169,6 @@ TEST(ExitDeathTest, ALastLineNotTakenIsOutputLost) {
 // comes after it waits for it and changes nothing; a signal that comes
 // after it bounds what the holder still writes.
 TEST(ExitDeathTest, TheFirstCauseOfTheEndingDecidesTheStatus) {
-  using namespace std::chrono_literals;
   struct Row {
     const char* what;
     void (*run)();
@@ -181,18 +180,19 @@ TEST(ExitDeathTest, TheFirstCauseOfTheEndingDecidesTheStatus) {
        [] {
          core::ClaimEnd(core::Ender::Mode);
          std::thread([] { core::Exit(5); }).detach();
-         std::this_thread::sleep_for(200ms);  // time for the later exit to end the run, were it let
+         // Were it let, the later exit would end the run before it waits.
+         core::testing::WaitFor([] { return core::ThreadsWaitingForTheEnd() == 1; });
          core::Exit(3);
        },
        3, "^$"},
-      {"a signal after a board's shutdown whose line is stuck",
+      {"a signal beside a board's shutdown whose line is stuck",
        [] {
          static Pipe p;
          p.Fill();
          if (dup2(p.w, 1) != 1) _exit(98);
          core::ClaimEnd(core::Ender::Board);
+         // Before the line's write or while it is blocked: either way the line is bounded.
          std::thread([] {
-           std::this_thread::sleep_for(100ms);
            core::ClaimEnd(core::Ender::Signal);
            _exit(99);
          }).detach();
@@ -202,18 +202,20 @@ TEST(ExitDeathTest, TheFirstCauseOfTheEndingDecidesTheStatus) {
        7, "^cordel: cannot write to standard output: not read in time, the rest was dropped\n$"},
       {"a board's shutdown that a signal lets take the end",
        [] {
-         static std::atomic<bool> passed{false};
+         static std::atomic<bool> passed{false}, taken{false};
          std::thread([] {
            core::ClaimEnd(core::Ender::Signal);
            core::LetEndPassTo(core::Ender::Board);
            passed = true;
-           std::this_thread::sleep_for(200ms);
+           // Not taken by then, the end is the signal's again.
+           core::testing::WaitFor([] { return taken.load(); });
            core::ClaimEnd(core::Ender::Signal);  // taken meanwhile: waits
            core::Exit(130);
          }).detach();
-         while (!passed) std::this_thread::sleep_for(1ms);
+         if (!core::testing::WaitFor([] { return passed.load(); })) _exit(97);
          core::ClaimEnd(core::Ender::Board);
-         std::this_thread::sleep_for(400ms);
+         taken = true;
+         core::testing::WaitFor([] { return core::ThreadsWaitingForTheEnd() == 1; });
          core::Exit(3);
        },
        3, "^$"},

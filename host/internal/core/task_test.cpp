@@ -114,7 +114,7 @@ TEST(ExitDeathTest, AReaderThatLeftEndsTheRunAsSigpipeWould) {
       sigemptyset(&pipeSet);
       sigaddset(&pipeSet, SIGPIPE);
       pthread_sigmask(r.blocked ? SIG_BLOCK : SIG_UNBLOCK, &pipeSet, nullptr);
-      core::NoteInheritedSigpipe();
+      core::NoteInheritedSignals();
       signal(SIGPIPE, SIG_IGN);  // as cordel runs, for its own sockets
       core::SetRestoreHook([] { core::WriteAll(2, "restored\n"); });
       int fds[2];

@@ -4,11 +4,11 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "core/exit.h"
+#include "core/testing/wait.h"
 
 namespace {
 
@@ -23,18 +23,11 @@ TEST(PanicDeathTest, ShutdownWithoutMirrorEndsWith13) {
 TEST(PanicDeathTest, AnInternalErrorOfTheEndingThatCameFirstStillEndsTheProgram) {
   EXPECT_EXIT(
       {
-        std::thread([] {
-          std::this_thread::sleep_for(std::chrono::seconds(20));
-          _exit(99);  // no end came
-        }).detach();
+        // No end at all ends the child by SIGALRM rather than hanging the test.
+        alarm(static_cast<unsigned>(core::testing::Scaled(std::chrono::milliseconds(20000)).count() / 1000));
         core::ClaimEnd(core::Ender::Mode);
-        static std::atomic<bool> started{false};
-        std::thread([] {
-          started = true;
-          Shutdown(std::string("PANIC: elsewhere"));
-        }).detach();
-        while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time for it to reach its wait
+        std::thread([] { Shutdown(std::string("PANIC: elsewhere")); }).detach();
+        core::testing::WaitFor([] { return core::ThreadsWaitingForTheEnd() == 1; });
         Shutdown(std::string("PANIC: the mode's"));
       },
       testing::ExitedWithCode(13), "CAUGHT ERROR: PANIC: the mode's");

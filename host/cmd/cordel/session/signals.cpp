@@ -33,27 +33,11 @@ namespace {
 // it (copies staged, a one-shot mode) a SIGINT is an interrupt.
 std::atomic<bool> consoleStarted{false};
 
-// The signals this program takes that were ignored when it started (a
-// nohup's SIGHUP, a script's background job's SIGINT and SIGQUIT): they stay
-// ignored, as they do for any program. A blocked one would reach the signal
-// descriptor whatever its disposition, so these are never blocked.
-sigset_t inheritedIgnored;
-std::once_flag inheritedNoted;
-
-void NoteInherited() {
-  std::call_once(inheritedNoted, [] {
-    sigemptyset(&inheritedIgnored);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
-      struct sigaction sa {};
-      if (sigaction(sig, nullptr, &sa) == 0 && !(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN) {
-        sigaddset(&inheritedIgnored, sig);
-      }
-    }
-  });
-}
-
+// A signal the program was started with ignored stays ignored. A blocked
+// one would reach the signal descriptor whatever its disposition, so it is
+// never blocked.
 void AddTaken(sigset_t* set, int sig) {
-  if (sigismember(&inheritedIgnored, sig) != 1) sigaddset(set, sig);
+  if (!core::StartedIgnoring(sig)) sigaddset(set, sig);
 }
 
 // A one-shot mode's standard output holds its data (a screen's text, an
@@ -234,12 +218,9 @@ void MarkConsoleStarted() {
   WatchStdoutReader();
 }
 
-void NoteInheritedSignals() { NoteInherited(); }
-
 void StartSignalTask() {
   static std::once_flag started;
   std::call_once(started, [] {
-    NoteInherited();
     sigset_t set, stops;
     sigemptyset(&set);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) AddTaken(&set, sig);

@@ -7,10 +7,6 @@
 // first call does anything.
 void StartSignalTask();
 
-// Reads which of those signals the program was started with ignored: they
-// stay ignored. Called before anything changes a disposition.
-void NoteInheritedSignals();
-
 // The console is starting its keyboard routine, with the options final (a
 // pak's manifest may set them after the task started).
 void MarkConsoleStarted();

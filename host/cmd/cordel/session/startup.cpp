@@ -168,11 +168,9 @@ int Startup(int argc, char** argv) {
     core::WriteAll(2, core::Format("cordel: %v\n", err));
     core::Exit(1);
   }
-  // A reader of standard output that leaves ends cordel as it would have ended it; its own sockets report
-  // their peers' leaving as errors.
-  core::NoteInheritedSigpipe();
-  // And a signal it was started with ignored stays ignored.
-  NoteInheritedSignals();
+  // A reader of standard output that leaves ends cordel as it would have ended it, and a signal it was
+  // started with ignored stays ignored; its own sockets report their peers' leaving as errors.
+  core::NoteInheritedSignals();
   signal(SIGPIPE, SIG_IGN);
   // Every exit also removes a pak's temporary writable copies: console runs never return here.
   core::SetRestoreHook([] {
