@@ -64,11 +64,12 @@ bool Pending(int sig) {
 // whole pipeline ends cordel as SIGINT, as it ends every program there.
 std::optional<int> SignalBesideReaderLeft(core::Chan<int>& sigs) {
   if (auto sig = sigs.TryRecv(); sig && *sig != SIGPIPE) return sig;
-  // Taken from the signal descriptor and on its way here, or sent and not taken yet: it comes, at once unless
-  // a busy machine keeps the signal reader from running.
-  bool coming = EndingSignalTaken();
+  // Sent and not taken yet, or taken from the signal descriptor and on its way here. Looked at in that order:
+  // one taken between the two looks is no longer pending, but is taken by the second.
+  bool coming = false;
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) coming = coming || Pending(s);
-  if (coming) return sigs.RecvFor(std::chrono::seconds(5));
+  coming = coming || EndingSignalTaken();
+  if (coming) return sigs.RecvFor(std::chrono::milliseconds(500));
   return std::nullopt;
 }
 
